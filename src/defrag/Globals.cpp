@@ -1,0 +1,11 @@
+#include "Globals.h"
+
+namespace tarsel {
+
+std::string DbFileName;
+std::string BackupFileName;
+std::string CopyFileName;
+bool AutoStart = false;
+bool MakeCopy = false;
+
+} // namespace tarsel

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+namespace tarsel {
+
+// What the run needs of the main window. The window implements it; tests implement it too.
+class RunWindow {
+public:
+    virtual ~RunWindow() = default;
+
+    virtual std::string DatabaseFileName() = 0; // the file-name field's FileName (reading rule)
+    virtual bool CopyOptionTicked() = 0;        // KopiaCb
+    virtual void SetActionEnabled(bool enabled) = 0; // ArchiwBtn
+    virtual void SetInfo(const std::string& text) = 0;   // Infolbl: progress
+    virtual void SetErrors(const std::string& text) = 0; // BledyLbl: failures
+    virtual void SetSizes(const std::string& text) = 0;  // rozmlbl: sizes
+    virtual std::string Sizes() = 0;
+    virtual void SetBusyCursor(bool busy) = 0; // hourglass while a job runs
+    // Handles window events for at most this long, returning early is allowed; the run calls it
+    // between two questions for a job's state.
+    virtual void WaitForEvents(int milliseconds) = 0;
+    virtual void CloseWindow() = 0; // the window's ordinary close
+};
+
+} // namespace tarsel

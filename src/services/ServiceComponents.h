@@ -1,0 +1,112 @@
+#pragma once
+
+// The backup and restore service components: thin objects over the Services API of the Firebird
+// client library. Every failure is raised (see Errors.h); nothing here shows anything.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarsel {
+
+struct ClientLibrary; // ClientLibrary.h: the entry points as a table of function pointers
+
+// Bits of the options word sent with a job.
+enum BackupOption : std::uint32_t {
+    IgnoreChecksums = 0x01,
+    IgnoreLimbo = 0x02,
+    MetadataOnly = 0x04,
+    NoGarbageCollection = 0x08,
+    OldMetadataDesc = 0x10,
+    NonTransportable = 0x20,
+    ConvertExtTables = 0x40,
+};
+enum RestoreOption : std::uint32_t {
+    DeactivateIndexes = 0x0100,
+    NoShadow = 0x0200,
+    NoValidityCheck = 0x0400,
+    OneRelationAtATime = 0x0800,
+    Replace = 0x1000,
+    CreateNewDB = 0x2000,
+    UseAllSpace = 0x4000,
+    ValidationCheck = 0x8000,
+};
+
+enum class TProtocol { TCP, SPX, NamedPipe, Local };
+
+class TIBCustomService {
+public:
+    // Loads the default client library first (LoadClientLibrary); raises its error when it can't.
+    TIBCustomService();
+    // Uses the given entry points; tests pass a table of fakes.
+    explicit TIBCustomService(const ClientLibrary& library);
+    // Detaches an attached component; a failure of that detach is not raised from a destructor.
+    virtual ~TIBCustomService();
+    TIBCustomService(const TIBCustomService&) = delete;
+    TIBCustomService& operator=(const TIBCustomService&) = delete;
+
+    TProtocol Protocol = TProtocol::Local;
+    std::string ServerName;
+    bool LoginPrompt = true;
+    int BufferSize = 32000;
+
+    const std::vector<std::string>& Params() const { return params_; }
+    // Raises "Cannot perform operation -- service is attached" while attached.
+    void SetParams(std::vector<std::string> lines);
+
+    void Attach();
+    void Detach();
+    bool Active() const { return handle_ != 0; }
+
+protected:
+    const ClientLibrary& library_;
+    std::uint32_t handle_ = 0;
+    std::vector<std::string> params_;
+    bool paramsChanged_ = true;
+    std::string attachBlock_;
+    std::string resultBuffer_;
+    [[noreturn]] void RaiseServerError(const std::intptr_t* status);
+};
+
+class TIBControlService : public TIBCustomService {
+public:
+    using TIBCustomService::TIBCustomService;
+    bool Verbose = false;
+
+    void ServiceStart();
+    bool ServiceRunning();
+    // Reads and returns whatever output the running job has produced so far, so that a job never
+    // stalls on a full output buffer. Raises the job's error when the engine reports one.
+    std::string ReadOutput();
+
+protected:
+    // The job's start parameter block; raises when the settings cannot make one.
+    virtual std::string BuildStartParams() const = 0;
+};
+
+class TIBBackupService : public TIBControlService {
+public:
+    using TIBControlService::TIBControlService;
+    std::string DatabaseName;
+    std::vector<std::string> BackupFile;
+    int BlockingFactor = 0;
+    std::uint32_t Options = 0;
+
+protected:
+    std::string BuildStartParams() const override;
+};
+
+class TIBRestoreService : public TIBControlService {
+public:
+    using TIBControlService::TIBControlService;
+    std::vector<std::string> DatabaseName;
+    std::vector<std::string> BackupFile;
+    int PageSize = 4096;
+    int PageBuffers = 0;
+    std::uint32_t Options = CreateNewDB;
+
+protected:
+    std::string BuildStartParams() const override;
+};
+
+} // namespace tarsel
