@@ -22,7 +22,7 @@ private:
     const void* raiseAddress_;
 };
 
-#define TARSEL_ERROR_CLASS(Name, Base)                                                            \
+#define TARSEL_ERROR_CLASS(Name, Base)                                                             \
     class Name : public Base {                                                                     \
     public:                                                                                        \
         using Base::Base;                                                                          \

@@ -54,9 +54,16 @@ public:
     // Raises "Cannot perform operation -- service is attached" while attached.
     void SetParams(std::vector<std::string> lines);
 
+    // Raises "Cannot perform operation -- service is attached" while attached. Any failure the
+    // library reports leaves the component detached.
     void Attach();
+    // Detached afterwards in every case, also when the library reports a failure (raised).
     void Detach();
     bool Active() const { return handle_ != 0; }
+
+    // Turns a failed call's status vector into EIBInterBaseError (EIBInterBaseRoleError for SQL
+    // code -551) carrying the library's joined message texts.
+    [[noreturn]] void RaiseServerError(const std::intptr_t* status);
 
 protected:
     const ClientLibrary& library_;
@@ -65,7 +72,12 @@ protected:
     bool paramsChanged_ = true;
     std::string attachBlock_;
     std::string resultBuffer_;
-    [[noreturn]] void RaiseServerError(const std::intptr_t* status);
+    bool stdinRequested_ = false; // the running job asked for input at the last output query
+
+    // The query result buffer, BufferSize bytes, allocated once and reused.
+    std::string& ResultBuffer();
+    // One isc_service_query into the result buffer; a reported failure detaches and raises.
+    void Query(const std::string& sendItems, const std::string& requestItems);
 };
 
 class TIBControlService : public TIBCustomService {
@@ -74,12 +86,19 @@ public:
     bool Verbose = false;
 
     void ServiceStart();
+    // True exactly while the job runs. Raises the job's error when the engine reports one: a
+    // failed job reports it once, in the next query after it failed, which can still say
+    // "running".
     bool ServiceRunning();
-    // Reads and returns whatever output the running job has produced so far, so that a job never
-    // stalls on a full output buffer. Raises the job's error when the engine reports one.
+    // Reads and returns the output that the job has produced so far (waiting at most about one
+    // second for some), so that a job never stalls on the engine's small output buffer; answers
+    // a job's request for input with the end of input, so that such a job fails rather than
+    // waits forever. Raises the job's error when the engine reports one.
+    // A caller that polls ServiceRunning and ReadOutput in turn must call ReadOutput once more
+    // after ServiceRunning turned false: the engine may report a job's failure only then, and
+    // that last call also collects the job's final output.
     std::string ReadOutput();
 
-protected:
     // The job's start parameter block; raises when the settings cannot make one.
     virtual std::string BuildStartParams() const = 0;
 };
@@ -92,7 +111,6 @@ public:
     int BlockingFactor = 0;
     std::uint32_t Options = 0;
 
-protected:
     std::string BuildStartParams() const override;
 };
 
@@ -105,7 +123,6 @@ public:
     int PageBuffers = 0;
     std::uint32_t Options = CreateNewDB;
 
-protected:
     std::string BuildStartParams() const override;
 };
 

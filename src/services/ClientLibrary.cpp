@@ -1,0 +1,135 @@
+#include "ClientLibrary.h"
+
+#include "Errors.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dlfcn.h>
+#include <ibase.h>
+#include <map>
+#include <mutex>
+#include <type_traits>
+
+namespace tarsel {
+
+namespace {
+
+// Our pointer types must be the library's own.
+static_assert(std::is_same_v<fb::Status, ISC_STATUS>);
+static_assert(std::is_same_v<fb::Handle, FB_API_HANDLE>);
+static_assert(std::is_same_v<fb::Long, ISC_LONG>);
+static_assert(
+    std::is_same_v<decltype(ClientLibrary::isc_service_attach), decltype(&::isc_service_attach)>);
+static_assert(
+    std::is_same_v<decltype(ClientLibrary::isc_service_query), decltype(&::isc_service_query)>);
+static_assert(
+    std::is_same_v<decltype(ClientLibrary::isc_service_start), decltype(&::isc_service_start)>);
+static_assert(std::is_same_v<decltype(ClientLibrary::fb_interpret), decltype(&::fb_interpret)>);
+static_assert(
+    std::is_same_v<decltype(ClientLibrary::isc_attach_database), decltype(&::isc_attach_database)>);
+
+const char* const kLibraryMissing = "InterBase library gds32.dll not found in the path. Please "
+                                    "install InterBase to use this functionality";
+
+[[noreturn]] void RaiseNotInterBase6(const char* entryPoint) {
+    throw EIBClientError(std::string(entryPoint) +
+                         " is an InterBase 6 function. Please upgrade to InterBase 6 to use this "
+                         "functonality");
+}
+
+// Stand-ins for the service entry points of a client library that predates them.
+fb::Status NoServiceAttach(fb::Status*, unsigned short, const char*, fb::Handle*, unsigned short,
+                           const char*) {
+    RaiseNotInterBase6("isc_service_attach");
+}
+fb::Status NoServiceDetach(fb::Status*, fb::Handle*) {
+    RaiseNotInterBase6("isc_service_detach");
+}
+fb::Status NoServiceQuery(fb::Status*, fb::Handle*, fb::Long*, unsigned short, const char*,
+                          unsigned short, const char*, unsigned short, char*) {
+    RaiseNotInterBase6("isc_service_query");
+}
+fb::Status NoServiceStart(fb::Status*, fb::Handle*, fb::Long*, unsigned short, const char*) {
+    RaiseNotInterBase6("isc_service_start");
+}
+
+template <typename Pointer>
+void Resolve(Pointer& target, const char* symbol, const std::function<void*(const char*)>& lookup) {
+    void* address = lookup(symbol);
+    if (address == nullptr)
+        throw EOSError("System Error.  Code: " + std::to_string(ENOENT) + ".\r\n" +
+                       "undefined symbol: " + symbol);
+    target = reinterpret_cast<Pointer>(address);
+}
+
+} // namespace
+
+ClientLibrary ResolveClientLibrary(const std::function<void*(const char* symbol)>& lookup) {
+    ClientLibrary table;
+    if (lookup("isc_rollback_retaining") == nullptr) {
+        table.isc_service_attach = NoServiceAttach;
+        table.isc_service_detach = NoServiceDetach;
+        table.isc_service_query = NoServiceQuery;
+        table.isc_service_start = NoServiceStart;
+    } else {
+        Resolve(table.isc_service_attach, "isc_service_attach", lookup);
+        Resolve(table.isc_service_detach, "isc_service_detach", lookup);
+        Resolve(table.isc_service_query, "isc_service_query", lookup);
+        Resolve(table.isc_service_start, "isc_service_start", lookup);
+    }
+    Resolve(table.isc_vax_integer, "isc_vax_integer", lookup);
+    Resolve(table.isc_sqlcode, "isc_sqlcode", lookup);
+    Resolve(table.fb_interpret, "fb_interpret", lookup);
+    Resolve(table.isc_attach_database, "isc_attach_database", lookup);
+    Resolve(table.isc_detach_database, "isc_detach_database", lookup);
+    Resolve(table.isc_start_transaction, "isc_start_transaction", lookup);
+    Resolve(table.isc_rollback_transaction, "isc_rollback_transaction", lookup);
+    Resolve(table.isc_dsql_exec_immed2, "isc_dsql_exec_immed2", lookup);
+    // Older clients have no shutdown; nothing needs to be stopped then.
+    table.fb_shutdown = reinterpret_cast<decltype(table.fb_shutdown)>(lookup("fb_shutdown"));
+    return table;
+}
+
+namespace {
+
+std::mutex& LoadedMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Tables of the libraries loaded so far; they and the libraries live until the process ends.
+std::map<std::string, ClientLibrary>& Loaded() {
+    static auto* loaded = new std::map<std::string, ClientLibrary>;
+    return *loaded;
+}
+
+} // namespace
+
+const ClientLibrary& LoadClientLibrary(const std::string& libraryName) {
+    std::lock_guard lock(LoadedMutex());
+    auto found = Loaded().find(libraryName);
+    if (found != Loaded().end())
+        return found->second;
+
+    void* handle = dlopen(libraryName.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+        throw EIBClientError(kLibraryMissing);
+    ClientLibrary table;
+    try {
+        table =
+            ResolveClientLibrary([handle](const char* symbol) { return dlsym(handle, symbol); });
+    } catch (...) {
+        dlclose(handle);
+        throw;
+    }
+    return Loaded().emplace(libraryName, table).first->second;
+}
+
+void ShutdownClientLibraries() {
+    std::lock_guard lock(LoadedMutex());
+    for (auto& [name, table] : Loaded())
+        if (table.fb_shutdown != nullptr)
+            table.fb_shutdown(0, fb_shutrsn_app_stopped);
+}
+
+} // namespace tarsel

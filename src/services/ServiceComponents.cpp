@@ -1,0 +1,206 @@
+#include "ServiceComponents.h"
+
+#include "ClientLibrary.h"
+#include "Errors.h"
+#include "ServerError.h"
+#include "ServiceBlocks.h"
+
+#include <array>
+
+namespace tarsel {
+
+namespace {
+
+constexpr char kServiceName[] = "service_mgr";
+constexpr char info_svc_running = 67;
+constexpr char info_svc_line = 62;
+constexpr char info_svc_to_eof = 63;
+constexpr char info_svc_timeout = 64;
+constexpr char info_svc_stdin = 78;
+constexpr char info_end = 1;
+constexpr char info_truncated = 2;
+
+using StatusVector = std::array<fb::Status, 20>;
+
+bool Failed(const StatusVector& status) {
+    return status[0] == 1 && status[1] != 0;
+}
+
+} // namespace
+
+TIBCustomService::TIBCustomService() : TIBCustomService(LoadClientLibrary()) {}
+
+TIBCustomService::TIBCustomService(const ClientLibrary& library) : library_(library) {}
+
+TIBCustomService::~TIBCustomService() {
+    if (!Active())
+        return;
+    try {
+        Detach();
+    } catch (const Exception&) {
+        // A destructor cannot raise; the handle is given up either way.
+    }
+}
+
+void TIBCustomService::SetParams(std::vector<std::string> lines) {
+    if (Active())
+        throw EIBClientError("Cannot perform operation -- service is attached");
+    params_ = std::move(lines);
+    paramsChanged_ = true;
+}
+
+void TIBCustomService::Attach() {
+    if (Active())
+        throw EIBClientError("Cannot perform operation -- service is attached");
+    if (Protocol != TProtocol::Local && ServerName.empty())
+        throw EIBClientError("Server Name Missing");
+    if (paramsChanged_) {
+        attachBlock_ = BuildAttachBlock(params_);
+        paramsChanged_ = false;
+    }
+    std::string serviceName = kServiceName;
+    switch (Protocol) {
+    case TProtocol::TCP:
+        serviceName = ServerName + ":" + kServiceName;
+        break;
+    case TProtocol::NamedPipe:
+        serviceName = "\\\\" + ServerName + "\\" + kServiceName;
+        break;
+    case TProtocol::SPX:
+        serviceName = ServerName + "@" + kServiceName;
+        break;
+    case TProtocol::Local:
+        break;
+    }
+    StatusVector status{};
+    fb::Handle handle = 0;
+    library_.isc_service_attach(status.data(), 0, serviceName.c_str(), &handle,
+                                static_cast<unsigned short>(attachBlock_.size()),
+                                attachBlock_.data());
+    if (Failed(status)) {
+        handle_ = 0;
+        RaiseServerError(status.data());
+    }
+    handle_ = handle;
+    stdinRequested_ = false;
+}
+
+void TIBCustomService::Detach() {
+    if (!Active())
+        throw EIBClientError("Cannot perform operation -- service is not attached");
+    StatusVector status{};
+    fb::Handle handle = handle_;
+    library_.isc_service_detach(status.data(), &handle);
+    handle_ = 0;
+    if (Failed(status))
+        RaiseServerError(status.data());
+}
+
+void TIBCustomService::RaiseServerError(const std::intptr_t* status) {
+    RaiseStatusError(library_, status);
+}
+
+std::string& TIBCustomService::ResultBuffer() {
+    if (resultBuffer_.empty())
+        resultBuffer_.assign(static_cast<std::size_t>(BufferSize), '\0');
+    return resultBuffer_;
+}
+
+void TIBCustomService::Query(const std::string& sendItems, const std::string& requestItems) {
+    std::string& result = ResultBuffer();
+    StatusVector status{};
+    library_.isc_service_query(
+        status.data(), &handle_, nullptr, static_cast<unsigned short>(sendItems.size()),
+        sendItems.data(), static_cast<unsigned short>(requestItems.size()), requestItems.data(),
+        static_cast<unsigned short>(result.size()), result.data());
+    if (Failed(status)) {
+        handle_ = 0;
+        RaiseServerError(status.data());
+    }
+}
+
+void TIBControlService::ServiceStart() {
+    if (!Active())
+        throw EIBClientError("Cannot perform operation -- service is not attached");
+    const std::string block = BuildStartParams();
+    if (block.empty())
+        throw EIBClientError("start Parameters missing or incorrect");
+    StatusVector status{};
+    library_.isc_service_start(status.data(), &handle_, nullptr,
+                               static_cast<unsigned short>(block.size()), block.data());
+    if (Failed(status)) {
+        handle_ = 0;
+        RaiseServerError(status.data());
+    }
+    stdinRequested_ = false;
+}
+
+bool TIBControlService::ServiceRunning() {
+    Query("", std::string(1, info_svc_running));
+    const std::string& result = resultBuffer_;
+    if (result[0] != info_svc_running)
+        throw EIBClientError("Unexpected Output buffer value");
+    return library_.isc_vax_integer(result.data() + 1, 4) == 1;
+}
+
+std::string TIBControlService::ReadOutput() {
+    if (!Active())
+        throw EIBClientError("Cannot perform operation -- service is not attached");
+    std::string send;
+    if (stdinRequested_) {
+        // An empty line is the end of the job's input: a job that waits for input (the next
+        // backup volume, a backup read from standard input) fails instead of waiting forever.
+        send += info_svc_line;
+        send += '\0';
+        send += '\0';
+        stdinRequested_ = false;
+    }
+    // Wait at most one second for output, so that a caller's window stays responsive.
+    send += info_svc_timeout;
+    send.append({1, 0, 0, 0});
+    const std::string request{info_svc_stdin, info_svc_to_eof};
+    Query(send, request);
+
+    const std::string& result = resultBuffer_;
+    std::string output;
+    std::size_t at = 0;
+    auto length16 = [&](std::size_t pos) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(result[pos]) |
+                                        static_cast<unsigned char>(result[pos + 1]) << 8);
+    };
+    while (at < result.size()) {
+        const char item = result[at];
+        if (item == info_end || item == info_truncated)
+            break;
+        if (item == info_svc_stdin) {
+            if (at + 5 > result.size())
+                break;
+            stdinRequested_ = library_.isc_vax_integer(result.data() + at + 1, 4) > 0;
+            at += 5;
+        } else if (item == info_svc_to_eof || item == info_svc_line) {
+            if (at + 3 > result.size())
+                break;
+            const std::size_t length = length16(at + 1);
+            if (at + 3 + length > result.size())
+                break;
+            output.append(result, at + 3, length);
+            at += 3 + length;
+        } else if (item == info_svc_timeout || item == 4 /* isc_info_data_not_ready */) {
+            at += 1;
+        } else {
+            throw EIBClientError("Unexpected Output buffer value");
+        }
+    }
+    return output;
+}
+
+std::string TIBBackupService::BuildStartParams() const {
+    return BuildBackupStartBlock(DatabaseName, BackupFile, Options, Verbose, BlockingFactor);
+}
+
+std::string TIBRestoreService::BuildStartParams() const {
+    return BuildRestoreStartBlock(DatabaseName, BackupFile, Options, Verbose, PageSize,
+                                  PageBuffers);
+}
+
+} // namespace tarsel

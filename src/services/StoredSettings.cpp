@@ -1,0 +1,47 @@
+#include "StoredSettings.h"
+
+#include "ServiceComponents.h"
+
+#include <cstdlib>
+
+namespace tarsel {
+
+namespace {
+
+std::string EnvironmentOr(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : fallback;
+}
+
+} // namespace
+
+// Firebird's own variables, so that the account is configured where its tools look for it.
+std::string AccountUser() {
+    return EnvironmentOr("ISC_USER", "SYSDBA");
+}
+std::string AccountPassword() {
+    return EnvironmentOr("ISC_PASSWORD", "bluntorch");
+}
+
+std::vector<std::string> AccountParams() {
+    return {"user_name=" + AccountUser(), "password=" + AccountPassword()};
+}
+
+void ConfigureBackupService(TIBBackupService& service) {
+    std::vector<std::string> params = AccountParams();
+    params.emplace_back();
+    service.SetParams(std::move(params));
+    service.LoginPrompt = false;
+    service.Options = 0;
+    service.BlockingFactor = 0;
+}
+
+void ConfigureRestoreService(TIBRestoreService& service) {
+    service.SetParams(AccountParams());
+    service.LoginPrompt = false;
+    service.Options = CreateNewDB;
+    service.PageSize = 0;
+    service.PageBuffers = 0;
+}
+
+} // namespace tarsel

@@ -1,0 +1,25 @@
+#pragma once
+
+// The settings that the main window stores for its two service components.
+
+#include <string>
+#include <vector>
+
+namespace tarsel {
+
+class TIBBackupService;
+class TIBRestoreService;
+
+// The account lines of `Params`: "user_name=" from ISC_USER and "password=" from ISC_PASSWORD,
+// "SYSDBA" and "bluntorch" when unset. Never log or show these lines: they hold the password.
+std::vector<std::string> AccountParams();
+std::string AccountUser();     // ISC_USER or "SYSDBA"
+std::string AccountPassword(); // ISC_PASSWORD or "bluntorch"
+
+// IBBackupSrv: the account lines and a third, empty line; no login prompt; no options.
+void ConfigureBackupService(TIBBackupService& service);
+// IBRestoreSrv: the account lines; no login prompt; create a new database; PageSize 0, so that
+// the restored database keeps the page size of the one that was backed up.
+void ConfigureRestoreService(TIBRestoreService& service);
+
+} // namespace tarsel
