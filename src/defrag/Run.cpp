@@ -1,8 +1,241 @@
 #include "Run.h"
 
+#include "DatabaseLock.h"
+#include "DatabaseSwap.h"
+#include "FileFunctions.h"
+#include "Globals.h"
+#include "JobWait.h"
+#include "RunWindow.h"
+#include "services/ClientLibrary.h"
+#include "services/DatabaseInspector.h"
+#include "services/Errors.h"
+#include "services/ServiceComponents.h"
+
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace tarsel {
 
-// Placeholder until the run is written: the action button does nothing yet.
-RunOutcome ArchiwRun(RunWindow&, TIBBackupService&, TIBRestoreService&) { return {}; }
+namespace {
+
+using namespace RunTexts;
+
+bool IsFile(const std::string& path) {
+    struct stat info {};
+    return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+TimeOfDay LocalTimeOfDay() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    return {local.tm_hour, local.tm_min, local.tm_sec};
+}
+
+// Undoes the run's changes to the window on every way out, an error passing out included, and
+// removes the per-run folder when nothing is left in it.
+class RunCleanup {
+public:
+    explicit RunCleanup(RunWindow& window) : window_(window) {}
+    ~RunCleanup() { Finish(); }
+    void Finish() {
+        if (finished_)
+            return;
+        finished_ = true;
+        window_.SetBusyCursor(false);
+        window_.SetActionEnabled(true);
+        if (!runFolder.empty())
+            ::rmdir(runFolder.c_str());
+    }
+    RunCleanup(const RunCleanup&) = delete;
+    RunCleanup& operator=(const RunCleanup&) = delete;
+
+    std::string runFolder;
+
+private:
+    RunWindow& window_;
+    bool finished_ = false;
+};
+
+// One job phase: hourglass, the progress text, the job's calls, the wait, the "OK" text; the
+// component is detached and the cursor restored on the way out, also when an error passes out.
+template <class StartJob>
+void RunJob(RunWindow& window, TIBControlService& service, std::string_view runningText,
+            std::string_view doneText, StartJob startJob) {
+    try {
+        window.SetBusyCursor(true);
+        window.SetInfo(std::string(runningText));
+        startJob();
+        WaitForJob(service, window);
+        window.SetBusyCursor(false);
+        window.SetInfo(std::string(doneText));
+    } catch (...) {
+        if (service.Active()) {
+            try {
+                service.Detach();
+            } catch (...) {
+                // The job's own error is the one the user must see.
+            }
+        }
+        window.SetBusyCursor(false);
+        throw;
+    }
+    if (service.Active())
+        service.Detach();
+}
+
+RunOutcome Fail(RunWindow& window, std::string_view text) {
+    window.SetErrors(std::string(text));
+    return {RunOutcome::Kind::Failed, std::string(text)};
+}
+
+// After the backup our own engine may need a moment to close the database; a lock that stays
+// out of reach after that means that someone else has opened it.
+std::optional<DatabaseLock> LockAfterBackup(const std::string& database, RunWindow& window,
+                                            int waitMilliseconds) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMilliseconds);
+    for (;;) {
+        if (auto lock = DatabaseLock::TryAcquire(database))
+            return lock;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        window.WaitForEvents(20);
+    }
+}
+
+// A restore that ended without an error can still have left a database that is not the whole
+// one: only an online database with the original's page size and active indexes is put in place.
+bool RestoredDatabaseIsSound(const RunEnvironment& environment, const std::string& restoredFile,
+                             const DatabaseFacts& original) {
+    try {
+        const DatabaseFacts restored = environment.inspect(restoredFile);
+        return restored.shutdownMode == 0 && restored.pageSize == original.pageSize &&
+               restored.activeIndexes == original.activeIndexes;
+    } catch (const EIBError&) {
+        return false;
+    }
+}
+
+} // namespace
+
+RunEnvironment RunEnvironment::System() {
+    RunEnvironment environment;
+    environment.clock = LocalTimeOfDay;
+    environment.temporaryFolder = GetTempDir;
+    environment.inspect = [](const std::string& path) {
+        return InspectDatabase(LoadClientLibrary(), path);
+    };
+    environment.copyFile = CopyDbFile;
+    environment.replaceDatabase = ReplaceDatabase;
+    return environment;
+}
+
+RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore) {
+    return ArchiwRun(window, backup, restore, RunEnvironment::System());
+}
+
+RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
+                     const RunEnvironment& environment) {
+    DbFileName = WithoutQuotes(window.DatabaseFileName());
+    const std::string database = DbFileName;
+    if (!IsFile(database))
+        return Fail(window, NoFile);
+
+    window.SetActionEnabled(false);
+    RunCleanup cleanup(window);
+
+    // Held from here until the backup, so that the safety copy cannot be torn by a writer and a
+    // database open elsewhere ends the run before anything is copied.
+    std::optional<DatabaseLock> lock = DatabaseLock::Acquire(database);
+    if (window.CopyOptionTicked()) {
+        CopyFileName = SafetyCopyName(database);
+        window.SetInfo(std::string(CopyingTo) + CopyFileName);
+        if (!environment.copyFile(database, CopyFileName))
+            return Fail(window, CopyFailed);
+    }
+
+    // A fresh folder of our own, so that nobody can plant or redirect a file under our names.
+    cleanup.runFolder = MakeRunFolder(environment.temporaryFolder());
+    BackupFileName =
+        TemporaryName(cleanup.runFolder, database, TimeStamp(environment.clock()), ".fbk");
+    const std::string restoredFile =
+        TemporaryName(cleanup.runFolder, database, TimeStamp(environment.clock()), ".fb");
+    if (Exists(BackupFileName))
+        ::unlink(BackupFileName.c_str());
+    window.SetSizes(std::string(SizeBefore) + SizeFigureText(lock->Size()) + std::string(KB));
+    lock.reset(); // our own engine must open the database now
+
+    // An absolute path, so that the engine never takes a bare name for one of its aliases.
+    const std::string engineDatabase = FullPath(database);
+    DatabaseFacts original;
+    RunJob(window, backup, BackingUp, BackupOk, [&] {
+        original = environment.inspect(engineDatabase);
+        backup.DatabaseName = engineDatabase;
+        backup.Attach();
+        backup.BackupFile = {BackupFileName};
+        backup.ServiceStart();
+    });
+    const std::optional<FileState> afterBackup = ReadFileState(database);
+    if (environment.reached)
+        environment.reached(RunPoint::BackupEnded);
+    if (!IsFile(BackupFileName))
+        return Fail(window, BackupFailed);
+
+    auto removeTemporaryFiles = [&] {
+        ::unlink(BackupFileName.c_str());
+        ::unlink(restoredFile.c_str());
+    };
+    lock = LockAfterBackup(database, window, environment.releaseWaitMilliseconds);
+    if (!lock || !afterBackup || lock->State() != *afterBackup) {
+        removeTemporaryFiles();
+        return Fail(window, ChangedMeanwhile);
+    }
+
+    RunJob(window, restore, Restoring, RestoreOk, [&] {
+        restore.DatabaseName = {restoredFile};
+        restore.BackupFile = {BackupFileName};
+        restore.Attach();
+        restore.ServiceStart();
+    });
+    if (environment.reached)
+        environment.reached(RunPoint::RestoreEnded);
+    if (!IsFile(restoredFile))
+        return Fail(window, RestoreFailed);
+    if (!RestoredDatabaseIsSound(environment, restoredFile, original)) {
+        ::unlink(restoredFile.c_str());
+        return Fail(window, RestoreFailed);
+    }
+
+    window.SetInfo(std::string(CopyingBack));
+    if (environment.reached)
+        environment.reached(RunPoint::BeforeReplace);
+    if (lock->State() != *afterBackup) {
+        removeTemporaryFiles();
+        return Fail(window, ChangedMeanwhile);
+    }
+    if (!environment.replaceDatabase(restoredFile, database)) {
+        window.SetInfo(std::string(RestoredFileIs) + restoredFile + "\"");
+        return Fail(window, CopyBackFailed);
+    }
+    lock.reset();
+
+    window.SetInfo(std::string(Done));
+    const std::string sizeAfter = SizeFigureText(FileSizeBytes(database));
+    window.SetSizes(window.Sizes() + std::string(SizeAfter) + sizeAfter + std::string(KB));
+    removeTemporaryFiles();
+    cleanup.Finish();
+    if (AutoStart)
+        window.CloseWindow();
+    return {};
+}
 
 } // namespace tarsel

@@ -11,7 +11,7 @@ public:
 
     virtual std::string DatabaseFileName() = 0; // the file-name field's FileName (reading rule)
     virtual bool CopyOptionTicked() = 0;        // KopiaCb
-    virtual void SetActionEnabled(bool enabled) = 0; // ArchiwBtn
+    virtual void SetActionEnabled(bool enabled) = 0;     // ArchiwBtn
     virtual void SetInfo(const std::string& text) = 0;   // Infolbl: progress
     virtual void SetErrors(const std::string& text) = 0; // BledyLbl: failures
     virtual void SetSizes(const std::string& text) = 0;  // rozmlbl: sizes

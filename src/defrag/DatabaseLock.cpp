@@ -1,0 +1,84 @@
+#include "DatabaseLock.h"
+
+#include "FileFunctions.h"
+#include "services/Errors.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarsel {
+
+namespace {
+
+// Covers the header page of every page size the engine allows.
+constexpr std::size_t HeadBytes = 32768;
+
+std::optional<FileState> StateOf(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return std::nullopt;
+    FileState state;
+    state.device = info.st_dev;
+    state.inode = info.st_ino;
+    state.size = info.st_size;
+    state.modified = info.st_mtim;
+    state.head.resize(HeadBytes);
+    const ssize_t got = ::pread(fd, state.head.data(), HeadBytes, 0);
+    if (got < 0)
+        return std::nullopt;
+    state.head.resize(static_cast<std::size_t>(got));
+    return state;
+}
+
+} // namespace
+
+bool FileState::operator==(const FileState& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           head == other.head;
+}
+
+std::optional<DatabaseLock> DatabaseLock::TryAcquire(const std::string& fileName) {
+    FileHandle file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid())
+        return std::nullopt;
+    while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+        if (errno != EINTR)
+            return std::nullopt;
+    return DatabaseLock(std::move(file));
+}
+
+DatabaseLock DatabaseLock::Acquire(const std::string& fileName) {
+    auto lock = TryAcquire(fileName);
+    if (!lock) {
+        const int error = errno;
+        throw EFOpenError("Cannot open file \"" + FullPath(fileName) + "\". " +
+                          std::strerror(error));
+    }
+    return std::move(*lock);
+}
+
+std::int64_t DatabaseLock::Size() const {
+    struct stat info {};
+    if (::fstat(file_.get(), &info) != 0)
+        return 0;
+    return info.st_size;
+}
+
+FileState DatabaseLock::State() const {
+    auto state = StateOf(file_.get());
+    return state ? *state : FileState{};
+}
+
+std::optional<FileState> ReadFileState(const std::string& fileName) {
+    const FileHandle file(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid())
+        return std::nullopt;
+    return StateOf(file.get());
+}
+
+} // namespace tarsel

@@ -1,0 +1,116 @@
+#include "FileCopy.h"
+
+#include "FileFunctions.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tarsel {
+
+FileHandle::~FileHandle() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+bool FileHandle::close() {
+    const int fd = release();
+    return fd < 0 || ::close(fd) == 0;
+}
+
+namespace {
+
+bool CopyByReadWrite(int in, int out, off_t from) {
+    std::vector<char> buffer(1 << 20);
+    for (off_t offset = from;;) {
+        const ssize_t got = ::pread(in, buffer.data(), buffer.size(), offset);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (got == 0)
+            return true;
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t put =
+                ::pwrite(out, buffer.data() + written, got - written, offset + written);
+            if (put < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            written += put;
+        }
+        offset += got;
+    }
+}
+
+// Owner and group changed only where they differ, so that an ordinary user can replace its own
+// file.
+bool GiveOwner(int fd, const Owner* owner) {
+    struct stat current {};
+    if (owner == nullptr)
+        return true;
+    if (::fstat(fd, &current) != 0)
+        return false;
+    if (current.st_uid == owner->uid && current.st_gid == owner->gid)
+        return true;
+    return ::fchown(fd, owner->uid, owner->gid) == 0;
+}
+
+} // namespace
+
+bool CopyContents(int in, int out) {
+    if (::ioctl(out, FICLONE, in) == 0)
+        return true;
+    off_t inOffset = 0;
+    off_t outOffset = 0;
+    for (;;) {
+        const ssize_t copied = ::copy_file_range(in, &inOffset, out, &outOffset, 1 << 30, 0);
+        if (copied > 0)
+            continue;
+        if (copied == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        // Across file systems, or where the kernel or file system lacks the call: copy by hand.
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)
+            return CopyByReadWrite(in, out, inOffset);
+        return false;
+    }
+}
+
+bool WriteBesideAndRename(int in, const std::string& target, mode_t mode, const Owner* owner) {
+    std::string temporary = target + ".tarsel-XXXXXX";
+    FileHandle out(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!out.valid())
+        return false;
+    const bool written = CopyContents(in, out.get()) && GiveOwner(out.get(), owner) &&
+                         ::fchmod(out.get(), mode) == 0 && ::fsync(out.get()) == 0 && out.close() &&
+                         ::rename(temporary.c_str(), target.c_str()) == 0;
+    if (!written) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        errno = error;
+        return false;
+    }
+    // The rename is done; a folder that cannot be flushed does not undo it.
+    SyncFolder(FolderOf(target));
+    return true;
+}
+
+} // namespace tarsel

@@ -1,0 +1,48 @@
+#pragma once
+
+// Low-level pieces shared by the safety copy and the swap of the database.
+
+#include <string>
+#include <sys/types.h>
+
+namespace tarsel {
+
+// Owns one file descriptor and closes it.
+class FileHandle {
+public:
+    explicit FileHandle(int fd = -1) : fd_(fd) {}
+    ~FileHandle();
+    FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes now; false (errno set) when close reports an error, which can be a delayed write
+    // error.
+    bool close();
+
+private:
+    int fd_;
+};
+
+// Copies everything of `in` into `out` (both at offset 0): a reflink where the file system can
+// share blocks, else copy_file_range, else plain reads and writes. False with errno on failure.
+bool CopyContents(int in, int out);
+
+// Writes a copy of `in` to a fresh temporary name beside target, gives it `mode` (and, when owner
+// is given, that owner and group), flushes it, renames it onto target and flushes target's folder.
+// On any failure the temporary file is removed, target is untouched and errno tells why.
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+};
+bool WriteBesideAndRename(int in, const std::string& target, mode_t mode, const Owner* owner);
+
+} // namespace tarsel

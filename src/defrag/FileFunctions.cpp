@@ -1,0 +1,65 @@
+#include "FileFunctions.h"
+
+#include "DatabaseLock.h"
+#include "FileCopy.h"
+#include "services/Errors.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tarsel {
+
+std::string GetTempDir() {
+    const char* fromEnvironment = std::getenv("TMPDIR");
+    std::string folder = (fromEnvironment && *fromEnvironment) ? fromEnvironment : "/tmp";
+    if (folder.back() != '/')
+        folder += '/';
+    return folder;
+}
+
+std::int64_t FileSizeBytes(const std::string& fileName) {
+    return DatabaseLock::Acquire(fileName).Size();
+}
+
+bool CopyDbFile(const std::string& source, const std::string& target) {
+    const FileHandle in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat sourceState {};
+    if (!in.valid() || ::fstat(in.get(), &sourceState) != 0)
+        return false;
+    return WriteBesideAndRename(in.get(), target, sourceState.st_mode & 07777, nullptr);
+}
+
+std::string MakeRunFolder(const std::string& parent) {
+    std::string pattern = parent + "tarsel-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        const int error = errno;
+        throw EOSError("Cannot create a temporary folder in \"" + FullPath(parent) + "\". " +
+                       std::strerror(error));
+    }
+    return pattern + "/";
+}
+
+std::string FolderOf(const std::string& path) {
+    const auto last = path.find_last_of('/');
+    if (last == std::string::npos)
+        return ".";
+    return last == 0 ? "/" : path.substr(0, last);
+}
+
+bool SyncFolder(const std::string& folder) {
+    const FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir.valid() && ::fsync(dir.get()) == 0;
+}
+
+std::string FullPath(const std::string& path) {
+    std::error_code ignored;
+    const auto absolute = std::filesystem::absolute(path, ignored);
+    return absolute.empty() ? path : absolute.string();
+}
+
+} // namespace tarsel

@@ -1,0 +1,37 @@
+#pragma once
+
+// The run's small file functions. Each keeps one system call sequence behind one function.
+
+#include <cstdint>
+#include <string>
+
+namespace tarsel {
+
+// The user's temporary folder: TMPDIR when set and not empty, else /tmp, always ending in "/".
+std::string GetTempDir();
+
+// Length of the file in bytes. Fails while any other handle holds the file open with a lock, as
+// every Firebird engine holds its open databases: takes a non-blocking exclusive flock and raises
+// EFOpenError "Cannot open file \"<full path>\". <system's reason>" when it cannot.
+std::int64_t FileSizeBytes(const std::string& fileName);
+
+// Copies source to target, replacing a file of that name without ever tearing it: the copy is
+// written to a temporary name beside the target, flushed, given the source's permission bits and
+// renamed onto the target. Uses a reflink or copy_file_range where the file systems offer them.
+// Returns false (errno tells why) and leaves the target as it was when any step fails.
+bool CopyDbFile(const std::string& source, const std::string& target);
+
+// Creates a fresh folder "tarsel-XXXXXX" (mode 0700) inside parent, which ends in "/", and returns
+// its path ending in "/". Raises EOSError with the folder and the system's reason when it cannot.
+std::string MakeRunFolder(const std::string& parent);
+
+// The folder part of a path ("." when there is none); used to flush a folder after a rename.
+std::string FolderOf(const std::string& path);
+
+// Flushes a folder's entries to disk; false when it cannot.
+bool SyncFolder(const std::string& folder);
+
+// Path made absolute against the current folder, without resolving links (for error texts).
+std::string FullPath(const std::string& path);
+
+} // namespace tarsel

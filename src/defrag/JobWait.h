@@ -1,0 +1,16 @@
+#pragma once
+
+namespace tarsel {
+
+class RunWindow;
+class TIBControlService;
+
+// Waits for the job that ServiceStart has just started, keeping the window responsive.
+// The output query blocks (up to about a second) until the job writes something or ends, so a
+// worker thread makes the queries, reading the output as it comes so that the job can never stall
+// on a full output buffer, while this thread handles window events in short waits and notices the
+// worker's end within one of them. The job's error, including one reported only after running
+// turned false, is raised here. The component is used by the worker alone until it has ended.
+void WaitForJob(TIBControlService& service, RunWindow& window);
+
+} // namespace tarsel

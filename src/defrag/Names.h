@@ -1,0 +1,69 @@
+#pragma once
+
+// Pure text rules of the run: names derived from the database path, the time stamp and the size
+// figure. No file or clock is touched here, so each rule has a table of cases in its test.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarsel {
+
+// Path separators: POSIX splits at "/" only; the Windows form splits at a backslash or a colon
+// (and never at "/"). Both are kept so that the rules stay one function tested with both tables.
+inline constexpr std::string_view PosixSeparators = "/";
+inline constexpr std::string_view WindowsSeparators = "\\:";
+
+// What follows the last separator, or the whole path when it has none.
+std::string FileNamePart(std::string_view path, std::string_view separators = PosixSeparators);
+
+// The safety copy's name: when the last dot comes after the last separator, everything from that
+// dot on becomes ".bak"; otherwise ".bak" is appended, so a dot in a folder name never counts.
+std::string SafetyCopyName(std::string_view path, std::string_view separators = PosixSeparators);
+
+// Local time of day, as the run reads it from its clock.
+struct TimeOfDay {
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+};
+
+// "HH-M-SS": two-digit hour, minutes without a leading zero, two-digit seconds (09:05:07 gives
+// 09-5-07). Independent of the locale.
+std::string TimeStamp(const TimeOfDay& time);
+
+// The size in KiB rounded half up, written with the picture "### ##0": the last three digits
+// after one space, every further digit in front of it without grouping (5 GiB: "5242 880").
+std::string SizeFigureText(std::int64_t sizeBytes);
+
+// The temporary file's name: folder (ending in a separator), the database's file-name part, " ",
+// the stamp and the extension, joined with nothing between them.
+std::string TemporaryName(std::string_view folder, std::string_view databasePath,
+                          std::string_view stamp, std::string_view extension);
+
+// The field's name with every double quote removed; nothing else changes.
+std::string WithoutQuotes(std::string_view name);
+
+// The progress and failure texts a run writes into the window's labels.
+namespace RunTexts {
+inline constexpr std::string_view NoFile = "Plik nie istnieje";
+inline constexpr std::string_view CopyingTo = "Tworzenie kopii pliku pod nazwą: ";
+inline constexpr std::string_view CopyFailed = "Błąd podczas tworzenia kopii";
+inline constexpr std::string_view SizeBefore = "Rozmiar pliku\rprzed defragmentacją: ";
+inline constexpr std::string_view SizeAfter = "\r\npo defragmentacji: ";
+inline constexpr std::string_view KB = " KB.";
+inline constexpr std::string_view BackingUp = "Pakowanie pliku...";
+inline constexpr std::string_view BackupOk = "Pakowanie OK. ";
+inline constexpr std::string_view BackupFailed = "Błąd podczas pakowania pliku.";
+inline constexpr std::string_view Restoring = "Rozpakowywanie pliku...";
+inline constexpr std::string_view RestoreOk = "Rozpakowanie OK. ";
+inline constexpr std::string_view RestoreFailed = "Błąd podczas rozpakowywania pliku.";
+inline constexpr std::string_view CopyingBack = "Kopiowanie pliku...";
+inline constexpr std::string_view Done = "Gotowe.";
+inline constexpr std::string_view CopyBackFailed = "Nie powiodło się kopiowanie pliku.";
+inline constexpr std::string_view RestoredFileIs = "Przepakowany plik: \"";
+inline constexpr std::string_view ChangedMeanwhile =
+    "Plik bazy danych został zmieniony w trakcie defragmentacji.";
+} // namespace RunTexts
+
+} // namespace tarsel
