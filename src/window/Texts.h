@@ -4,5 +4,37 @@ namespace tarsel {
 
 // The application title: the task-bar text and the caption of the window error display.
 inline constexpr const char* ApplicationTitle = "Program do defragmentacji plików Firebird.";
+// The version shown by the desktop entry and the program's properties.
+inline constexpr const char* ApplicationVersion = "1.0.0.0";
+
+inline constexpr const char* WindowTitle = "Defragmentacja bazy danych";
+inline constexpr const char* DatabaseCaption = "Plik bazy danych";
+inline constexpr const char* ActionCaption = "Defragmentuj";
+inline constexpr const char* CopyOptionCaption = "Utwórz kopię";
+inline constexpr const char* AboutButtonCaption = "i";
+inline constexpr const char* AboutButtonHint = "Informacje";
+// What the three status labels hold before the window is first shown; never seen.
+inline constexpr const char* StoredStatusText = "...";
+inline constexpr const char* StoredInfoText = "Plik bazy danych";
+
+inline constexpr const char* AboutCaption = "Informacje o programie";
+// Lines end in a carriage return alone, as the box has always shown them.
+inline constexpr const char* AboutText =
+    "Program do defragmentacji plików Firebird.\rPo podaniu nazwy pliku bazy danych "
+    "przeprowadzane jest pakowanie i rozpakowywanie dzięki czemu zmniejsza się rozmiar pliku.\r"
+    "Autor: zespół programistów tarsel"
+    "\r\rParametry uruchomienia: \r tarsel.exe nazwa_pliku [opcje]\r opcje:\r /A - autostart - "
+    "program od razu uruchamia defragmentację i się zamyka ( w przypadku powodzenia)\r /B - "
+    "włącza opcję tworzenia kopii zapasowej.";
+
+inline constexpr int WindowHelpContext = 2010;
+inline constexpr const char* NoHelpMessage = "No context-sensitive help installed";
+
+inline constexpr const char* BrowseTitle = "Wybierz nazwę pliku";
+inline constexpr const char* BrowseFilter = "Wszystkie pliki|*.*|Bazy Firebird|*.fb|Bazy InterBase "
+                                            "*.GDB|*.gdb|Bazy Kwentar FB|*.kwentar";
+inline constexpr const char* BrowseDefaultExtension = ".GDB";
+
+inline constexpr const char* LastResortCaption = "Application Error";
 
 } // namespace tarsel

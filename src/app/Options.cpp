@@ -1,0 +1,51 @@
+#include "Options.h"
+
+#include "defrag/Globals.h"
+
+#include <algorithm>
+
+namespace tarsel {
+
+namespace {
+
+std::string UpperCased(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+} // namespace
+
+CommandLineValues EvaluateArguments(const std::vector<std::string>& arguments) {
+    CommandLineValues values;
+    if (arguments.empty())
+        return values;
+    values.dbFileName = arguments.front();
+    std::erase(values.dbFileName, '"');
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string option = UpperCased(arguments[i]);
+        if (option == "/A")
+            values.autoStart = true;
+        if (option == "/B")
+            values.makeCopy = true;
+    }
+    return values;
+}
+
+std::vector<std::string> ArgumentsOf(int argc, const char* const* argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.emplace_back(argv[i]);
+    return arguments;
+}
+
+void StoreCommandLine(const CommandLineValues& values) {
+    DbFileName = values.dbFileName;
+    if (values.autoStart)
+        AutoStart = true;
+    if (values.makeCopy)
+        MakeCopy = true;
+}
+
+} // namespace tarsel

@@ -1,0 +1,135 @@
+#include "Startup.h"
+
+#include "LastResort.h"
+#include "Options.h"
+#include "defrag/Globals.h"
+#include "services/Errors.h"
+#include "window/FilenameEdit.h"
+#include "window/MainWindow.h"
+#include "window/MessageBoxes.h"
+#include "window/Pictures.h"
+#include "window/StatusLabel.h"
+#include "window/Texts.h"
+
+#include <QApplication>
+#include <QCheckBox>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <typeinfo>
+
+namespace tarsel {
+
+namespace {
+
+bool IsSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// Without a display every label change is also one line on standard output; a cleared label
+// prints nothing.
+void EchoLabelsToStandardOutput(TfrmBackup& window) {
+    for (StatusLabel* label : {window.Infolbl, window.BledyLbl, window.rozmlbl}) {
+        QObject::connect(label, &StatusLabel::TextChanged, label, [](const QString& text) {
+            if (text.isEmpty())
+                return;
+            QString line = text;
+            line.replace("\r\n", " ").replace('\r', ' ').replace('\n', ' ');
+            std::fprintf(stdout, "%s\n", line.toUtf8().constData());
+            std::fflush(stdout);
+        });
+    }
+}
+
+std::string DemangledName(const std::type_info& type) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string result = status == 0 && name ? name : type.name();
+    std::free(name);
+    return result;
+}
+
+int ShowLastResort(const std::string& text, TfrmBackup* window) {
+    // Every window of the program takes no input while the box is open.
+    if (window)
+        window->setEnabled(false);
+    Boxes().Show(nullptr, MessageBoxes::Kind::Error, LastResortCaption, text);
+    return ExitLastResort;
+}
+
+} // namespace
+
+bool ChooseOffscreenWithoutDisplay() {
+    if (IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM"))
+        return false;
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return true;
+}
+
+bool RunningWithoutDisplay() {
+    const QString platform = QGuiApplication::platformName();
+    return platform == "offscreen" || platform == "minimal";
+}
+
+std::optional<RunOutcome> RunMainWindow(std::unique_ptr<TfrmBackup>& window) {
+    window = std::make_unique<TfrmBackup>();
+    if (RunningWithoutDisplay())
+        EchoLabelsToStandardOutput(*window);
+    window->BazaEd->SetFileName(DbFileName);
+    window->KopiaCb->setChecked(MakeCopy);
+    std::optional<RunOutcome> outcome;
+    if (AutoStart) {
+        window->show();
+        window->ArchiwBtnClick(nullptr);
+        outcome = window->LastOutcome();
+    } else {
+        window->ShowModal();
+    }
+    window.reset();
+    return outcome;
+}
+
+int Tarsel(int argc, char** argv) {
+    ChooseOffscreenWithoutDisplay();
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("tarsel");
+    QApplication::setApplicationVersion(ApplicationVersion);
+    QGuiApplication::setDesktopFileName("tarsel");
+    QApplication::setWindowIcon(AppIcon());
+    // The program ends when start-up says so, never because its one window was closed.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    StandardErrorMessageBoxes standardErrorBoxes;
+    if (RunningWithoutDisplay())
+        InstallBoxes(&standardErrorBoxes);
+
+    // Qt may have taken its own options out of argv; what is left is ours.
+    StoreCommandLine(EvaluateArguments(ArgumentsOf(argc, argv)));
+
+    if (RunningWithoutDisplay() && !AutoStart) {
+        std::fprintf(stderr, "tarsel: no display for the window; set DISPLAY or WAYLAND_DISPLAY, "
+                             "or run unattended with: tarsel <database file> /A\n");
+        return ExitLastResort;
+    }
+
+    std::unique_ptr<TfrmBackup> window;
+    try {
+        const std::optional<RunOutcome> outcome = RunMainWindow(window);
+        if (outcome && outcome->kind == RunOutcome::Kind::Failed) {
+            std::fprintf(stderr, "%s\n", WithLineFeeds(outcome->failureText).c_str());
+            return ExitRunFailed;
+        }
+        return ExitNormal;
+    } catch (const Exception& error) {
+        return ShowLastResort(LastResortText(error), window.get());
+    } catch (const std::exception& error) {
+        const CodeLocation where = LocateCode(nullptr);
+        return ShowLastResort(
+            LastResortText(DemangledName(typeid(error)), where.moduleFileName, 0, error.what()),
+            window.get());
+    }
+}
+
+} // namespace tarsel

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace tarsel {
+
+// What the browse button hands to the open-file dialog.
+struct FileDialogRequest {
+    std::string title;
+    std::vector<std::string> filters; // toolkit form: "Bazy Firebird (*.fb)"
+    int selectedFilter = 0;           // index into filters
+    std::string defaultExtension;
+    std::string folder;     // empty: the dialog chooses
+    std::string presetName; // empty: none
+};
+
+struct FileDialogAnswer {
+    std::string path;
+    int selectedFilter = 0;
+};
+
+// The open-file dialog behind a seam so that tests can answer it.
+class FileDialog {
+public:
+    virtual ~FileDialog() = default;
+    // Modal; nothing when the user cancelled.
+    virtual std::optional<FileDialogAnswer> Open(QWidget* parent,
+                                                 const FileDialogRequest& request) = 0;
+};
+
+class ScreenFileDialog : public FileDialog {
+public:
+    std::optional<FileDialogAnswer> Open(QWidget* parent,
+                                         const FileDialogRequest& request) override;
+};
+
+// Turns the stored "description|pattern|..." filter into the toolkit's entries. "*.*" matches
+// every file on Windows; here that is "*", since many files have no dot at all.
+std::vector<std::string> ToolkitFilters(const std::string& stored);
+
+} // namespace tarsel

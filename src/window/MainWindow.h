@@ -1,0 +1,98 @@
+#pragma once
+
+#include "defrag/Run.h"
+#include "defrag/RunWindow.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QCheckBox;
+class QPushButton;
+class QToolButton;
+
+namespace tarsel {
+
+class FilenameEdit;
+class StatusLabel;
+class TIBBackupService;
+class TIBRestoreService;
+
+// The program's one window: the database file name, the action button, the safety-copy option,
+// the about button and the three labels through which a run reports. It owns the two service
+// components; creating it loads the client library and raises EIBClientError when it can't.
+class TfrmBackup : public QWidget, public RunWindow {
+    Q_OBJECT
+public:
+    explicit TfrmBackup(QWidget* parent = nullptr);
+    ~TfrmBackup() override;
+
+    // Controls, named as the window has always named them.
+    QPushButton* ArchiwBtn;
+    StatusLabel* Label6;
+    FilenameEdit* BazaEd;
+    StatusLabel* BledyLbl;
+    QCheckBox* KopiaCb;
+    StatusLabel* Infolbl;
+    StatusLabel* rozmlbl;
+    QToolButton* aboutbtn;
+    std::unique_ptr<TIBBackupService> IBBackupSrv;
+    std::unique_ptr<TIBRestoreService> IBRestoreSrv;
+
+    // Handlers; none looks at its sender.
+    // The run. Called directly (automatic mode) it lets errors pass to the caller.
+    void ArchiwBtnClick(QObject* Sender);
+    void BazaEdChange(QObject* Sender);
+    void aboutbtnClick(QObject* Sender);
+    void FormShow(QObject* Sender);
+
+    // Shows the window modally and returns once it has been closed.
+    void ShowModal();
+    // How the last run ended; empty before the first run and after a run that raised an error.
+    const std::optional<RunOutcome>& LastOutcome() const { return lastOutcome_; }
+    bool RunInProgress() const { return runInProgress_; }
+
+    // RunWindow
+    std::string DatabaseFileName() override;
+    bool CopyOptionTicked() override;
+    void SetActionEnabled(bool enabled) override;
+    void SetInfo(const std::string& text) override;
+    void SetErrors(const std::string& text) override;
+    void SetSizes(const std::string& text) override;
+    std::string Sizes() override;
+    void SetBusyCursor(bool busy) override;
+    void WaitForEvents(int milliseconds) override;
+    void CloseWindow() override;
+
+signals:
+    void Closed();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void BuildControls();
+    // Runs a window event's work; an error that escapes it goes to the window error display.
+    void HandleEvent(const std::function<void()>& work);
+    // Enter, Esc and F1 wherever the focus is; true when the key was taken.
+    bool HandleWindowKey(QKeyEvent* event);
+    void ActionButtonClicked();
+
+    bool shownBefore_ = false;
+    bool modal_ = false;
+    bool runInProgress_ = false;
+    bool closePending_ = false;
+    bool busyCursor_ = false;
+    std::optional<RunOutcome> lastOutcome_;
+};
+
+// Asks the help system for help on a context. There is no help file, so it always raises
+// EHelpSystemError "No context-sensitive help installed".
+[[noreturn]] void ShowHelpContext(int context);
+
+} // namespace tarsel

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+
+class QWidget;
+
+namespace tarsel {
+
+// Every message box the program shows goes through this seam, so that tests can answer them and
+// a run without a display can write them to standard error instead.
+class MessageBoxes {
+public:
+    enum class Kind { Error, Plain };
+    virtual ~MessageBoxes() = default;
+    // Shows a modal box with one OK button and returns when it is closed. A null owner makes the
+    // box modal to the whole program.
+    virtual void Show(QWidget* owner, Kind kind, const std::string& caption,
+                      const std::string& text) = 0;
+};
+
+// Real boxes on the screen.
+class ScreenMessageBoxes : public MessageBoxes {
+public:
+    void Show(QWidget* owner, Kind kind, const std::string& caption,
+              const std::string& text) override;
+};
+
+// Without a display: the caption and text go to standard error and count as answered with OK.
+class StandardErrorMessageBoxes : public MessageBoxes {
+public:
+    void Show(QWidget* owner, Kind kind, const std::string& caption,
+              const std::string& text) override;
+};
+
+// The boxes the program uses; screen boxes until a caller installs others. Not owned.
+MessageBoxes& Boxes();
+void InstallBoxes(MessageBoxes* boxes);
+
+// Carriage returns alone and CR LF pairs become line feeds, the breaks the toolkit draws.
+std::string WithLineFeeds(const std::string& text);
+
+} // namespace tarsel
