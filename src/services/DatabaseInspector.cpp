@@ -71,6 +71,7 @@ public:
         auto* output = reinterpret_cast<XSQLDA*>(storage);
         output->version = SQLDA_VERSION1;
         output->sqln = 3;
+        output->sqld = 3;
         std::array<ISC_INT64, 3> values{};
         std::array<short, 3> nulls{};
         for (int i = 0; i < 3; ++i) {

@@ -15,7 +15,8 @@ TEST(Errors, ClassNameFollowsTheMostDerivedKind) {
         {EFOpenError("d"), "EFOpenError"},
         {EComboEditError("e"), "EComboEditError"},
     };
-    for (const auto& c : cases) EXPECT_STREQ(c.error.ClassName(), c.name);
+    for (const auto& c : cases)
+        EXPECT_STREQ(c.error.ClassName(), c.name);
 }
 
 TEST(Errors, RoleErrorIsAnInterBaseErrorWithItsCodes) {

@@ -1,0 +1,36 @@
+#pragma once
+
+// A client library made of fakes: records what the components send and answers as a test sets
+// it up. One instance at a time (the entry points are plain functions).
+
+#include "services/ClientLibrary.h"
+
+#include <string>
+#include <vector>
+
+namespace tarsel::testing {
+
+struct FakeEngine {
+    // What was sent
+    std::vector<std::string> serviceNames;
+    std::vector<std::string> attachBlocks;
+    std::vector<std::string> startBlocks;
+    std::vector<std::string> querySendItems;
+    std::vector<std::string> queryRequests;
+    std::vector<fb::Handle> queryHandles;
+    int detachCalls = 0;
+
+    // How to answer
+    std::vector<std::string> queryAnswers; // one per query, in order; the last one repeats
+    bool failAttach = false, failStart = false, failQuery = false, failDetach = false;
+    std::vector<std::string> messages = {"first text"}; // what fb_interpret yields, in order
+    long sqlCode = -902;
+    fb::Status errorCode = 335544344;
+
+    ClientLibrary Table() const;
+};
+
+// The engine behind the table; Table() makes it current.
+FakeEngine& CurrentFake();
+
+} // namespace tarsel::testing

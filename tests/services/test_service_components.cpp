@@ -1,0 +1,225 @@
+#include "FakeClientLibrary.h"
+
+#include "services/Errors.h"
+#include "services/ServiceComponents.h"
+#include "services/StoredSettings.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+using namespace tarsel;
+using tarsel::testing::FakeEngine;
+
+namespace {
+
+std::string Bytes(std::initializer_list<int> values) {
+    std::string bytes;
+    for (int v : values)
+        bytes += static_cast<char>(v);
+    return bytes;
+}
+
+class ServiceComponents : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("ISC_USER");
+        unsetenv("ISC_PASSWORD");
+        ConfigureBackupService(backup);
+        ConfigureRestoreService(restore);
+        backup.DatabaseName = "/data/db.fdb";
+        backup.BackupFile = {"/tmp/db.fbk"};
+        restore.DatabaseName = {"/tmp/db.fb"};
+        restore.BackupFile = {"/tmp/db.fbk"};
+    }
+    FakeEngine fake;
+    ClientLibrary table = fake.Table();
+    TIBBackupService backup{table};
+    TIBRestoreService restore{table};
+};
+
+template <typename Error> std::string MessageOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Error& e) {
+        return e.Message();
+    }
+    return "(nothing raised)";
+}
+
+} // namespace
+
+TEST_F(ServiceComponents, StoredSettingsAttachLocallyWithTheSameBlock) {
+    backup.Attach();
+    restore.Attach();
+    ASSERT_EQ(fake.attachBlocks.size(), 2u);
+    EXPECT_EQ(fake.attachBlocks[0], fake.attachBlocks[1]);
+    EXPECT_EQ(fake.attachBlocks[0].size(), 21u);
+    EXPECT_EQ(fake.serviceNames[0], "service_mgr");
+    EXPECT_FALSE(backup.LoginPrompt);
+    EXPECT_EQ(backup.Params().size(), 3u);
+}
+
+TEST_F(ServiceComponents, AccountComesFromFirebirdsVariables) {
+    setenv("ISC_USER", "ADMIN", 1);
+    setenv("ISC_PASSWORD", "s3cret", 1);
+    TIBRestoreService configured{table};
+    ConfigureRestoreService(configured);
+    EXPECT_EQ(configured.Params(),
+              (std::vector<std::string>{"user_name=ADMIN", "password=s3cret"}));
+    unsetenv("ISC_USER");
+    unsetenv("ISC_PASSWORD");
+}
+
+TEST_F(ServiceComponents, WindowsRestoreKeepsThePageSizeButTheKindDefaultSendsIt) {
+    restore.Attach();
+    restore.ServiceStart();
+    TIBRestoreService plain{table};
+    plain.DatabaseName = restore.DatabaseName;
+    plain.BackupFile = restore.BackupFile;
+    plain.SetParams(restore.Params());
+    EXPECT_EQ(plain.PageSize, 4096);
+    plain.Attach();
+    plain.ServiceStart();
+    ASSERT_EQ(fake.startBlocks.size(), 2u);
+    const std::string options = Bytes({2, 0x6C, 0, 0x20, 0, 0});
+    EXPECT_EQ(fake.startBlocks[0].substr(0, 7), options + Bytes({5}));
+    EXPECT_EQ(fake.startBlocks[1].substr(0, 11), options + Bytes({0x0A, 0, 0x10, 0, 0}));
+    EXPECT_EQ(fake.startBlocks[1].size(), fake.startBlocks[0].size() + 5);
+}
+
+TEST_F(ServiceComponents, RunningQueryAnswers) {
+    const struct {
+        std::string answer;
+        bool running;
+    } cases[] = {{Bytes({0x43, 1, 0, 0, 0}), true},
+                 {Bytes({0x43, 0, 0, 0, 0}), false},
+                 {Bytes({0x43, 2, 0, 0, 0}), false}};
+    backup.Attach();
+    for (const auto& c : cases) {
+        fake.queryAnswers = {c.answer};
+        fake.queryRequests.clear();
+        EXPECT_EQ(backup.ServiceRunning(), c.running);
+        EXPECT_EQ(fake.queryRequests.at(0), Bytes({67}));
+        EXPECT_EQ(fake.querySendItems.back(), "");
+    }
+    fake.queryAnswers = {Bytes({0x3E, 1, 0, 0, 0})};
+    EXPECT_EQ(MessageOf<EIBClientError>([&] { backup.ServiceRunning(); }),
+              "Unexpected Output buffer value");
+    EXPECT_TRUE(backup.Active()); // the component's own check leaves it attached
+}
+
+TEST_F(ServiceComponents, ServerErrorJoinsTheLibrarysTexts) {
+    const struct {
+        std::vector<std::string> texts;
+        long sqlCode;
+        std::string message;
+        bool roleError;
+    } cases[] = {
+        {{"A", "B."}, -902, "A\r\nB", false},
+        {{"A\n", "B"}, -902, "A\nB", false},
+        {{"only one.."}, -902, "only one.", false},
+        {{"no permission for", "role R."}, -551, "no permission for\r\nrole R", true},
+    };
+    for (const auto& c : cases) {
+        fake.messages = c.texts;
+        fake.sqlCode = c.sqlCode;
+        fake.failAttach = true;
+        try {
+            backup.Attach();
+            ADD_FAILURE() << "attach did not fail";
+        } catch (const EIBInterBaseError& e) {
+            EXPECT_EQ(e.Message(), c.message);
+            EXPECT_EQ(e.SQLCode(), c.sqlCode);
+            EXPECT_EQ(e.IBErrorCode(), fake.errorCode);
+            EXPECT_EQ(dynamic_cast<const EIBInterBaseRoleError*>(&e) != nullptr, c.roleError);
+        }
+        EXPECT_FALSE(backup.Active());
+    }
+}
+
+TEST_F(ServiceComponents, AttachedAndDetachedStates) {
+    const std::string attached = "Cannot perform operation -- service is attached";
+    const std::string detached = "Cannot perform operation -- service is not attached";
+    EXPECT_EQ(MessageOf<EIBClientError>([&] { backup.ServiceStart(); }), detached);
+    EXPECT_EQ(MessageOf<EIBClientError>([&] { backup.Detach(); }), detached);
+    backup.Attach();
+    EXPECT_EQ(MessageOf<EIBClientError>([&] { backup.Attach(); }), attached);
+    EXPECT_EQ(MessageOf<EIBClientError>([&] { backup.SetParams({}); }), attached);
+    EXPECT_TRUE(backup.Active());
+    EXPECT_EQ(fake.attachBlocks.size(), 1u);
+
+    // Own checks raise without changing the state and send nothing.
+    backup.DatabaseName.clear();
+    EXPECT_EQ(MessageOf<EIBClientError>([&] { backup.ServiceStart(); }),
+              "start Parameters missing or incorrect");
+    backup.DatabaseName = "/data/a=b.fdb";
+    backup.BackupFile = {"/tmp/a=b.fdb 1-2-03.fbk"};
+    EXPECT_EQ(MessageOf<EConvertError>([&] { backup.ServiceStart(); }),
+              "'b.fdb 1-2-03.fbk' is not a valid integer value");
+    EXPECT_TRUE(backup.Active());
+    EXPECT_TRUE(fake.startBlocks.empty());
+    backup.DatabaseName = "/data/db.fdb";
+    backup.BackupFile = {"/tmp/db.fbk"};
+
+    // A failure the library reports leaves it detached, and no call follows with that handle.
+    fake.failStart = true;
+    EXPECT_THROW(backup.ServiceStart(), EIBInterBaseError);
+    EXPECT_FALSE(backup.Active());
+    EXPECT_EQ(MessageOf<EIBClientError>([&] { backup.Detach(); }), detached);
+    EXPECT_EQ(fake.detachCalls, 0);
+}
+
+TEST_F(ServiceComponents, FailedQueryOrDetachLeavesItDetached) {
+    restore.Attach();
+    fake.failQuery = true;
+    EXPECT_THROW(restore.ServiceRunning(), EIBInterBaseError);
+    EXPECT_FALSE(restore.Active());
+    // Asked while detached, the zero handle reaches the library, whose error is raised.
+    fake.failQuery = false;
+    EXPECT_THROW(restore.ServiceRunning(), EIBInterBaseError);
+    EXPECT_EQ(fake.queryHandles.back(), 0u);
+
+    restore.Attach();
+    fake.failDetach = true;
+    EXPECT_THROW(restore.Detach(), EIBInterBaseError);
+    EXPECT_FALSE(restore.Active());
+    fake.failDetach = false;
+    // Reattaching reuses the block until Params change.
+    restore.Attach();
+    restore.Detach();
+    restore.SetParams({"user_name=X"});
+    restore.Attach();
+    ASSERT_EQ(fake.attachBlocks.size(), 4u);
+    EXPECT_EQ(fake.attachBlocks[2], fake.attachBlocks[0]);
+    EXPECT_EQ(fake.attachBlocks[3], Bytes({2, 2, 28, 1}) + "X");
+}
+
+TEST_F(ServiceComponents, DestroyingAnAttachedComponentDetaches) {
+    {
+        TIBBackupService scoped{table};
+        scoped.SetParams(backup.Params());
+        scoped.Attach();
+        fake.failDetach = true; // not raised out of a destructor
+    }
+    EXPECT_EQ(fake.detachCalls, 1);
+}
+
+TEST_F(ServiceComponents, ReadOutputCollectsTextAndEndsARequestForInput) {
+    restore.Attach();
+    restore.ServiceStart();
+    fake.queryAnswers = {
+        Bytes({78, 0, 1, 0, 0}) + Bytes({63, 5, 0}) + "hello" + Bytes({1}), // wants 256 bytes
+        Bytes({78, 0, 0, 0, 0}) + Bytes({63, 0, 0}) + Bytes({1}),
+    };
+    EXPECT_EQ(restore.ReadOutput(), "hello");
+    EXPECT_EQ(restore.ReadOutput(), "");
+    ASSERT_EQ(fake.queryRequests.size(), 2u);
+    EXPECT_EQ(fake.queryRequests[0], Bytes({78, 63}));
+    const std::string timeout = Bytes({64, 1, 0, 0, 0});
+    EXPECT_EQ(fake.querySendItems[0], timeout);
+    // The job asked for input: the next query answers with an empty line, the end of input.
+    EXPECT_EQ(fake.querySendItems[1], Bytes({62, 0, 0}) + timeout);
+    fake.failQuery = true;
+    EXPECT_THROW(restore.ReadOutput(), EIBInterBaseError);
+    EXPECT_FALSE(restore.Active());
+}

@@ -1,0 +1,129 @@
+// Backup and restore jobs on the embedded engine, on databases the tests create.
+
+#include "EngineFixture.h"
+
+#include "services/ClientLibrary.h"
+#include "services/DatabaseInspector.h"
+#include "services/Errors.h"
+#include "services/ServiceComponents.h"
+#include "services/StoredSettings.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+using namespace tarsel;
+using namespace tarsel::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ServiceJobs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ConfigureBackupService(backup);
+        ConfigureRestoreService(restore);
+        ASSERT_TRUE(CreateDatabase(database, 8192)) << "isql-fb could not create " << database;
+    }
+    void Backup(const std::string& from, const std::string& to) {
+        backup.DatabaseName = from;
+        backup.BackupFile = {to};
+        RunJob(backup);
+    }
+    void Restore(TIBRestoreService& service, const std::string& from, const std::string& to) {
+        service.BackupFile = {from};
+        service.DatabaseName = {to};
+        RunJob(service);
+    }
+    // The job's error text; empty when the job raised nothing.
+    template <typename Job> std::string ErrorOf(Job job) {
+        try {
+            job();
+        } catch (const EIBInterBaseError& e) {
+            return e.Message();
+        }
+        return "";
+    }
+
+    TempFolder folder;
+    const std::string database = folder / "parts.fdb";
+    TIBBackupService backup;
+    TIBRestoreService restore;
+};
+
+} // namespace
+
+TEST_F(ServiceJobs, BackupAndRestoreKeepPageSizeAndIndexes) {
+    Backup(database, folder / "parts.fbk");
+    ASSERT_TRUE(fs::exists(folder / "parts.fbk"));
+    Restore(restore, folder / "parts.fbk", folder / "restored.fb");
+    ASSERT_TRUE(fs::exists(folder / "restored.fb"));
+
+    const DatabaseFacts original = InspectDatabase(LoadClientLibrary(), database);
+    const DatabaseFacts restored = InspectDatabase(LoadClientLibrary(), folder / "restored.fb");
+    EXPECT_EQ(original.pageSize, 8192);
+    EXPECT_EQ(restored.pageSize, 8192);
+    EXPECT_EQ(restored.shutdownMode, 0);
+    EXPECT_EQ(restored.activeIndexes, original.activeIndexes);
+    EXPECT_GE(original.activeIndexes, 2);
+    EXPECT_FALSE(backup.Active());
+    EXPECT_FALSE(restore.Active());
+
+    // The kind's default still forces its page size.
+    TIBRestoreService forced;
+    forced.SetParams(AccountParams());
+    forced.LoginPrompt = false;
+    Restore(forced, folder / "parts.fbk", folder / "forced.fb");
+    EXPECT_EQ(InspectDatabase(LoadClientLibrary(), folder / "forced.fb").pageSize, 4096);
+}
+
+TEST_F(ServiceJobs, FailedJobsRaiseTheEnginesText) {
+    const std::string missing = folder / "missing.fdb";
+    const std::string text = ErrorOf([&] { Backup(missing, folder / "m.fbk"); });
+    EXPECT_NE(text.find(missing), std::string::npos) << text;
+    EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
+    EXPECT_FALSE(backup.Active());
+
+    Backup(database, folder / "parts.fbk");
+    const std::string exists = ErrorOf([&] { Restore(restore, folder / "parts.fbk", database); });
+    EXPECT_NE(exists.find("already exists"), std::string::npos) << exists;
+    EXPECT_FALSE(restore.Active());
+
+    EXPECT_THROW(InspectDatabase(LoadClientLibrary(), folder / "parts.fbk"), EIBInterBaseError);
+}
+
+// The engine reports a job's failure in the status of the first query after it; a caller that
+// only asks whether the job runs must get that error before it ever reads "not running".
+TEST_F(ServiceJobs, RunningQueryReportsTheFailureOfAnEndedJob) {
+    const std::string notADatabase = folder / "parts.fdb.sql";
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        backup.DatabaseName = notADatabase;
+        backup.BackupFile = {folder / "x.fbk"};
+        backup.Attach();
+        std::string text;
+        try {
+            backup.ServiceStart(); // a job that fails at once can report it here already
+            while (backup.ServiceRunning()) {
+            }
+        } catch (const EIBInterBaseError& e) {
+            text = e.Message();
+        }
+        EXPECT_NE(text.find(notADatabase), std::string::npos)
+            << "attempt " << attempt << ": " << (text.empty() ? "reported no failure" : text);
+        EXPECT_FALSE(backup.Active());
+    }
+}
+
+TEST_F(ServiceJobs, JobAskingForInputFailsInsteadOfWaiting) {
+    // "stdin" as the backup file makes the restore read the backup from the client.
+    const std::string text = ErrorOf([&] { Restore(restore, "stdin", folder / "in.fb"); });
+    EXPECT_FALSE(text.empty());
+    EXPECT_FALSE(restore.Active());
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+    // Stop the engine's threads before the process ends, so that the exit code stays ours.
+    ShutdownClientLibraries();
+    return result;
+}
