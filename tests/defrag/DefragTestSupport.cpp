@@ -1,0 +1,141 @@
+#include "DefragTestSupport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tarsel::test {
+
+TempFolder::TempFolder(const std::string& parent) {
+    std::string pattern = parent + "/tarsel-defrag-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed in " + parent);
+    path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void FakeRunWindow::SetActionEnabled(bool enabled) {
+    log.push_back(enabled ? "enabled:1" : "enabled:0");
+}
+
+void FakeRunWindow::SetSizes(const std::string& text) {
+    sizes = text;
+    log.push_back("sizes:" + text);
+}
+
+void FakeRunWindow::SetBusyCursor(bool busy) {
+    log.push_back(busy ? "busy:1" : "busy:0");
+}
+
+void FakeRunWindow::WaitForEvents(int milliseconds) {
+    ++waits;
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+bool Exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+IsqlResult RunIsql(const std::string& database, const std::string& script) {
+    char scriptPath[] = "/tmp/tarsel-defrag-isql-XXXXXX";
+    const int fd = ::mkstemp(scriptPath);
+    if (fd < 0)
+        throw std::runtime_error("mkstemp failed");
+    ::close(fd);
+    WriteAll(scriptPath, script);
+    const std::string command = "isql-fb -q -b -u SYSDBA -p x " +
+                                (database.empty() ? std::string() : "'" + database + "' ") +
+                                "-i '" + scriptPath + "' 2>&1";
+    IsqlResult result{-1, {}};
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
+            result.output.append(buffer, got);
+        const int status = ::pclose(pipe);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ::unlink(scriptPath);
+    return result;
+}
+
+void CreateFragmentedDatabase(const std::string& path, int rows, int pageSize) {
+    const std::string script =
+        "create database '" + path + "' page_size " + std::to_string(pageSize) +
+        " user 'SYSDBA' password 'x';\n"
+        "create table t (id integer not null primary key, n integer, txt varchar(400));\n"
+        "create index t_n on t (n);\n"
+        "commit;\n"
+        "set term ^;\n"
+        "execute block as declare i integer = 0; begin\n"
+        "  while (i < " +
+        std::to_string(rows) +
+        ") do begin\n"
+        "    insert into t values (:i, mod(:i * 7919, 1000), rpad('', 50 + mod(:i, 300), 'r' || "
+        ":i));\n"
+        "    i = i + 1;\n"
+        "  end\n"
+        "end^\n"
+        "set term ;^\n"
+        "commit;\n"
+        "delete from t where mod(id, 10) <> 0;\n"
+        "commit;\n"
+        "select count(*) from t;\n"
+        "commit;\n";
+    const IsqlResult result = RunIsql("", script);
+    if (result.status != 0)
+        throw std::runtime_error("isql-fb could not create " + path + ": " + result.output);
+}
+
+std::string RowsChecksum(const std::string& database) {
+    const IsqlResult result = RunIsql(
+        database, "set list on;\n"
+                  "select count(*) as rows_, sum(id) as ids, sum(mod(hash(id || ':' || n || ':' || "
+                  "txt), 1000000007)) as hashes from t;\n");
+    if (result.status != 0)
+        throw std::runtime_error("isql-fb could not read " + database + ": " + result.output);
+    return result.output;
+}
+
+int PageSizeOf(const std::string& database) {
+    const IsqlResult result =
+        RunIsql(database, "set list on;\nselect mon$page_size as ps from mon$database;\n");
+    const auto at = result.output.find("PS");
+    return at == std::string::npos ? 0 : std::atoi(result.output.c_str() + at + 2);
+}
+
+} // namespace tarsel::test

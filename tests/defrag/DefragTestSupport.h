@@ -1,0 +1,68 @@
+#pragma once
+
+// Helpers shared by the run's tests: a temporary folder per test, a window fake that records
+// what the run shows, and databases made and read with the engine's own isql-fb.
+
+#include "defrag/RunWindow.h"
+
+#include <string>
+#include <vector>
+
+namespace tarsel::test {
+
+// A fresh mkdtemp folder (under `parent`), removed with everything in it when the test ends.
+class TempFolder {
+public:
+    explicit TempFolder(const std::string& parent = "/tmp");
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& path() const { return path_; } // without a trailing "/"
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Records every change the run makes to the window, in order, as "info:...", "errors:...",
+// "sizes:...", "enabled:0/1", "busy:0/1" and "close".
+class FakeRunWindow : public RunWindow {
+public:
+    std::string fileName;
+    bool copyTicked = false;
+    std::string sizes;
+    std::vector<std::string> log;
+    int waits = 0;
+
+    std::string DatabaseFileName() override { return fileName; }
+    bool CopyOptionTicked() override { return copyTicked; }
+    void SetActionEnabled(bool enabled) override;
+    void SetInfo(const std::string& text) override { log.push_back("info:" + text); }
+    void SetErrors(const std::string& text) override { log.push_back("errors:" + text); }
+    void SetSizes(const std::string& text) override;
+    std::string Sizes() override { return sizes; }
+    void SetBusyCursor(bool busy) override;
+    void WaitForEvents(int milliseconds) override;
+    void CloseWindow() override { log.push_back("close"); }
+};
+
+std::string ReadAll(const std::string& path);
+void WriteAll(const std::string& path, const std::string& bytes);
+bool Exists(const std::string& path);
+std::vector<std::string> FolderEntries(const std::string& folder);
+
+// Runs a script through isql-fb with the embedded engine; returns its exit status and output.
+struct IsqlResult {
+    int status;
+    std::string output;
+};
+IsqlResult RunIsql(const std::string& database, const std::string& script);
+
+// A database with a table of `rows` rows (primary key, an indexed number and a text of varying
+// length), of which nine in ten are then deleted: a file with much free space inside.
+void CreateFragmentedDatabase(const std::string& path, int rows, int pageSize = 8192);
+// A text that changes when any remaining row changes (count and sums of hashes over all rows).
+std::string RowsChecksum(const std::string& database);
+int PageSizeOf(const std::string& database);
+
+} // namespace tarsel::test

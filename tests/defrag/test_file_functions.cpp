@@ -1,0 +1,312 @@
+#include "DefragTestSupport.h"
+#include "defrag/DatabaseLock.h"
+#include "defrag/DatabaseSwap.h"
+#include "defrag/FileFunctions.h"
+#include "services/Errors.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <optional>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tarsel {
+namespace {
+
+using test::Exists;
+using test::FolderEntries;
+using test::ReadAll;
+using test::TempFolder;
+using test::WriteAll;
+
+// A child process that opens the file and holds a lock on it until it is killed, as an engine
+// holding the database open does.
+class LockingProcess {
+public:
+    LockingProcess(const std::string& path, int operation) {
+        int ready[2];
+        if (::pipe(ready) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            const char ok = (fd >= 0 && ::flock(fd, operation) == 0) ? '1' : '0';
+            (void)!::write(ready[1], &ok, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char ok = '0';
+        (void)!::read(ready[0], &ok, 1);
+        ::close(ready[0]);
+        locked_ = ok == '1';
+    }
+    ~LockingProcess() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool locked() const { return locked_; }
+
+private:
+    pid_t pid_;
+    bool locked_ = false;
+};
+
+std::string OpenErrorText(const std::string& path, const std::string& reason) {
+    return "Cannot open file \"" + path + "\". " + reason;
+}
+
+TEST(FileSizeBytes, GivesTheLengthOfAFileNobodyHoldsOpen) {
+    TempFolder folder;
+    WriteAll(folder / "a.fdb", std::string(5000, 'x'));
+    EXPECT_EQ(FileSizeBytes(folder / "a.fdb"), 5000);
+    WriteAll(folder / "empty", "");
+    EXPECT_EQ(FileSizeBytes(folder / "empty"), 0);
+}
+
+TEST(FileSizeBytes, FailsWithTheFullPathAndTheSystemsReason) {
+    TempFolder folder;
+    WriteAll(folder / "a.fdb", "data");
+    const struct {
+        const char* name;
+        int lock; // 0: no other process
+        const char* reason;
+    } cases[] = {
+        {"missing.fdb", 0, "No such file or directory"},
+        {"a.fdb", LOCK_EX, "Resource temporarily unavailable"},
+        {"a.fdb", LOCK_SH, "Resource temporarily unavailable"},
+    };
+    for (const auto& c : cases) {
+        std::optional<LockingProcess> holder;
+        if (c.lock != 0) {
+            holder.emplace(folder / c.name, c.lock);
+            ASSERT_TRUE(holder->locked());
+        }
+        try {
+            FileSizeBytes(folder / c.name);
+            ADD_FAILURE() << c.name << " was read while it should not be";
+        } catch (const EFOpenError& error) {
+            EXPECT_EQ(error.Message(), OpenErrorText(folder / c.name, c.reason));
+        }
+    }
+    // Relative names are reported with their full path.
+    const std::string cwd = std::filesystem::current_path();
+    std::filesystem::current_path(folder.path());
+    try {
+        FileSizeBytes("missing.fdb");
+        ADD_FAILURE();
+    } catch (const EFOpenError& error) {
+        EXPECT_EQ(error.Message(),
+                  OpenErrorText(folder / "missing.fdb", "No such file or directory"));
+    }
+    std::filesystem::current_path(cwd);
+}
+
+TEST(DatabaseLock, KeepsOtherLockersOutAndNoticesAnyChange) {
+    TempFolder folder;
+    const std::string db = folder / "a.fdb";
+    WriteAll(db, std::string(70000, 'a'));
+    auto lock = DatabaseLock::TryAcquire(db);
+    ASSERT_TRUE(lock);
+    EXPECT_FALSE(LockingProcess(db, LOCK_SH | LOCK_NB).locked());
+    const FileState before = lock->State();
+    EXPECT_EQ(*ReadFileState(db), before);
+
+    // A byte changed in the header, past the header, a longer file: each one shows.
+    const struct {
+        off_t offset;
+        const char* bytes;
+        bool noticed;
+    } writes[] = {{100, "b", true}, {69999, "a", false}, {70000, "c", true}};
+    for (const auto& w : writes) {
+        const FileState state = lock->State();
+        const int fd = ::open(db.c_str(), O_WRONLY);
+        ASSERT_EQ(::pwrite(fd, w.bytes, 1, w.offset), 1);
+        ::close(fd);
+        if (w.noticed) {
+            EXPECT_NE(lock->State(), state) << w.offset;
+        }
+    }
+    lock.reset();
+    EXPECT_TRUE(LockingProcess(db, LOCK_EX | LOCK_NB).locked());
+}
+
+TEST(GetTempDir, UsesTmpdirElseTmpAndEndsWithASlash) {
+    const char* saved = std::getenv("TMPDIR");
+    const std::string keep = saved ? saved : "";
+    const struct {
+        const char* tmpdir; // null: unset
+        const char* folder;
+    } cases[] = {{nullptr, "/tmp/"}, {"", "/tmp/"}, {"/var/tmp", "/var/tmp/"}, {"/x/y/", "/x/y/"}};
+    for (const auto& c : cases) {
+        if (c.tmpdir)
+            ::setenv("TMPDIR", c.tmpdir, 1);
+        else
+            ::unsetenv("TMPDIR");
+        EXPECT_EQ(GetTempDir(), c.folder);
+    }
+    if (saved)
+        ::setenv("TMPDIR", keep.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+}
+
+TEST(MakeRunFolder, MakesAPrivateFolderOrRaisesWithTheReason) {
+    TempFolder folder;
+    const std::string run = MakeRunFolder(folder.path() + "/");
+    ASSERT_EQ(run.back(), '/');
+    struct stat info {};
+    ASSERT_EQ(::stat(run.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_NE(MakeRunFolder(folder.path() + "/"), run);
+    try {
+        MakeRunFolder(folder / "missing/");
+        ADD_FAILURE();
+    } catch (const EOSError& error) {
+        EXPECT_NE(error.Message().find(folder / "missing/"), std::string::npos);
+        EXPECT_NE(error.Message().find("No such file or directory"), std::string::npos);
+    }
+}
+
+TEST(CopyDbFile, ReplacesTheTargetWholeAndKeepsTheSourcesPermissions) {
+    TempFolder folder;
+    const std::string source = folder / "a.fdb";
+    const std::string big(3 * 1024 * 1024 + 17, 'q');
+    WriteAll(source, big);
+    ::chmod(source.c_str(), 0640);
+    WriteAll(folder / "a.bak", "an older safety copy");
+    ASSERT_TRUE(CopyDbFile(source, folder / "a.bak"));
+    EXPECT_EQ(ReadAll(folder / "a.bak"), big);
+    struct stat info {};
+    ::stat((folder / "a.bak").c_str(), &info);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 2u); // nothing left beside
+}
+
+TEST(CopyDbFile, AFailedCopyLeavesThePreviousCopyAndNoTemporaryFile) {
+    TempFolder folder;
+    WriteAll(folder / "a.fdb", "new");
+    // The target name is a folder: the final rename fails.
+    ASSERT_EQ(::mkdir((folder / "b.bak").c_str(), 0700), 0);
+    EXPECT_FALSE(CopyDbFile(folder / "a.fdb", folder / "b.bak"));
+    // The source is missing.
+    WriteAll(folder / "c.bak", "previous");
+    EXPECT_FALSE(CopyDbFile(folder / "missing.fdb", folder / "c.bak"));
+    EXPECT_EQ(ReadAll(folder / "c.bak"), "previous");
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 3u);
+}
+
+// Other file systems than the one of /tmp, for the copy-beside path of the swap.
+std::vector<std::string> SwapFolders() {
+    std::vector<std::string> parents{"/tmp"};
+    struct stat shm {
+    }, tmp{};
+    if (::stat("/dev/shm", &shm) == 0 && ::stat("/tmp", &tmp) == 0 && shm.st_dev != tmp.st_dev)
+        parents.push_back("/dev/shm");
+    return parents;
+}
+
+TEST(ReplaceDatabase, PutsTheNewFileInPlaceWithTheOriginalsOwnerAndMode) {
+    for (const auto& parent : SwapFolders()) {
+        TempFolder temporary;      // where the restored file is, on /tmp
+        TempFolder beside(parent); // the database's folder, the same or another file system
+        const std::string db = beside / "baza.fdb";
+        const std::string restored = temporary / "baza.fdb 14-5-07.fb";
+        WriteAll(db, "original");
+        WriteAll(restored, "restored database");
+        ::chmod(db.c_str(), 0604);
+        const bool root = ::geteuid() == 0;
+        if (root) {
+            ASSERT_EQ(::chown(db.c_str(), 1234, 2345), 0);
+        }
+        // The database is reached through a link, which must stay a link.
+        ASSERT_EQ(::symlink(db.c_str(), (beside / "link.fdb").c_str()), 0);
+
+        ASSERT_TRUE(ReplaceDatabase(restored, beside / "link.fdb")) << parent;
+        EXPECT_EQ(ReadAll(db), "restored database");
+        struct stat info {};
+        ASSERT_EQ(::lstat((beside / "link.fdb").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode));
+        ASSERT_EQ(::stat(db.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0604u) << parent;
+        if (root) {
+            EXPECT_EQ(info.st_uid, 1234u) << parent;
+            EXPECT_EQ(info.st_gid, 2345u) << parent;
+        }
+        EXPECT_EQ(FolderEntries(beside.path()).size(), 2u) << parent;
+    }
+}
+
+// Makes a folder immutable, so that even root cannot create or rename entries in it.
+class ImmutableFolder {
+public:
+    explicit ImmutableFolder(std::string path) : path_(std::move(path)) {
+        ok_ = std::system(("chattr +i '" + path_ + "' 2>/dev/null").c_str()) == 0;
+    }
+    ~ImmutableFolder() {
+        if (ok_)
+            (void)!std::system(("chattr -i '" + path_ + "'").c_str());
+    }
+    bool ok() const { return ok_; }
+
+private:
+    std::string path_;
+    bool ok_;
+};
+
+TEST(ReplaceDatabase, AFailureReplacesNothing) {
+    for (const auto& parent : SwapFolders()) {
+        TempFolder temporary;
+        TempFolder beside(parent);
+        const std::string db = beside / "baza.fdb";
+        const std::string restored = temporary / "baza.fdb 14-5-07.fb";
+        WriteAll(db, "original");
+        WriteAll(restored, "restored database");
+        EXPECT_FALSE(ReplaceDatabase(temporary / "missing.fb", db));
+        EXPECT_FALSE(ReplaceDatabase(restored, beside / "missing.fdb"));
+        {
+            ImmutableFolder locked(beside.path());
+            if (!locked.ok())
+                GTEST_SKIP() << "chattr +i is not available here (needs root on ext4 or tmpfs)";
+            EXPECT_FALSE(ReplaceDatabase(restored, db)) << parent;
+        }
+        EXPECT_EQ(ReadAll(db), "original");
+        EXPECT_EQ(ReadAll(restored), "restored database");
+        EXPECT_EQ(FolderEntries(beside.path()).size(), 1u) << parent;
+    }
+}
+
+TEST(ReplaceDatabase, AnOwnerThatCannotBeGivenReplacesNothing) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the database to another user";
+    TempFolder temporary;
+    TempFolder beside;
+    const std::string db = beside / "baza.fdb";
+    WriteAll(db, "original");
+    WriteAll(temporary / "new.fb", "restored database");
+    ::chown(db.c_str(), 1234, 1234);
+    ::chown((temporary / "new.fb").c_str(), 4321, 4321);
+    ::chmod(temporary.path().c_str(), 0777);
+    ::chmod(beside.path().c_str(), 0777);
+    // As an ordinary user (in a child) the restored file cannot be given to user 1234.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(4321) != 0 || ::setuid(4321) != 0)
+            ::_exit(3);
+        ::_exit(ReplaceDatabase(temporary / "new.fb", db) ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadAll(db), "original");
+}
+
+} // namespace
+} // namespace tarsel

@@ -1,0 +1,100 @@
+#include "defrag/Names.h"
+
+#include <gtest/gtest.h>
+
+namespace tarsel {
+namespace {
+
+struct PathCase {
+    const char* path;
+    const char* fileNamePart;
+    const char* safetyCopyName;
+};
+
+TEST(Names, WindowsSeparators) {
+    const PathCase cases[] = {
+        {"C:\\dane\\baza.fdb", "baza.fdb", "C:\\dane\\baza.bak"},
+        {"D:baza.fdb", "baza.fdb", "D:baza.bak"},
+        {"C:\\dane\\baza.kopia.fdb", "baza.kopia.fdb", "C:\\dane\\baza.kopia.bak"},
+        {"C:\\dane\\baza", "baza", "C:\\dane\\baza.bak"},
+        {"C:\\dane.old\\baza", "baza", "C:\\dane.old\\baza.bak"},
+        {"C:/dane/baza.fdb", "/dane/baza.fdb", "C:/dane/baza.bak"},
+        {"baza", "baza", "baza.bak"},
+        {"", "", ".bak"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FileNamePart(c.path, WindowsSeparators), c.fileNamePart) << c.path;
+        EXPECT_EQ(SafetyCopyName(c.path, WindowsSeparators), c.safetyCopyName) << c.path;
+    }
+}
+
+TEST(Names, PosixSeparators) {
+    const PathCase cases[] = {
+        {"/srv/dane/baza.fdb", "baza.fdb", "/srv/dane/baza.bak"},
+        {"/srv/dane/baza.kopia.fdb", "baza.kopia.fdb", "/srv/dane/baza.kopia.bak"},
+        {"/srv/dane.old/baza", "baza", "/srv/dane.old/baza.bak"},
+        {"baza.fdb", "baza.fdb", "baza.bak"},
+        {"C:\\dane\\baza.fdb", "C:\\dane\\baza.fdb", "C:\\dane\\baza.bak"},
+        {"/srv/dane/.hidden", ".hidden", "/srv/dane/.bak"},
+        {"/srv/dane/", "", "/srv/dane/.bak"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FileNamePart(c.path), c.fileNamePart) << c.path;
+        EXPECT_EQ(SafetyCopyName(c.path), c.safetyCopyName) << c.path;
+    }
+}
+
+TEST(Names, TimeStamp) {
+    const struct {
+        TimeOfDay time;
+        const char* stamp;
+    } cases[] = {
+        {{9, 5, 7}, "09-5-07"},     {{14, 35, 0}, "14-35-00"}, {{0, 0, 9}, "00-0-09"},
+        {{23, 59, 59}, "23-59-59"}, {{14, 5, 7}, "14-5-07"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TimeStamp(c.time), c.stamp);
+}
+
+TEST(Names, SizeFigureText) {
+    const std::int64_t KiB = 1024;
+    const struct {
+        std::int64_t bytes;
+        const char* text;
+    } cases[] = {
+        {0, " 0"},
+        {1, " 0"},
+        {511, " 0"},
+        {512, " 1"},
+        {KiB, " 1"},
+        {KiB + 511, " 1"},
+        {KiB * 3 / 2, " 2"},
+        {KiB * 5 / 2, " 3"},
+        {100 * KiB, " 100"},
+        {999 * KiB + 511, " 999"},
+        {999 * KiB + 512, "1 000"},
+        {1001 * KiB, "1 001"},
+        {123456 * KiB, "123 456"},
+        {1234567 * KiB, "1234 567"},
+        {5 * KiB * KiB * KiB, "5242 880"},
+        {INT64_MAX, "9007199254740 992"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SizeFigureText(c.bytes), c.text) << c.bytes;
+}
+
+TEST(Names, TemporaryNamesJoinFolderFileNamePartStampAndExtension) {
+    EXPECT_EQ(TemporaryName("/tmp/tarsel-abc/", "/srv/dane/baza.fdb", "14-5-07", ".fbk"),
+              "/tmp/tarsel-abc/baza.fdb 14-5-07.fbk");
+    EXPECT_EQ(TemporaryName("/tmp/tarsel-abc/", "baza.fdb", "14-5-08", ".fb"),
+              "/tmp/tarsel-abc/baza.fdb 14-5-08.fb");
+}
+
+TEST(Names, QuotesAreRemovedAndNothingElseChanges) {
+    EXPECT_EQ(WithoutQuotes("\"/srv/dane/baza.fdb\""), "/srv/dane/baza.fdb");
+    EXPECT_EQ(WithoutQuotes(" /srv/\"da\"ne/baza.fdb "), " /srv/dane/baza.fdb ");
+    EXPECT_EQ(WithoutQuotes("\"\""), "");
+}
+
+} // namespace
+} // namespace tarsel
