@@ -1,0 +1,84 @@
+#include "TempFolder.h"
+#include "services/Errors.h"
+#include "window/FileNameRules.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarsel;
+
+TEST(FileNameRules, NameTestRefusesOnlyEmptyNamesAndSixCharacters) {
+    EXPECT_FALSE(PassesNameTest(""));
+    for (char c : std::string("<>\"[]|"))
+        EXPECT_FALSE(PassesNameTest(std::string("/dane/a") + c + "b.fdb")) << c;
+    for (const char* name : {"/dane/baza.fdb", " ", "a*b?", "/moje dane/ż.fdb", "C:\\x:y"})
+        EXPECT_TRUE(PassesNameTest(name)) << name;
+}
+
+TEST(FileNameRules, ReadingTakesAnExistingFileWholeAndOtherwiseTheFirstItem) {
+    TempFolder folder;
+    const std::string spaced = folder.MakeFile("moje dane/baza.fdb");
+    const std::string plain = folder.MakeFile("dane/baza.fdb");
+    const std::string missingSpaced = folder.Path() + "/inne dane/baza.fdb";
+    const struct {
+        std::string text, name;
+    } cases[] = {
+        {plain, plain},
+        {folder.Path() + "/dane/brak.fdb", folder.Path() + "/dane/brak.fdb"},
+        {'"' + spaced + '"', spaced},
+        {spaced, spaced},
+        {missingSpaced, folder.Path() + "/inne"},
+        {"  " + plain + "  ", plain},
+        {"/a\"b c\"d.fdb", "/ab cd.fdb"},
+        // a folder is no file: its text is read as items
+        {folder.Path() + "/moje dane", folder.Path() + "/moje"},
+        {"", ""},
+        {"   ", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FirstItemRule(c.text), c.name) << c.text;
+}
+
+TEST(FileNameRules, WritingQuotesNamesWithBlanksAndRefusesUnfitNames) {
+    TempFolder folder;
+    const std::string bracketed = folder.MakeFile("dane[2]/baza.fdb");
+    const struct {
+        std::string name, text;
+    } accepted[] = {
+        {"", ""},
+        {"/srv/dane/baza.fdb", "/srv/dane/baza.fdb"},
+        {"/srv/moje dane/baza.fdb", "\"/srv/moje dane/baza.fdb\""},
+        {"\"/srv/moje dane/baza.fdb\"", "\"/srv/moje dane/baza.fdb\""},
+        // only the first item is tested: what follows a blank may hold anything
+        {"/srv/a b[1].fdb", "\"/srv/a b[1].fdb\""},
+        {"/A", "/A"},
+    };
+    for (const auto& c : accepted)
+        EXPECT_EQ(FieldTextForName(c.name), c.text) << c.name;
+
+    // a bracket refuses the name whether the file exists or not
+    for (const std::string& name :
+         {bracketed, std::string("/srv/dane[2]/baza.fdb"), std::string("a<b"), std::string("a>b"),
+          std::string("a|b"), std::string("   ")}) {
+        try {
+            FieldTextForName(name);
+            ADD_FAILURE() << "accepted " << name;
+        } catch (const EComboEditError& e) {
+            EXPECT_EQ(e.Message(), "Invalid file name - " + name);
+        }
+    }
+}
+
+TEST(FileNameRules, FolderAndFileParts) {
+    const struct {
+        const char *path, *folder, *file;
+    } cases[] = {
+        {"/srv/dane/baza.fdb", "/srv/dane/", "baza.fdb"},
+        {"baza.fdb", "", "baza.fdb"},
+        {"/srv/dane/", "/srv/dane/", ""},
+        {"/", "/", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FolderPart(c.path), c.folder) << c.path;
+        EXPECT_EQ(FilePart(c.path), c.file) << c.path;
+    }
+}

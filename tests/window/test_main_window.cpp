@@ -1,0 +1,306 @@
+#include "Recorders.h"
+#include "TempFolder.h"
+#include "services/Errors.h"
+#include "window/FilenameEdit.h"
+#include "window/MainWindow.h"
+#include "window/StatusLabel.h"
+#include "window/Texts.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace tarsel;
+
+namespace {
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    RecordingBoxes boxes;
+    AnsweringFileDialog dialog;
+    TfrmBackup window;
+
+    MainWindowTest() { window.BazaEd->SetFileDialog(&dialog); }
+    ~MainWindowTest() override { window.BazaEd->SetFileDialog(nullptr); }
+
+    std::vector<std::string> LabelTexts() const {
+        return {window.BledyLbl->Text(), window.Infolbl->Text(), window.rozmlbl->Text()};
+    }
+    void FillLabels() {
+        window.SetErrors("błąd");
+        window.SetInfo("postęp");
+        window.SetSizes("rozmiar");
+    }
+    void ShowAndActivate() {
+        window.show();
+        QApplication::setActiveWindow(&window);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
+    static const std::vector<std::string> Cleared;
+    static const std::vector<std::string> Filled;
+};
+const std::vector<std::string> MainWindowTest::Cleared{"", "", ""};
+const std::vector<std::string> MainWindowTest::Filled{"błąd", "postęp", "rozmiar"};
+
+} // namespace
+
+TEST_F(MainWindowTest, ControlsStandWhereTheDescriptionPutsThem) {
+    EXPECT_EQ(window.objectName(), "frmBackup");
+    EXPECT_EQ(window.windowTitle(), "Defragmentacja bazy danych");
+    EXPECT_EQ(window.size(), QSize(605, 224));
+    const struct {
+        const char* name;
+        QRect geometry;
+        QString text;
+    } controls[] = {
+        {"aboutbtn", {16, 8, 23, 22}, "i"},
+        {"BazaEd", {16, 66, 377, 22}, ""},
+        {"ArchiwBtn", {416, 66, 153, 30}, "Defragmentuj"},
+        {"KopiaCb", {16, 112, 97, 17}, "Utwórz kopię"},
+    };
+    for (const auto& c : controls) {
+        auto* w = window.findChild<QWidget*>(c.name);
+        ASSERT_NE(w, nullptr) << c.name;
+        EXPECT_EQ(w->geometry(), c.geometry) << c.name;
+        EXPECT_EQ(w->property("text").toString(), c.text) << c.name;
+    }
+    const struct {
+        const char* name;
+        QPoint at;
+        std::string stored;
+    } labels[] = {
+        {"Label6", {16, 49}, "Plik bazy danych"},
+        {"rozmlbl", {416, 128}, "..."},
+        {"BledyLbl", {16, 143}, "..."},
+        {"Infolbl", {16, 185}, "Plik bazy danych"},
+    };
+    for (const auto& l : labels) {
+        auto* label = window.findChild<StatusLabel*>(l.name);
+        ASSERT_NE(label, nullptr) << l.name;
+        EXPECT_EQ(label->pos(), l.at) << l.name;
+        EXPECT_EQ(label->Text(), l.stored) << l.name;
+    }
+    EXPECT_TRUE(window.ArchiwBtn->isDefault());
+    EXPECT_FALSE(window.ArchiwBtn->icon().isNull());
+    EXPECT_EQ(window.aboutbtn->focusPolicy(), Qt::NoFocus);
+    EXPECT_TRUE(window.aboutbtn->toolTip().isEmpty()); // hints are never shown
+    EXPECT_TRUE(window.aboutbtn->font().bold() && window.aboutbtn->font().italic());
+    EXPECT_EQ(window.aboutbtn->font().pixelSize(), 19);
+    EXPECT_TRUE(window.BledyLbl->font().bold());
+    EXPECT_EQ(window.BledyLbl->palette().color(QPalette::WindowText), QColor(Qt::red));
+    EXPECT_EQ(window.font().pixelSize(), 12);
+    EXPECT_EQ(window.BazaEd->BrowseButton()->width(), 21);
+    EXPECT_FALSE(window.BazaEd->acceptDrops());
+}
+
+TEST_F(MainWindowTest, TabCyclesThroughFieldButtonAndCheckBoxAndFieldHasFocusFirst) {
+    ShowAndActivate();
+    EXPECT_EQ(QApplication::focusWidget(), window.BazaEd);
+    const QWidget* expected[] = {window.ArchiwBtn, window.KopiaCb, window.BazaEd};
+    for (const QWidget* next : expected) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), next);
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), window.KopiaCb);
+}
+
+TEST_F(MainWindowTest, StoredLabelTextsNeverReachTheScreen) {
+    window.show();
+    EXPECT_EQ(LabelTexts(), Cleared);
+    const int lineHeight = QFontMetrics(window.Infolbl->font()).height();
+    EXPECT_EQ(window.Infolbl->size(), QSize(0, lineHeight));
+}
+
+TEST_F(MainWindowTest, ChangingTheFileNameEmptiesTheLabelsButTheSameTextDoesNot) {
+    window.BazaEd->SetFileName("/srv/dane/baza.fdb");
+    EXPECT_EQ(LabelTexts(), Cleared); // also before the window was ever shown
+
+    FillLabels();
+    window.BazaEd->SetFileName("/srv/dane/baza.fdb");
+    EXPECT_EQ(LabelTexts(), Filled);
+
+    ShowAndActivate();
+    FillLabels();
+    QTest::keyClick(window.BazaEd, Qt::Key_X);
+    EXPECT_EQ(LabelTexts(), Cleared);
+    EXPECT_EQ(window.BazaEd->text(), "/srv/dane/baza.fdbx");
+
+    FillLabels();
+    EXPECT_THROW(window.BazaEd->SetFileName("/srv/dane[2]/baza.fdb"), EComboEditError);
+    EXPECT_EQ(window.BazaEd->text(), "/srv/dane/baza.fdbx");
+    EXPECT_EQ(LabelTexts(), Filled);
+}
+
+TEST_F(MainWindowTest, NameWithBlanksStandsQuotedAndReadsBackWithout) {
+    window.BazaEd->SetFileName("/srv/moje dane/baza.fdb");
+    EXPECT_EQ(window.BazaEd->text(), "\"/srv/moje dane/baza.fdb\"");
+    EXPECT_EQ(window.DatabaseFileName(), "/srv/moje dane/baza.fdb");
+    window.BazaEd->setText("/srv/moje dane/baza.fdb");
+    EXPECT_EQ(window.DatabaseFileName(), "/srv/moje");
+    window.BazaEd->setText("   ");
+    EXPECT_EQ(window.DatabaseFileName(), "");
+}
+
+TEST_F(MainWindowTest, LabelsFitTheirTextBreakOnCarriageReturnsAndHideAmpersands) {
+    StatusLabel* label = window.rozmlbl;
+    const QFontMetrics metrics(label->font());
+    label->SetText("przed: 100 KB.");
+    const QSize longestLine = label->size();
+    EXPECT_EQ(longestLine.height(), metrics.height());
+    label->SetText("Rozmiar pliku\rprzed: 100 KB.\r\npo: 96 KB.");
+    EXPECT_EQ(label->pos(), QPoint(416, 128));
+    EXPECT_EQ(label->width(), longestLine.width());
+    EXPECT_EQ(label->height(), 2 * metrics.lineSpacing() + metrics.height());
+
+    label->SetText("/srv/A&B/baza.fdb");
+    const QSize withAccelerator = label->size();
+    label->SetText("/srv/AB/baza.fdb");
+    EXPECT_EQ(label->size(), withAccelerator);
+
+    // a long progress text is cut at the window's edge, never wrapped
+    window.SetInfo(std::string(300, 'W'));
+    EXPECT_EQ(window.Infolbl->height(), metrics.height());
+    EXPECT_GT(window.Infolbl->geometry().right(), window.width());
+}
+
+TEST_F(MainWindowTest, EnterRunsFromFieldAndCheckBoxButNotWhileTheButtonIsDisabled) {
+    ShowAndActivate();
+    // With an empty field the run ends at once with its failure text.
+    for (QWidget* focus :
+         {static_cast<QWidget*>(window.BazaEd), static_cast<QWidget*>(window.KopiaCb)}) {
+        window.SetErrors("");
+        focus->setFocus();
+        QTest::keyClick(focus, Qt::Key_Return);
+        EXPECT_EQ(window.BledyLbl->Text(), "Plik nie istnieje")
+            << focus->objectName().toStdString();
+    }
+    EXPECT_EQ(window.BazaEd->text(), "");
+
+    window.SetErrors("");
+    window.SetActionEnabled(false);
+    QTest::keyClick(window.BazaEd, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(window.BledyLbl->Text(), "");
+}
+
+TEST_F(MainWindowTest, EscDoesNothingAndF1ShowsTheHelpErrorUnderTheApplicationTitle) {
+    ShowAndActivate();
+    window.BazaEd->setText("/srv/dane/baza.fdb");
+    QTest::keyClick(window.BazaEd, Qt::Key_Escape);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.BazaEd->text(), "/srv/dane/baza.fdb");
+
+    QTest::keyClick(window.KopiaCb, Qt::Key_F1);
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].kind, MessageBoxes::Kind::Error);
+    EXPECT_EQ(boxes.shown[0].caption, "Program do defragmentacji plików Firebird.");
+    EXPECT_EQ(boxes.shown[0].text, "No context-sensitive help installed.");
+    EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(MainWindowTest, AboutBoxShowsItsExactText) {
+    QTest::mouseClick(window.aboutbtn, Qt::LeftButton);
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].kind, MessageBoxes::Kind::Plain);
+    EXPECT_TRUE(boxes.shown[0].hadOwner);
+    EXPECT_EQ(boxes.shown[0].caption, "Informacje o programie");
+    const std::string& text = boxes.shown[0].text;
+    EXPECT_EQ(text.rfind("Program do defragmentacji plików Firebird.\rPo podaniu nazwy pliku bazy "
+                         "danych przeprowadzane jest pakowanie i rozpakowywanie dzięki czemu "
+                         "zmniejsza się rozmiar pliku.\r",
+                         0),
+              0u);
+    const std::string usage =
+        "\r\rParametry uruchomienia: \r tarsel.exe nazwa_pliku [opcje]\r opcje:\r /A - autostart "
+        "- program od razu uruchamia defragmentację i się zamyka ( w przypadku powodzenia)\r /B - "
+        "włącza opcję tworzenia kopii zapasowej.";
+    ASSERT_GT(text.size(), usage.size());
+    EXPECT_EQ(text.substr(text.size() - usage.size()), usage);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+}
+
+TEST_F(MainWindowTest, BrowsePresetsFolderAndNameAndPutsAPickedPathQuoted) {
+    TempFolder folder;
+    const std::string existing = folder.MakeFile("dane/baza.fdb");
+    const std::string picked = folder.MakeFile("moje dane/nowa.fdb");
+
+    // first opening with an empty field: no folder and no preset name
+    QTest::keyClick(window.BazaEd, Qt::Key_Down, Qt::AltModifier);
+    ASSERT_EQ(dialog.requests.size(), 1u);
+    EXPECT_EQ(dialog.requests[0].folder, "");
+    EXPECT_EQ(dialog.requests[0].presetName, "");
+    EXPECT_EQ(dialog.requests[0].title, "Wybierz nazwę pliku");
+    EXPECT_EQ(dialog.requests[0].defaultExtension, ".GDB");
+    EXPECT_EQ(dialog.requests[0].filters.size(), 4u);
+    EXPECT_EQ(dialog.requests[0].selectedFilter, 0);
+
+    window.BazaEd->setText(QString::fromStdString(existing));
+    FillLabels();
+    dialog.answer = FileDialogAnswer{picked, 1};
+    QTest::mouseClick(window.BazaEd->BrowseButton(), Qt::LeftButton);
+    ASSERT_EQ(dialog.requests.size(), 2u);
+    EXPECT_EQ(dialog.requests[1].folder, folder.Path() + "/dane/");
+    EXPECT_EQ(dialog.requests[1].presetName, existing);
+    EXPECT_EQ(window.BazaEd->text().toStdString(), '"' + picked + '"');
+    EXPECT_EQ(window.DatabaseFileName(), picked);
+    EXPECT_EQ(LabelTexts(), Cleared);
+
+    // the same pick again leaves the labels alone; the next opening starts from the pick
+    FillLabels();
+    window.BazaEd->Browse();
+    EXPECT_EQ(dialog.requests[2].folder, folder.Path() + "/moje dane/");
+    EXPECT_EQ(dialog.requests[2].presetName, picked);
+    EXPECT_EQ(dialog.requests[2].selectedFilter, 1);
+    EXPECT_EQ(LabelTexts(), Filled);
+
+    // a work name that fails the name test keeps the dialog's folder and preset
+    dialog.answer.reset();
+    window.BazaEd->setText("/srv/a[1]/b.fdb");
+    FillLabels();
+    window.BazaEd->Browse();
+    EXPECT_EQ(dialog.requests[3].folder, folder.Path() + "/moje dane/");
+    EXPECT_EQ(dialog.requests[3].presetName, picked);
+    // cancelled: nothing changes
+    EXPECT_EQ(window.BazaEd->text(), "/srv/a[1]/b.fdb");
+    EXPECT_EQ(LabelTexts(), Filled);
+}
+
+TEST_F(MainWindowTest, FirstShowingCentresTheWindowAndLaterShowingsKeepItsPlace) {
+    window.show();
+    const QRect desktop = QApplication::primaryScreen()->virtualGeometry();
+    const QSize frame = window.frameGeometry().size();
+    EXPECT_EQ(window.frameGeometry().topLeft(),
+              QPoint(desktop.left() + std::max(0, desktop.width() - frame.width()) / 2,
+                     desktop.top() + std::max(0, desktop.height() - frame.height()) / 2));
+    window.hide();
+    window.move(10, 20);
+    window.show();
+    EXPECT_EQ(window.pos(), QPoint(10, 20));
+}
+
+TEST_F(MainWindowTest, ModelessCloseHidesTheWindow) {
+    window.show();
+    window.CloseWindow();
+    EXPECT_FALSE(window.isVisible());
+}
+
+TEST_F(MainWindowTest, ScreenshotOfTheWindow) {
+    window.BazaEd->SetFileName("/srv/moje dane/baza.fdb");
+    window.KopiaCb->setChecked(true);
+    window.show();
+    window.SetInfo("Gotowe.");
+    window.SetSizes(
+        "Rozmiar pliku\rprzed defragmentacją:  1 568 KB.\r\npo defragmentacji:  1 040 KB.");
+    const QImage shot = window.grab().toImage();
+    EXPECT_EQ(shot.size() / shot.devicePixelRatio(), QSize(605, 224));
+    EXPECT_NE(shot.pixel(5, 5), shot.pixel(420, 75)) << "the picture is one colour";
+    ASSERT_TRUE(QDir().mkpath(TARSEL_SCREENSHOT_DIR));
+    const QString path = QString(TARSEL_SCREENSHOT_DIR) + "/main-window.png";
+    ASSERT_TRUE(shot.save(path)) << path.toStdString();
+}
