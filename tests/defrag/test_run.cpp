@@ -25,6 +25,15 @@ using namespace test;
 using namespace RunTexts;
 using Log = std::vector<std::string>;
 
+// Compares file contents without printing megabytes when they differ.
+::testing::AssertionResult HoldsBytes(const std::string& path, const std::string& bytes) {
+    const std::string content = ReadAll(path);
+    if (content == bytes)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << path << " holds " << content.size() << " bytes, not the expected " << bytes.size();
+}
+
 // The engine's threads must end before the process does.
 class EngineShutdown : public ::testing::Environment {
 public:
@@ -105,7 +114,7 @@ TEST_F(RunTest, CompactsTheDatabaseKeepingEveryRowAndShowsEachPhase) {
     EXPECT_LT(after, static_cast<std::int64_t>(original.size()) / 2);
     EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
     EXPECT_EQ(PageSizeOf(db), 8192);
-    EXPECT_EQ(ReadAll(folder / "baza.bak"), original);
+    EXPECT_TRUE(HoldsBytes(folder / "baza.bak", original));
     EXPECT_EQ(FolderEntries(folder.path()).size(), 2u);
     ExpectNothingLeftInTheTemporaryFolder();
     EXPECT_EQ(DbFileName, db);
@@ -138,5 +147,134 @@ TEST_F(RunTest, CompactsTheDatabaseKeepingEveryRowAndShowsEachPhase) {
     EXPECT_FALSE(restore.Active());
 }
 
+TEST_F(RunTest, AnAutomaticRunOnAnotherFileSystemClosesTheWindowAfterSuccess) {
+    struct stat shm {
+    }, tmp{};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat("/tmp", &tmp) != 0 || shm.st_dev == tmp.st_dev)
+        GTEST_SKIP() << "no second file system (/dev/shm) to put the database on";
+    TempFolder elsewhere("/dev/shm");
+    const std::string db = SampleDatabase(elsewhere);
+    ::chmod(db.c_str(), 0640);
+    AutoStart = true;
+
+    // Quotes around and inside the name are dropped.
+    const RunOutcome outcome = Run("\"" + elsewhere.path() + "/ba\"za.fdb\"");
+
+    ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
+    EXPECT_EQ(DbFileName, db);
+    EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+    struct stat info {};
+    ::stat(db.c_str(), &info);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(FolderEntries(elsewhere.path()).size(), 1u); // nothing left beside it
+    ExpectNothingLeftInTheTemporaryFolder();
+    ASSERT_GE(window.log.size(), 2u);
+    EXPECT_EQ(window.log[window.log.size() - 2], "enabled:1");
+    EXPECT_EQ(window.log.back(), "close");
+}
+
+TEST_F(RunTest, AMissingFileAFolderOrAnEmptyNameChangeNothingButTheErrorLabel) {
+    WriteAll(folder / "baza.fdb", "x");
+    for (const std::string& name : {folder / "missing.fdb", folder.path(), std::string()}) {
+        window.log.clear();
+        const RunOutcome outcome = Run(name, true);
+        EXPECT_EQ(outcome.kind, RunOutcome::Kind::Failed) << name;
+        EXPECT_EQ(outcome.failureText, NoFile);
+        EXPECT_EQ(window.log, Log{"errors:" + S(NoFile)}) << name;
+    }
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 1u);
+    ExpectNothingLeftInTheTemporaryFolder();
+}
+
+TEST_F(RunTest, AFailingSafetyCopyEndsTheRunWithTheDatabaseUntouched) {
+    const std::string db = SampleDatabase(folder);
+    const std::string original = ReadAll(db);
+    ASSERT_EQ(::mkdir((folder / "baza.bak").c_str(), 0700), 0); // nothing can be renamed onto it
+
+    const RunOutcome outcome = Run(db, true);
+
+    EXPECT_EQ(outcome.failureText, CopyFailed);
+    const Log expected{"enabled:0", "info:" + S(CopyingTo) + folder / "baza.bak",
+                       "errors:" + S(CopyFailed), "busy:0", "enabled:1"};
+    EXPECT_EQ(window.log, expected);
+    EXPECT_TRUE(HoldsBytes(db, original));
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 2u);
+    ExpectNothingLeftInTheTemporaryFolder();
+}
+
+// isql-fb attached to the database in another process until the object goes: it waits for
+// commands on a pipe and ends when the pipe is closed.
+class OtherAttachment {
+public:
+    explicit OtherAttachment(const std::string& database) {
+        int commands[2];
+        if (::pipe(commands) != 0)
+            throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(commands[0], 0);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::close(commands[1]);
+            ::execlp("isql-fb", "isql-fb", "-q", "-u", "SYSDBA", "-p", "x", database.c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(commands[0]);
+        commands_ = commands[1];
+        const std::string select = "select count(*) from t;\n";
+        (void)!::write(commands_, select.data(), select.size());
+        for (int i = 0; i < 500 && !HeldElsewhere(database); ++i)
+            ::usleep(20000);
+    }
+    ~OtherAttachment() {
+        ::close(commands_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    static bool HeldElsewhere(const std::string& database) {
+        const int fd = ::open(database.c_str(), O_RDONLY);
+        const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+        ::close(fd);
+        return held;
+    }
+
+private:
+    pid_t pid_;
+    int commands_;
+};
+
+TEST_F(RunTest, ADatabaseOpenElsewhereEndsTheRunBeforeAnythingIsCopied) {
+    const std::string db = SampleDatabase(folder);
+    {
+        OtherAttachment other(db);
+        ASSERT_TRUE(OtherAttachment::HeldElsewhere(db));
+        try {
+            Run(db, true);
+            ADD_FAILURE() << "the run went on with the database open elsewhere";
+        } catch (const EFOpenError& error) {
+            EXPECT_EQ(error.Message(),
+                      "Cannot open file \"" + db + "\". Resource temporarily unavailable");
+        }
+    }
+    EXPECT_EQ(window.log, (Log{"enabled:0", "busy:0", "enabled:1"}));
+    EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 1u); // no safety copy
+    ExpectNothingLeftInTheTemporaryFolder();
+}
+
+TEST_F(RunTest, AFileThatIsNotADatabaseFailsInTheBackupPhase) {
+    const std::string db = folder / "notes.fdb";
+    const std::string content(100000, 'n');
+    WriteAll(db, content);
+    EXPECT_THROW(Run(db), EIBInterBaseError);
+    const Log expected{"enabled:0", "sizes:" + SizeText(100000),
+                       "busy:1",    "info:" + S(BackingUp),
+                       "busy:0",    "busy:0",
+                       "enabled:1"};
+    EXPECT_EQ(window.log, expected);
+    EXPECT_FALSE(backup.Active());
+    EXPECT_TRUE(HoldsBytes(db, content));
+}
 } // namespace
 } // namespace tarsel
