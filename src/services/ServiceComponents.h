@@ -90,13 +90,16 @@ public:
     // failed job reports it once, in the next query after it failed, which can still say
     // "running".
     bool ServiceRunning();
-    // Reads and returns the output that the job has produced so far (waiting at most about one
-    // second for some), so that a job never stalls on the engine's small output buffer; answers
-    // a job's request for input with the end of input, so that such a job fails rather than
-    // waits forever. Raises the job's error when the engine reports one.
-    // A caller that polls ServiceRunning and ReadOutput in turn must call ReadOutput once more
-    // after ServiceRunning turned false: the engine may report a job's failure only then, and
-    // that last call also collects the job's final output.
+    // Reads and returns the output that the job has produced so far, so that a job never stalls
+    // on the engine's small output buffer; it waits until the job ends, the result buffer fills
+    // or about one second passes. Answers a job's request for input with the end of input, so
+    // that such a job fails rather than waits forever. Raises the job's error when the engine
+    // reports one.
+    // No extra call is needed to catch a job's failure: the engine reports it in the first
+    // query after it (ServiceStart's own call when the job fails at once), so ServiceRunning
+    // raises it before it can read "not running" (checked against the embedded engine with
+    // failing backups and restores). Call ReadOutput after ServiceRunning turned false only to
+    // collect the job's last output.
     std::string ReadOutput();
 
     // The job's start parameter block; raises when the settings cannot make one.
