@@ -1,5 +1,6 @@
 #include "Recorders.h"
 #include "TempFolder.h"
+#include "TestDatabase.h"
 #include "services/Errors.h"
 #include "window/FilenameEdit.h"
 #include "window/MainWindow.h"
@@ -12,6 +13,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -284,12 +286,6 @@ TEST_F(MainWindowTest, FirstShowingCentresTheWindowAndLaterShowingsKeepItsPlace)
     EXPECT_EQ(window.pos(), QPoint(10, 20));
 }
 
-TEST_F(MainWindowTest, ModelessCloseHidesTheWindow) {
-    window.show();
-    window.CloseWindow();
-    EXPECT_FALSE(window.isVisible());
-}
-
 TEST_F(MainWindowTest, ScreenshotOfTheWindow) {
     window.BazaEd->SetFileName("/srv/moje dane/baza.fdb");
     window.KopiaCb->setChecked(true);
@@ -303,4 +299,46 @@ TEST_F(MainWindowTest, ScreenshotOfTheWindow) {
     ASSERT_TRUE(QDir().mkpath(TARSEL_SCREENSHOT_DIR));
     const QString path = QString(TARSEL_SCREENSHOT_DIR) + "/main-window.png";
     ASSERT_TRUE(shot.save(path)) << path.toStdString();
+}
+
+TEST_F(MainWindowTest, CloseDuringAnInteractiveRunWaitsForTheRunAndDuringAnAutomaticOneHides) {
+    TempFolder folder;
+    const std::string database = folder.Path() + "/baza.fdb";
+    if (!CreateTestDatabase(folder.Path(), database))
+        GTEST_SKIP() << "isql-fb cannot create a database here";
+    window.BazaEd->SetFileName(database);
+
+    bool runningAtClose = false, visibleAfterClose = false;
+    QTimer::singleShot(0, &window, [&] {
+        // fires inside the run's wait for its first job
+        QTimer::singleShot(0, &window, [&] {
+            runningAtClose = window.RunInProgress();
+            window.close();
+            visibleAfterClose = window.isVisible();
+        });
+        window.ArchiwBtn->click();
+    });
+    window.ShowModal();
+    EXPECT_TRUE(runningAtClose);
+    EXPECT_TRUE(visibleAfterClose);
+    EXPECT_FALSE(window.isVisible());
+    ASSERT_TRUE(window.LastOutcome().has_value());
+    EXPECT_EQ(window.LastOutcome()->kind, RunOutcome::Kind::Succeeded);
+    EXPECT_EQ(window.Infolbl->Text(), "Gotowe.");
+
+    // shown without a modal loop, a close hides the window at once and the run goes on
+    window.show();
+    runningAtClose = false;
+    visibleAfterClose = true;
+    QTimer::singleShot(0, &window, [&] {
+        runningAtClose = window.RunInProgress();
+        window.close();
+        visibleAfterClose = window.isVisible();
+    });
+    window.ArchiwBtnClick(nullptr);
+    EXPECT_TRUE(runningAtClose);
+    EXPECT_FALSE(visibleAfterClose);
+    ASSERT_TRUE(window.LastOutcome().has_value());
+    EXPECT_EQ(window.LastOutcome()->kind, RunOutcome::Kind::Succeeded);
+    EXPECT_TRUE(boxes.shown.empty());
 }

@@ -1,0 +1,53 @@
+#include "app/Options.h"
+#include "window/CommandLineItems.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarsel;
+
+namespace {
+// The arguments as a Windows build reads them: the raw command line cut into items, the
+// program's name dropped.
+std::vector<std::string> ArgumentsFromLine(const std::string& line) {
+    std::vector<std::string> items = SplitCommandLine(line);
+    if (!items.empty())
+        items.erase(items.begin());
+    return items;
+}
+} // namespace
+
+TEST(Options, CommandLineGivesFileNameAndTheTwoOptions) {
+    const struct {
+        const char* line;
+        const char* dbFileName;
+        bool autoStart, makeCopy;
+    } cases[] = {
+        {"tarsel", "", false, false},
+        {"tarsel /A", "/A", false, false},
+        {"tarsel baza.fdb /a /b", "baza.fdb", true, true},
+        {"tarsel baza.fdb /A /B", "baza.fdb", true, true},
+        {"tarsel baza.fdb /B /b /A /a", "baza.fdb", true, true},
+        {"tarsel baza.fdb /B", "baza.fdb", false, true},
+        {"tarsel baza.fdb -A /AA A / A", "baza.fdb", false, false},
+        {"tarsel \"\" /A", "/A", false, false},
+        {"tarsel \"C:\\moje dane\\baza.fdb\" /A", "C:\\moje dane\\baza.fdb", true, false},
+        {"tarsel C:\\\"moje dane\"\\baza.fdb /B", "C:\\moje dane\\baza.fdb", false, true},
+        {"tarsel \"C:\\dane\\\" /A", "C:\\dane\\", true, false},
+        {"tarsel \"C:\\dane /A", "C:\\dane /A", false, false},
+        {"tarsel baza.fdb\t/A", "baza.fdb", true, false},
+        {"tarsel baza.fdb nic /A", "baza.fdb", true, false},
+    };
+    for (const auto& c : cases) {
+        const CommandLineValues v = EvaluateArguments(ArgumentsFromLine(c.line));
+        EXPECT_EQ(v.dbFileName, c.dbFileName) << c.line;
+        EXPECT_EQ(v.autoStart, c.autoStart) << c.line;
+        EXPECT_EQ(v.makeCopy, c.makeCopy) << c.line;
+    }
+}
+
+TEST(Options, FileNameFromArgvLosesEveryDoubleQuoteAndNothingElse) {
+    const char* argv[] = {"tarsel", " /srv/\"a\" b.fdb ", "/a"};
+    const CommandLineValues v = EvaluateArguments(ArgumentsOf(3, argv));
+    EXPECT_EQ(v.dbFileName, " /srv/a b.fdb ");
+    EXPECT_TRUE(v.autoStart);
+}
