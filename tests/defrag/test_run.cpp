@@ -11,7 +11,9 @@
 #include "services/StoredSettings.h"
 
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -80,8 +82,8 @@ protected:
     void ExpectNothingLeftInTheTemporaryFolder() {
         EXPECT_TRUE(FolderEntries(temporary.path()).empty());
     }
-    // The run's own folder inside the temporary folder, and the two names in it.
-    std::string RunFolder() {
+    // The run's own folder inside the temporary folder.
+    std::string FolderOfRun() {
         const auto entries = FolderEntries(temporary.path());
         return entries.size() == 1 ? temporary / entries[0] : std::string();
     }
@@ -275,6 +277,160 @@ TEST_F(RunTest, AFileThatIsNotADatabaseFailsInTheBackupPhase) {
     EXPECT_EQ(window.log, expected);
     EXPECT_FALSE(backup.Active());
     EXPECT_TRUE(HoldsBytes(db, content));
+}
+
+TEST_F(RunTest, ARestoreThatFailsOrLeavesAnUnsoundDatabaseReplacesNothing) {
+    // What the restored file is found to be, as the engine would report it.
+    const struct {
+        const char* name;
+        int shutdownMode;
+        long extraIndexes;
+        int pageSize;
+    } cases[] = {
+        {"left in single-user shutdown", 2, 0, 8192},
+        {"an index lost", 0, -1, 8192},
+        {"another page size", 0, 0, 4096},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder where;
+        const std::string db = SampleDatabase(where);
+        window.log.clear();
+        std::string restored;
+        std::string original; // as the backup left it: the engine writes its header on attach
+        environment.reached = [&](RunPoint point) {
+            if (point == RunPoint::BackupEnded)
+                original = ReadAll(db);
+        };
+        environment.inspect = [&](const std::string& path) {
+            DatabaseFacts facts = InspectDatabase(LoadClientLibrary(), path);
+            if (path != db) {
+                restored = path;
+                facts.shutdownMode = c.shutdownMode;
+                facts.activeIndexes += c.extraIndexes;
+                facts.pageSize = c.pageSize;
+            }
+            return facts;
+        };
+        const RunOutcome outcome = Run(db);
+        EXPECT_EQ(outcome.failureText, RestoreFailed);
+        ASSERT_GE(window.log.size(), 3u);
+        EXPECT_EQ(window.log[window.log.size() - 4], "info:" + S(RestoreOk));
+        EXPECT_EQ(window.log[window.log.size() - 3], "errors:" + S(RestoreFailed));
+        EXPECT_TRUE(HoldsBytes(db, original));
+        // The unsound file is gone; the backup stays for the user.
+        EXPECT_FALSE(Exists(restored));
+        EXPECT_TRUE(Exists(BackupFileName));
+        ::unlink(BackupFileName.c_str());
+        ::rmdir(FolderOfRun().c_str());
+    }
+}
+
+TEST_F(RunTest, ARestoreOfABrokenBackupNeverReplacesTheDatabase) {
+    const std::string db = SampleDatabase(folder);
+    std::string original; // as the backup left it: the engine writes its header on attach
+    environment.reached = [&](RunPoint point) {
+        if (point == RunPoint::BackupEnded) {
+            original = ReadAll(db);
+            const auto half = static_cast<off_t>(ReadAll(BackupFileName).size() / 2);
+            ASSERT_EQ(::truncate(BackupFileName.c_str(), half), 0);
+        }
+    };
+    try {
+        const RunOutcome outcome = Run(db);
+        EXPECT_EQ(outcome.failureText, RestoreFailed);
+    } catch (const EIBError& error) {
+        // The engine reported the failure itself: it passes out after the clean-up.
+        EXPECT_EQ(window.log[window.log.size() - 4], "info:" + S(Restoring)) << error.Message();
+        EXPECT_EQ(window.log.back(), "enabled:1");
+        EXPECT_FALSE(restore.Active());
+    }
+    EXPECT_TRUE(HoldsBytes(db, original));
+}
+
+// Freezes a folder: even root can then neither create nor rename entries in it.
+class FrozenFolder {
+public:
+    explicit FrozenFolder(std::string path) : path_(std::move(path)) {
+        frozen_ = std::system(("chattr +i '" + path_ + "' 2>/dev/null").c_str()) == 0;
+    }
+    ~FrozenFolder() {
+        if (frozen_)
+            (void)!std::system(("chattr -i '" + path_ + "'").c_str());
+    }
+    bool frozen() const { return frozen_; }
+
+private:
+    std::string path_;
+    bool frozen_;
+};
+
+TEST_F(RunTest, AFailingCopyBackKeepsTheDatabaseAndLeavesTheRestoredFileForTheUser) {
+    const std::string db = SampleDatabase(folder);
+    std::string original; // as the backup left it: the engine writes its header on attach
+    std::optional<FrozenFolder> frozen;
+    environment.reached = [&](RunPoint point) {
+        if (point == RunPoint::BackupEnded)
+            original = ReadAll(db);
+        if (point == RunPoint::BeforeReplace)
+            frozen.emplace(folder.path());
+    };
+    const RunOutcome outcome = Run(db);
+    const bool couldFreeze = frozen && frozen->frozen();
+    frozen.reset();
+    if (!couldFreeze)
+        GTEST_SKIP() << "chattr +i is not available here (needs root on ext4 or tmpfs)";
+
+    EXPECT_EQ(outcome.failureText, CopyBackFailed);
+    const std::string restored = FolderOfRun() + "/baza.fdb 14-5-07.fb";
+    const Log last{"info:" + S(CopyingBack), "info:" + S(RestoredFileIs) + restored + "\"",
+                   "errors:" + S(CopyBackFailed), "busy:0", "enabled:1"};
+    ASSERT_GE(window.log.size(), last.size());
+    EXPECT_EQ(Log(window.log.end() - last.size(), window.log.end()), last);
+    EXPECT_TRUE(HoldsBytes(db, original));
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 1u);
+    EXPECT_TRUE(Exists(restored));
+    EXPECT_TRUE(Exists(BackupFileName));
+    EXPECT_EQ(RowsChecksum(restored), sampleChecksum_);
+}
+
+TEST_F(RunTest, AChangeByAnotherProgramAfterTheBackupIsNeverLost) {
+    const std::string insert = "insert into t values (-1, 1, 'written meanwhile'); commit;\n";
+    const struct {
+        const char* name;
+        RunPoint point;
+        bool byEngine; // through isql-fb, else a plain write into the file
+    } cases[] = {
+        {"a commit between backup and restore", RunPoint::BackupEnded, true},
+        {"a plain write just before the swap", RunPoint::BeforeReplace, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder where;
+        const std::string db = SampleDatabase(where);
+        window.log.clear();
+        std::string changed;
+        environment.reached = [&](RunPoint point) {
+            if (point == RunPoint::RestoreEnded) {
+                // While the run holds the database, another engine cannot get in.
+                EXPECT_NE(RunIsql(db, insert).status, 0);
+            }
+            if (point != c.point)
+                return;
+            if (c.byEngine) {
+                ASSERT_EQ(RunIsql(db, insert).status, 0);
+            } else {
+                std::ofstream(db, std::ios::binary | std::ios::app) << "x";
+            }
+            changed = ReadAll(db);
+        };
+        const RunOutcome outcome = Run(db);
+        EXPECT_EQ(outcome.failureText, ChangedMeanwhile);
+        EXPECT_EQ(window.log[window.log.size() - 3], "errors:" + S(ChangedMeanwhile));
+        EXPECT_TRUE(HoldsBytes(db, changed));
+        EXPECT_EQ(FolderEntries(where.path()).size(), 1u);
+        ExpectNothingLeftInTheTemporaryFolder();
+    }
 }
 } // namespace
 } // namespace tarsel
