@@ -1,0 +1,5 @@
+NAME = "input"
+
+
+def run(suite, full, seed, say):
+    return []

@@ -1,0 +1,5 @@
+NAME = "signals"
+
+
+def run(suite, full, seed, say):
+    return []

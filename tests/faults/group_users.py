@@ -1,0 +1,5 @@
+NAME = "users"
+
+
+def run(suite, full, seed, say):
+    return []
