@@ -342,3 +342,22 @@ TEST_F(MainWindowTest, CloseDuringAnInteractiveRunWaitsForTheRunAndDuringAnAutom
     EXPECT_EQ(window.LastOutcome()->kind, RunOutcome::Kind::Succeeded);
     EXPECT_TRUE(boxes.shown.empty());
 }
+
+TEST_F(MainWindowTest, ServerErrorOfARunStartedByTheButtonGoesToTheWindowErrorDisplay) {
+    TempFolder folder;
+    window.BazaEd->SetFileName(folder.MakeFile("tekst.fdb")); // not a database
+    ShowAndActivate();
+    QTest::keyClick(window.BazaEd, Qt::Key_Return);
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].kind, MessageBoxes::Kind::Error);
+    EXPECT_EQ(boxes.shown[0].caption, "Program do defragmentacji plików Firebird.");
+    EXPECT_NE(boxes.shown[0].text.find(folder.Path() + "/tekst.fdb"), std::string::npos)
+        << boxes.shown[0].text;
+    EXPECT_TRUE(boxes.shown[0].hadOwner);
+    // the run's clean-up has run: the window stays usable and a new run can start
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(window.ArchiwBtn->isEnabled());
+    EXPECT_FALSE(window.RunInProgress());
+    EXPECT_FALSE(window.LastOutcome().has_value());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
