@@ -157,7 +157,7 @@ std::string TIBControlService::ReadOutput() {
     }
     // Wait at most one second for output, so that a caller's window stays responsive.
     send += info_svc_timeout;
-    send.append({1, 0, 0, 0});
+    send.append({4, 0, 1, 0, 0, 0}); // a 2-byte length, then the seconds as 4 bytes
     const std::string request{info_svc_stdin, info_svc_to_eof};
     Query(send, request);
 

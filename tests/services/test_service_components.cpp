@@ -215,7 +215,7 @@ TEST_F(ServiceComponents, ReadOutputCollectsTextAndEndsARequestForInput) {
     EXPECT_EQ(restore.ReadOutput(), "");
     ASSERT_EQ(fake.queryRequests.size(), 2u);
     EXPECT_EQ(fake.queryRequests[0], Bytes({78, 63}));
-    const std::string timeout = Bytes({64, 1, 0, 0, 0});
+    const std::string timeout = Bytes({64, 4, 0, 1, 0, 0, 0});
     EXPECT_EQ(fake.querySendItems[0], timeout);
     // The job asked for input: the next query answers with an empty line, the end of input.
     EXPECT_EQ(fake.querySendItems[1], Bytes({62, 0, 0}) + timeout);

@@ -118,6 +118,19 @@ TEST_F(ServiceJobs, JobAskingForInputFailsInsteadOfWaiting) {
     const std::string text = ErrorOf([&] { Restore(restore, "stdin", folder / "in.fb"); });
     EXPECT_FALSE(text.empty());
     EXPECT_FALSE(restore.Active());
+
+    // Read through ReadOutput alone, the request is answered with the end of input.
+    restore.BackupFile = {"stdin"};
+    restore.DatabaseName = {folder / "in2.fb"};
+    restore.Attach();
+    restore.ServiceStart();
+    const std::string ended = ErrorOf([&] {
+        for (int i = 0; i < 10; ++i)
+            restore.ReadOutput();
+    });
+    EXPECT_FALSE(ended.empty()) << "the job did not fail after ten reads";
+    if (restore.Active())
+        restore.Detach();
 }
 
 int main(int argc, char** argv) {
