@@ -114,9 +114,20 @@ void TIBCustomService::Query(const std::string& sendItems, const std::string& re
         sendItems.data(), static_cast<unsigned short>(requestItems.size()), requestItems.data(),
         static_cast<unsigned short>(result.size()), result.data());
     if (Failed(status)) {
-        handle_ = 0;
+        ReleaseFailedHandle();
         RaiseServerError(status.data());
     }
+}
+
+void TIBCustomService::ReleaseFailedHandle() {
+    fb::Handle handle = handle_;
+    handle_ = 0;
+    // The engine keeps the service, and a job that waits for input, until the handle is let go;
+    // left behind, they can bring the process down when the engine shuts down at exit. The
+    // component counts as detached whatever this reports.
+    StatusVector ignored{};
+    if (handle != 0)
+        library_.isc_service_detach(ignored.data(), &handle);
 }
 
 void TIBControlService::ServiceStart() {
@@ -129,7 +140,7 @@ void TIBControlService::ServiceStart() {
     library_.isc_service_start(status.data(), &handle_, nullptr,
                                static_cast<unsigned short>(block.size()), block.data());
     if (Failed(status)) {
-        handle_ = 0;
+        ReleaseFailedHandle();
         RaiseServerError(status.data());
     }
     stdinRequested_ = false;

@@ -76,6 +76,9 @@ protected:
 
     // The query result buffer, BufferSize bytes, allocated once and reused.
     std::string& ResultBuffer();
+    // After a failed start or query: the component is detached, and the library lets go of
+    // the service.
+    void ReleaseFailedHandle();
     // One isc_service_query into the result buffer; a reported failure detaches and raises.
     void Query(const std::string& sendItems, const std::string& requestItems);
 };

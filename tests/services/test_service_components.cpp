@@ -161,12 +161,13 @@ TEST_F(ServiceComponents, AttachedAndDetachedStates) {
     backup.DatabaseName = "/data/db.fdb";
     backup.BackupFile = {"/tmp/db.fbk"};
 
-    // A failure the library reports leaves it detached, and no call follows with that handle.
+    // A failure the library reports leaves it detached; the library lets go of the service once.
     fake.failStart = true;
     EXPECT_THROW(backup.ServiceStart(), EIBInterBaseError);
     EXPECT_FALSE(backup.Active());
+    EXPECT_EQ(fake.detachCalls, 1);
     EXPECT_EQ(MessageOf<EIBClientError>([&] { backup.Detach(); }), detached);
-    EXPECT_EQ(fake.detachCalls, 0);
+    EXPECT_EQ(fake.detachCalls, 1);
 }
 
 TEST_F(ServiceComponents, FailedQueryOrDetachLeavesItDetached) {
