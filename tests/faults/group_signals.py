@@ -1,5 +1,77 @@
+"""Signals: SIGINT and SIGTERM sent to the process (as a terminal or a service manager sends them)
+at a point of each phase. The process must end promptly, with an exit code it documents, the
+database intact and the earlier safety copy whole; the next run then succeeds and leaves nothing
+behind."""
+
+import collections
+import os
+import signal
+import time
+
+import checks
+import pause
+import profile
+import trace
+from sandbox import Case
+
 NAME = "signals"
+PROMPT_SECONDS = 10
+SIGNALS = [signal.SIGINT, signal.SIGTERM]
+
+
+def accepted_codes(signo):
+    """Ended by the signal itself, the shell's 128+N for it, or a failure text (exit code 2)."""
+    return (-signo, 128 + signo, 2)
 
 
 def run(suite, full, seed, say):
-    return []
+    found = profile.take(suite, copy_option=True)
+    if found.problem:
+        verdict = checks.Verdict(NAME, "profile")
+        verdict.expect(False, found.problem)
+        return [verdict]
+    points = trace.choose_points(found.events, 20 if full else 7)
+    if not full:
+        # one point per phase in the short form
+        points = list({p.phase: p for p in points}.values())
+    verdicts = []
+    struck = collections.Counter()
+    for signo in SIGNALS:
+        for point in points:
+            verdicts.append(signal_at(suite, signo, point, struck))
+    say("signals: sent in " + ", ".join("%s %d" % (p, n) for p, n in struck.items() if p))
+    return verdicts
+
+
+def signal_at(suite, signo, point, struck):
+    name = "%s at %s #%d (%s)" % (signal.Signals(signo).name, point.syscall, point.nth, point.phase)
+    verdict = checks.Verdict(NAME, name)
+    case = Case(suite, name)
+    try:
+        case.place_database()
+        case.place_previous_bak()
+        log = os.path.join(case.root, "strace.log")
+        proc, pid = pause.start_paused(case, [case.db, "/A", "/B"], point, log)
+        if pid is None:
+            outcome = case.finish(proc)
+            verdict.notes.append("point not reached")
+            verdict.expect(outcome.code == 0, "an undisturbed run failed: " + outcome.describe())
+        else:
+            os.kill(pid, signo)
+            sent = time.monotonic()
+            pause.resume(pid)
+            outcome = pause.finish_resuming(case, proc, pid, PROMPT_SECONDS + 5)
+            took = time.monotonic() - sent
+            struck[trace.struck_phase(log, trace.Classifier(case.db, case.dbdir, case.tmpdir), point.syscall)] += 1
+            verdict.notes.append(outcome.describe())
+            verdict.expect(not outcome.hung and took <= PROMPT_SECONDS,
+                           "the process did not end within %d s of the signal" % PROMPT_SECONDS)
+            if not outcome.hung:
+                verdict.expect(outcome.code in accepted_codes(signo),
+                               "exit code not one for a signal: " + outcome.describe())
+        checks.database_holds_original(verdict, case)
+        checks.previous_bak_kept(verdict, case)
+        checks.clean_run_succeeds(verdict, case, copy_option=True)
+    finally:
+        case.close()
+    return verdict

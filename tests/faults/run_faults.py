@@ -71,8 +71,9 @@ def main():
             verdicts = group.run(suite, options.full, options.seed, say)
             for v in verdicts:
                 if v.problems or options.verbose:
-                    say("%s %s: %s%s" % ("FAIL" if v.problems else "ok", v.group, v.name,
-                                         "".join("\n    - " + p for p in v.problems)))
+                    say("%s %s: %s%s%s" % ("FAIL" if v.problems else "ok", v.group, v.name,
+                                           "".join("\n    - " + p for p in v.problems),
+                                           "".join("\n    . " + n for n in v.notes) if options.verbose else ""))
             passed = sum(1 for v in verdicts if v.passed)
             figures.append((group.NAME, passed, len(verdicts) - passed))
     finally:
