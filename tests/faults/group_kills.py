@@ -31,6 +31,11 @@ def run(suite, full, seed, say):
     struck = collections.Counter()
     for point in points:
         verdicts.append(kill_at_point(suite, point, struck))
+    # The database on a file system of its own: the restored file is copied beside it first.
+    apart = profile.take(suite, copy_option=True, cross_device=True)
+    if not apart.problem:
+        for point in trace.choose_points(apart.events, 20 if full else 2, phases=["copy back", "swap"]):
+            verdicts.append(kill_at_point(suite, point, struck, cross_device=True))
     chance = random.Random(seed)
     for _ in range(random_kills):
         verdicts.append(kill_at_time(suite, chance.uniform(0.0, found.plain_seconds * 1.1)))
@@ -39,8 +44,10 @@ def run(suite, full, seed, say):
     return verdicts
 
 
-def _prepare(suite, name):
+def _prepare(suite, name, cross_device=False):
     case = Case(suite, name)
+    if cross_device:
+        case.mount_tmpfs(case.dbdir, 4 * suite.template_size + (8 << 20))
     case.place_database()
     case.place_previous_bak()
     return case
@@ -52,10 +59,11 @@ def _after_kill(verdict, case):
     checks.clean_run_succeeds(verdict, case, copy_option=True)
 
 
-def kill_at_point(suite, point, struck):
-    name = "SIGKILL at %s #%d (%s)" % (point.syscall, point.nth, point.phase)
+def kill_at_point(suite, point, struck, cross_device=False):
+    name = "SIGKILL at %s #%d (%s%s)" % (point.syscall, point.nth, point.phase,
+                                         ", database on another file system" if cross_device else "")
     verdict = checks.Verdict(NAME, name)
-    case = _prepare(suite, name)
+    case = _prepare(suite, name, cross_device)
     try:
         log = os.path.join(case.root, "strace.log")
         outcome = case.run([case.db, "/A", "/B"],

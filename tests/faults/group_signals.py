@@ -39,7 +39,7 @@ def run(suite, full, seed, say):
     for signo in SIGNALS:
         for point in points:
             verdicts.append(signal_at(suite, signo, point, struck))
-    say("signals: sent in " + ", ".join("%s %d" % (p, n) for p, n in struck.items() if p))
+    say("signals: sent after a call in " + ", ".join("%s %d" % (p, n) for p, n in struck.items() if p))
     return verdicts
 
 
@@ -62,7 +62,7 @@ def signal_at(suite, signo, point, struck):
             pause.resume(pid)
             outcome = pause.finish_resuming(case, proc, pid, PROMPT_SECONDS + 5)
             took = time.monotonic() - sent
-            struck[trace.struck_phase(log, trace.Classifier(case.db, case.dbdir, case.tmpdir), point.syscall)] += 1
+            struck[point.phase] += 1
             verdict.notes.append(outcome.describe())
             verdict.expect(not outcome.hung and took <= PROMPT_SECONDS,
                            "the process did not end within %d s of the signal" % PROMPT_SECONDS)

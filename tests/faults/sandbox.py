@@ -67,6 +67,12 @@ class Suite:
         self.tarsel = os.path.abspath(tarsel)
         self.keep = keep
         self.root = tempfile.mkdtemp(prefix="tarsel-faults-")
+        # The engines of the suite (tarsel's and isql-fb's) keep their lock table and shared memory
+        # in a folder of the suite's own: a process killed while it holds one of the engine's
+        # shared mutexes (they are not robust) must not hang every other Firebird user of the machine.
+        self.lock_folder = os.path.join(self.root, "firebird-lock")
+        os.makedirs(self.lock_folder)
+        os.environ["FIREBIRD_LOCK"] = self.lock_folder
         self.template = os.path.join(self.root, "template.fdb")
         fbdb.create_fragmented(self.template)
         self.template_digest = file_digest(self.template)
@@ -96,6 +102,10 @@ class Case:
         self.tmpdir = os.path.join(self.root, "tmp")
         os.makedirs(self.dbdir)
         os.makedirs(self.tmpdir)
+        # Each case's engines (tarsel's and isql-fb's, which must share it) get a lock folder of
+        # their own: a kill that leaves an engine mutex held spoils this case only.
+        os.environ["FIREBIRD_LOCK"] = os.path.join(self.root, "firebird-lock")
+        os.makedirs(os.environ["FIREBIRD_LOCK"])
         self.db = os.path.join(self.dbdir, db_name)
         self.bak = safety_copy_name(self.db)
         self.previous_bak_digest = None
@@ -129,6 +139,7 @@ class Case:
         for path in reversed(self.mounts):
             subprocess.run(["umount", "-l", path], check=False)
         self.mounts = []
+        os.environ["FIREBIRD_LOCK"] = self.suite.lock_folder
         if not self.suite.keep:
             shutil.rmtree(self.root, ignore_errors=True)
 
