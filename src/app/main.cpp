@@ -1,5 +1,23 @@
+#include "app/ProcessGuards.h"
 #include "app/Startup.h"
+#include "defrag/Leftovers.h"
+#include "services/ClientLibrary.h"
+
+namespace {
+
+// The engine gets part of this to end its work; the rest is the watchdog's margin.
+constexpr std::chrono::milliseconds EngineShutdownLimit{5000};
+constexpr unsigned int EngineShutdownTimeoutMilliseconds = 4000;
+
+} // namespace
 
 int main(int argc, char** argv) {
-    return tarsel::Tarsel(argc, argv);
+    // Before anything else starts a thread.
+    tarsel::DetachStandardInput();
+    tarsel::EndOnTerminationSignals(tarsel::RemoveRegisteredTemporaries);
+    const int exitCode = tarsel::Tarsel(argc, argv);
+    tarsel::EndEngineOrExit(exitCode, EngineShutdownLimit, [] {
+        return tarsel::ShutdownClientLibraries(EngineShutdownTimeoutMilliseconds);
+    });
+    return exitCode;
 }

@@ -1,11 +1,13 @@
 #include "FileCopy.h"
 
 #include "FileFunctions.h"
+#include "Leftovers.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,15 +101,22 @@ bool WriteBesideAndRename(int in, const std::string& target, mode_t mode, const 
     FileHandle out(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!out.valid())
         return false;
+    // Held until the rename, so that a later run can tell this copy from a killed run's one; the
+    // second handle keeps it when `out` is closed to see its delayed write errors.
+    ::flock(out.get(), LOCK_EX | LOCK_NB);
+    const FileHandle lockHolder(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
+    RegisterTemporary(temporary);
     const bool written = CopyContents(in, out.get()) && GiveOwner(out.get(), owner) &&
                          ::fchmod(out.get(), mode) == 0 && ::fsync(out.get()) == 0 && out.close() &&
                          ::rename(temporary.c_str(), target.c_str()) == 0;
     if (!written) {
         const int error = errno;
         ::unlink(temporary.c_str());
+        UnregisterTemporary(temporary);
         errno = error;
         return false;
     }
+    UnregisterTemporary(temporary);
     // The rename is done; a folder that cannot be flushed does not undo it.
     SyncFolder(FolderOf(target));
     return true;

@@ -5,6 +5,7 @@
 #include "FileFunctions.h"
 #include "Globals.h"
 #include "JobWait.h"
+#include "Leftovers.h"
 #include "RunWindow.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,7 +43,8 @@ TimeOfDay LocalTimeOfDay() {
 }
 
 // Undoes the run's changes to the window on every way out, an error passing out included, and
-// removes the per-run folder when nothing is left in it.
+// removes the per-run folder when nothing is left in it. A folder that still holds files is
+// removed by a later run, unless it is kept for the user.
 class RunCleanup {
 public:
     explicit RunCleanup(RunWindow& window) : window_(window) {}
@@ -52,15 +55,27 @@ public:
         finished_ = true;
         window_.SetBusyCursor(false);
         window_.SetActionEnabled(true);
-        if (!runFolder.empty())
-            ::rmdir(runFolder.c_str());
+        if (!runFolder.path.empty()) {
+            ::rmdir(runFolder.path.c_str());
+            UnregisterTemporary(runFolder.path);
+        }
     }
+    void MakeRunFolder(const std::string& parent) {
+        runFolder = MakeLockedRunFolder(parent);
+        RegisterTemporary(runFolder.path);
+    }
+    // The folder's files stay where the user was told they are.
+    void KeepRunFolder() {
+        tarsel::KeepRunFolder(runFolder.path);
+        UnregisterTemporary(runFolder.path);
+        runFolder.path.clear();
+    }
+    const std::string& RunFolderPath() const { return runFolder.path; }
     RunCleanup(const RunCleanup&) = delete;
     RunCleanup& operator=(const RunCleanup&) = delete;
 
-    std::string runFolder;
-
 private:
+    RunFolder runFolder;
     RunWindow& window_;
     bool finished_ = false;
 };
@@ -125,6 +140,15 @@ bool RestoredDatabaseIsSound(const RunEnvironment& environment, const std::strin
     }
 }
 
+// Files of runs that were killed or crashed: only a run that holds their lock may still use them.
+void RemoveWhatEndedRunsLeft(const std::string& database, const std::string& temporaryFolder) {
+    std::error_code ignored;
+    const std::filesystem::path resolved = std::filesystem::canonical(database, ignored);
+    RemoveLeftoverCopies(resolved.empty() ? database : resolved.string());
+    RemoveLeftoverCopies(SafetyCopyName(database));
+    RemoveLeftoversOfEndedRuns(temporaryFolder);
+}
+
 } // namespace
 
 RunEnvironment RunEnvironment::System() {
@@ -156,6 +180,8 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     // Held from here until the backup, so that the safety copy cannot be torn by a writer and a
     // database open elsewhere ends the run before anything is copied.
     std::optional<DatabaseLock> lock = DatabaseLock::Acquire(database);
+    const std::string temporaryFolder = environment.temporaryFolder();
+    RemoveWhatEndedRunsLeft(database, temporaryFolder);
     if (window.CopyOptionTicked()) {
         CopyFileName = SafetyCopyName(database);
         window.SetInfo(std::string(CopyingTo) + CopyFileName);
@@ -164,11 +190,11 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     }
 
     // A fresh folder of our own, so that nobody can plant or redirect a file under our names.
-    cleanup.runFolder = MakeRunFolder(environment.temporaryFolder());
+    cleanup.MakeRunFolder(temporaryFolder);
     BackupFileName =
-        TemporaryName(cleanup.runFolder, database, TimeStamp(environment.clock()), ".fbk");
+        TemporaryName(cleanup.RunFolderPath(), database, TimeStamp(environment.clock()), ".fbk");
     const std::string restoredFile =
-        TemporaryName(cleanup.runFolder, database, TimeStamp(environment.clock()), ".fb");
+        TemporaryName(cleanup.RunFolderPath(), database, TimeStamp(environment.clock()), ".fb");
     if (Exists(BackupFileName))
         ::unlink(BackupFileName.c_str());
     window.SetSizes(std::string(SizeBefore) + SizeFigureText(lock->Size()) + std::string(KB));
@@ -224,6 +250,7 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     }
     if (!environment.replaceDatabase(restoredFile, database)) {
         window.SetInfo(std::string(RestoredFileIs) + restoredFile + "\"");
+        cleanup.KeepRunFolder();
         return Fail(window, CopyBackFailed);
     }
     lock.reset();

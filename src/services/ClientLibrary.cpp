@@ -125,11 +125,14 @@ const ClientLibrary& LoadClientLibrary(const std::string& libraryName) {
     return Loaded().emplace(libraryName, table).first->second;
 }
 
-void ShutdownClientLibraries() {
+bool ShutdownClientLibraries(unsigned int timeoutMilliseconds) {
     std::lock_guard lock(LoadedMutex());
+    bool ended = true;
     for (auto& [name, table] : Loaded())
-        if (table.fb_shutdown != nullptr)
-            table.fb_shutdown(0, fb_shutrsn_app_stopped);
+        if (table.fb_shutdown != nullptr &&
+            table.fb_shutdown(timeoutMilliseconds, fb_shutrsn_app_stopped) != 0) // 0: ended
+            ended = false;
+    return ended;
 }
 
 } // namespace tarsel

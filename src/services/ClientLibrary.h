@@ -59,6 +59,7 @@ const ClientLibrary& LoadClientLibrary(const std::string& libraryName = "libfbcl
 ClientLibrary ResolveClientLibrary(const std::function<void*(const char* symbol)>& lookup);
 
 // Shuts down the engine of every client library this process loaded. Safe to call when none was.
-void ShutdownClientLibraries();
+// A timeout (milliseconds, 0 for none) bounds each engine's shutdown; true when every one ended.
+bool ShutdownClientLibraries(unsigned int timeoutMilliseconds = 0);
 
 } // namespace tarsel

@@ -6,8 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include <fstream>
 #include <sstream>
@@ -26,12 +32,15 @@ std::string ReadAll(const std::string& path) {
     return text.str();
 }
 
-// Starts tarsel with the arguments on a machine without a display and waits for it.
-Result RunTarsel(const TempFolder& folder, const std::vector<std::string>& arguments) {
+// Starts tarsel with the arguments on a machine without a display; its standard output goes to
+// the file "stdout" in the folder, or to outFd when one is given.
+pid_t StartTarsel(const TempFolder& folder, const std::vector<std::string>& arguments,
+                  int outFd = -1) {
     const std::string outPath = folder.Path() + "/stdout", errPath = folder.Path() + "/stderr";
     const pid_t child = ::fork();
     if (child == 0) {
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out =
+            outFd >= 0 ? outFd : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0)
             ::_exit(126);
@@ -48,6 +57,13 @@ Result RunTarsel(const TempFolder& folder, const std::vector<std::string>& argum
         ::execv(TARSEL_EXECUTABLE, argv.data());
         ::_exit(127);
     }
+    return child;
+}
+
+// Starts tarsel with the arguments on a machine without a display and waits for it.
+Result RunTarsel(const TempFolder& folder, const std::vector<std::string>& arguments) {
+    const std::string outPath = folder.Path() + "/stdout", errPath = folder.Path() + "/stderr";
+    const pid_t child = StartTarsel(folder, arguments);
     Result result;
     int status = 0;
     if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status))
@@ -116,4 +132,90 @@ TEST(ExitCodes, SuccessfulAutomaticRunEndsWithCode0AndPrintsItsProgress) {
     EXPECT_TRUE(Contains(r.out, "Gotowe.\n")) << r.out;
     EXPECT_TRUE(Contains(r.out, "po defragmentacji: ")) << r.out;
     EXPECT_TRUE(std::filesystem::is_regular_file(folder.Path() + "/baza.bak"));
+}
+
+namespace {
+
+// Reads the pipe until `text` has come; false when the pipe fails or a minute passes first.
+bool ReadUntil(int fd, const std::string& text, std::string& seen) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (seen.find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 1000) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            return false;
+        seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+// The exit status within `limit`, or -1 after killing a process that did not end.
+int WaitAtMost(pid_t child, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status;
+}
+
+std::vector<std::string> RunFoldersIn(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind("tarsel-", 0) == 0)
+            found.push_back(entry.path().string());
+    return found;
+}
+
+} // namespace
+
+// A stop request (a terminal's Ctrl-C, a service manager's SIGTERM, a closed terminal's SIGHUP)
+// in the middle of a run, after the engine has started: the run's label output is held up once the
+// backup has ended, so that the signal finds the run at work. The process must end at once with
+// 128 + the signal's number, remove its temporary files and leave the database as it was.
+TEST(ExitCodes, AStopSignalDuringARunEndsItAtOnceWithItsCodeAndLeavesNothingBehind) {
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signo));
+        TempFolder folder;
+        const std::string database = folder.Path() + "/baza.fdb";
+        if (!CreateTestDatabase(folder.Path(), database))
+            GTEST_SKIP() << "isql-fb cannot create a database here";
+        const auto sizeBefore = std::filesystem::file_size(database);
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        ::fcntl(out[1], F_SETPIPE_SZ, 4096);
+        const pid_t child = StartTarsel(folder, {database, "/A"}, out[1]);
+        ASSERT_GT(child, 0);
+
+        std::string seen;
+        ASSERT_TRUE(ReadUntil(out[0], "Pakowanie OK.", seen)) << seen;
+        // Fill the pipe: the run's next label text now waits for room.
+        ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+        const std::string filler(4096, '.');
+        while (::write(out[1], filler.data(), filler.size()) > 0) {
+        }
+        ASSERT_EQ(RunFoldersIn(folder.Path()).size(), 1u);
+        ::kill(child, signo);
+
+        const int status = WaitAtMost(child, std::chrono::seconds(10));
+        ::close(out[0]);
+        ::close(out[1]);
+        ASSERT_NE(status, -1) << "still running 10 s after the signal";
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signo);
+        EXPECT_TRUE(RunFoldersIn(folder.Path()).empty());
+        EXPECT_EQ(std::filesystem::file_size(database), sizeBefore);
+        const Result again = RunTarsel(folder, {database, "/A"});
+        EXPECT_EQ(again.exitCode, 0) << again.err;
+    }
 }

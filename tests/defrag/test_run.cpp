@@ -10,6 +10,7 @@
 #include "services/ServiceComponents.h"
 #include "services/StoredSettings.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -431,6 +432,59 @@ TEST_F(RunTest, AChangeByAnotherProgramAfterTheBackupIsNeverLost) {
         EXPECT_EQ(FolderEntries(where.path()).size(), 1u);
         ExpectNothingLeftInTheTemporaryFolder();
     }
+}
+// A run that was killed leaves its per-run folder and the copy it was writing beside a file; the
+// next run removes them, but never what a live run holds locked or a kept folder.
+TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
+    const std::string db = SampleDatabase(folder);
+    const std::string tmp = temporary.path();
+    struct Entry {
+        std::string path;
+        bool folder;
+        bool locked;
+        bool removed;
+    };
+    const std::vector<Entry> entries{
+        {tmp + "/tarsel-dead01", true, false, true},
+        {tmp + "/tarsel-live01", true, true, false},
+        {tmp + "/tarsel-kept01", true, false, false}, // holds ".keep"
+        {tmp + "/tarsel-other", true, false, false},  // not a name a run makes
+        {folder / "baza.fdb.tarsel-dead02", false, false, true},
+        {folder / "baza.bak.tarsel-dead03", false, false, true},
+        {folder / "baza.fdb.tarsel-live02", false, true, false},
+        {folder / "baza.fdb.tarsel-notes.txt", false, false, false},
+    };
+    std::vector<int> locks;
+    for (const Entry& e : entries) {
+        if (e.folder) {
+            ASSERT_EQ(::mkdir(e.path.c_str(), 0700), 0);
+            WriteAll(e.path + "/baza.fdb 1-2-03.fbk", "a backup");
+        } else {
+            WriteAll(e.path, "a copy");
+        }
+        if (e.locked) {
+            locks.push_back(::open(e.path.c_str(), O_RDONLY));
+            ASSERT_EQ(::flock(locks.back(), LOCK_EX), 0);
+        }
+    }
+    WriteAll(tmp + "/tarsel-kept01/.keep", "");
+    // A link must not lead the clean-up into another folder.
+    ASSERT_EQ(::mkdir((folder / "elsewhere").c_str(), 0700), 0);
+    WriteAll(folder / "elsewhere/keep.txt", "mine");
+    ASSERT_EQ(::symlink((folder / "elsewhere").c_str(), (tmp + "/tarsel-link01").c_str()), 0);
+
+    const RunOutcome outcome = Run(db, /*copy=*/true);
+
+    ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
+    for (const Entry& e : entries)
+        EXPECT_EQ(Exists(e.path), !e.removed) << e.path;
+    EXPECT_TRUE(Exists(tmp + "/tarsel-kept01/baza.fdb 1-2-03.fbk"));
+    EXPECT_TRUE(Exists(tmp + "/tarsel-live01/baza.fdb 1-2-03.fbk"));
+    EXPECT_TRUE(Exists(tmp + "/tarsel-link01"));
+    EXPECT_TRUE(Exists(folder / "elsewhere/keep.txt"));
+    EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+    for (int fd : locks)
+        ::close(fd);
 }
 } // namespace
 } // namespace tarsel

@@ -1,0 +1,31 @@
+#pragma once
+
+// What the process does around the program block, so that the engine that runs inside it can
+// neither wait for an answer, nor outlive main, nor turn a stop request into a crash.
+
+#include <chrono>
+#include <functional>
+
+namespace tarsel {
+
+// Points standard input at /dev/null. The tool never reads it, but the engine may ask on the
+// terminal (another backup volume, "Press return to reopen that file") and would then wait for an
+// answer nobody gives; now it reads an end of file at once. Leaves it as it is when /dev/null
+// cannot be opened.
+void DetachStandardInput();
+
+// Ends the process with 128 + the signal's number on SIGINT, SIGTERM and SIGHUP, after
+// `cleanUp`. Must be called before any other thread starts: it blocks the signals in the calling
+// thread, so that every later thread (the engine's included) inherits the block, and one thread
+// of its own waits for them. The handlers the client library installs for these signals (an
+// engine shutdown on a thread of its own, racing the rest of the run and the process exit) then
+// never run.
+void EndOnTerminationSignals(std::function<void()> cleanUp);
+
+// Runs `shutdown` (the engine's shutdown; true when it succeeded). Returns when it succeeded
+// within `limit`; otherwise ends the process at once with exitCode, since the static destructors
+// must not run beside engine threads that are still alive.
+void EndEngineOrExit(int exitCode, std::chrono::milliseconds limit,
+                     const std::function<bool()>& shutdown);
+
+} // namespace tarsel
