@@ -256,7 +256,12 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     lock.reset();
 
     window.SetInfo(std::string(Done));
-    const std::string sizeAfter = SizeFigureText(FileSizeBytes(database));
+    // The new database is live from the swap on: another user may already have attached it, so
+    // its size is read without taking the lock.
+    struct stat swapped {};
+    const std::string sizeAfter = SizeFigureText(::stat(database.c_str(), &swapped) == 0
+                                                     ? static_cast<std::int64_t>(swapped.st_size)
+                                                     : FileSizeBytes(database));
     window.SetSizes(window.Sizes() + std::string(SizeAfter) + sizeAfter + std::string(KB));
     removeTemporaryFiles();
     cleanup.Finish();

@@ -2,6 +2,7 @@
 // records every text; seams of the run's environment stand in for faults the engine can't make.
 
 #include "DefragTestSupport.h"
+#include "defrag/DatabaseSwap.h"
 #include "defrag/Globals.h"
 #include "defrag/Run.h"
 #include "services/ClientLibrary.h"
@@ -485,6 +486,26 @@ TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
     EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
     for (int fd : locks)
         ::close(fd);
+}
+// The restored database is live from the swap on: a user who attaches at once must not turn the
+// finished run into an error.
+TEST_F(RunTest, AUserWhoAttachesRightAfterTheSwapDoesNotTurnTheRunIntoAnError) {
+    const std::string db = SampleDatabase(folder);
+    int attached = -1;
+    environment.replaceDatabase = [&](const std::string& restored, const std::string& target) {
+        const bool replaced = ReplaceDatabase(restored, target);
+        attached = ::open(target.c_str(), O_RDONLY); // as an engine holds the file it opened
+        EXPECT_EQ(::flock(attached, LOCK_EX | LOCK_NB), 0);
+        return replaced;
+    };
+    const RunOutcome outcome = Run(db);
+    ::close(attached);
+    ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
+    EXPECT_NE(window.sizes.find(S(SizeAfter) + SizeFigureText(static_cast<std::int64_t>(
+                                                   std::filesystem::file_size(db)))),
+              std::string::npos)
+        << window.sizes;
+    EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
 }
 } // namespace
 } // namespace tarsel
