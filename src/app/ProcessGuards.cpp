@@ -37,7 +37,14 @@ void DetachStandardInput() {
 }
 
 void EndOnTerminationSignals(std::function<void()> cleanUp) {
-    const sigset_t signals = TerminationSignals();
+    sigset_t signals = TerminationSignals();
+    // An inherited "ignore" would drop a stop request before sigwait sees it. It is honoured for
+    // SIGHUP only (nohup); the client library would take over SIGINT and SIGTERM anyway.
+    struct sigaction hangup {};
+    if (::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler == SIG_IGN)
+        sigdelset(&signals, SIGHUP);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread([signals, cleanUp = std::move(cleanUp)] {
         int number = 0;

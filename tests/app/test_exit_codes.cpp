@@ -35,7 +35,7 @@ std::string ReadAll(const std::string& path) {
 // Starts tarsel with the arguments on a machine without a display; its standard output goes to
 // the file "stdout" in the folder, or to outFd when one is given.
 pid_t StartTarsel(const TempFolder& folder, const std::vector<std::string>& arguments,
-                  int outFd = -1) {
+                  int outFd = -1, bool stopSignalsIgnored = false) {
     const std::string outPath = folder.Path() + "/stdout", errPath = folder.Path() + "/stderr";
     const pid_t child = ::fork();
     if (child == 0) {
@@ -50,6 +50,10 @@ pid_t StartTarsel(const TempFolder& folder, const std::vector<std::string>& argu
             ::unsetenv(name);
         ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         ::setenv("TMPDIR", folder.Path().c_str(), 1);
+        if (stopSignalsIgnored) {
+            ::signal(SIGINT, SIG_IGN); // as a background job of a script inherits them
+            ::signal(SIGTERM, SIG_IGN);
+        }
         std::vector<char*> argv{const_cast<char*>(TARSEL_EXECUTABLE)};
         for (const auto& a : arguments)
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -194,7 +198,7 @@ TEST(ExitCodes, AStopSignalDuringARunEndsItAtOnceWithItsCodeAndLeavesNothingBehi
         int out[2];
         ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
         ::fcntl(out[1], F_SETPIPE_SZ, 4096);
-        const pid_t child = StartTarsel(folder, {database, "/A"}, out[1]);
+        const pid_t child = StartTarsel(folder, {database, "/A"}, out[1], signo != SIGHUP);
         ASSERT_GT(child, 0);
 
         std::string seen;
