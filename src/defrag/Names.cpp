@@ -52,4 +52,13 @@ std::string WithoutQuotes(std::string_view name) {
     return result;
 }
 
+bool PathsFitTheEngine(std::string_view databaseFullPath, std::string_view temporaryFolder) {
+    constexpr std::string_view runFolder = "tarsel-XXXXXX/";
+    constexpr std::string_view longestStamp = "00-00-00";
+    const std::size_t longestTemporaryName = temporaryFolder.size() + runFolder.size() +
+                                             FileNamePart(databaseFullPath).size() + 1 +
+                                             longestStamp.size() + std::string_view(".fbk").size();
+    return databaseFullPath.size() <= EnginePathLimit && longestTemporaryName <= EnginePathLimit;
+}
+
 } // namespace tarsel

@@ -41,6 +41,12 @@ std::string SizeFigureText(std::int64_t sizeBytes);
 std::string TemporaryName(std::string_view folder, std::string_view databasePath,
                           std::string_view stamp, std::string_view extension);
 
+// The engine keeps a database's path in 255 bytes (its monitoring tables refuse a longer one),
+// so every path the run hands it must fit: the database's full path and both temporary names,
+// which lie in a run folder "tarsel-XXXXXX/" inside the temporary folder.
+inline constexpr std::size_t EnginePathLimit = 255;
+bool PathsFitTheEngine(std::string_view databaseFullPath, std::string_view temporaryFolder);
+
 // The field's name with every double quote removed; nothing else changes.
 std::string WithoutQuotes(std::string_view name);
 
@@ -62,6 +68,7 @@ inline constexpr std::string_view CopyingBack = "Kopiowanie pliku...";
 inline constexpr std::string_view Done = "Gotowe.";
 inline constexpr std::string_view CopyBackFailed = "Nie powiodło się kopiowanie pliku.";
 inline constexpr std::string_view RestoredFileIs = "Przepakowany plik: \"";
+inline constexpr std::string_view PathTooLong = "Ścieżka pliku jest za długa (ponad 255 bajtów).";
 inline constexpr std::string_view ChangedMeanwhile =
     "Plik bazy danych został zmieniony w trakcie defragmentacji.";
 } // namespace RunTexts

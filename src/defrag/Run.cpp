@@ -173,6 +173,8 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     const std::string database = DbFileName;
     if (!IsFile(database))
         return Fail(window, NoFile);
+    if (!PathsFitTheEngine(FullPath(database), environment.temporaryFolder()))
+        return Fail(window, PathTooLong);
 
     window.SetActionEnabled(false);
     RunCleanup cleanup(window);

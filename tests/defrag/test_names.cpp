@@ -90,6 +90,25 @@ TEST(Names, TemporaryNamesJoinFolderFileNamePartStampAndExtension) {
               "/tmp/tarsel-abc/baza.fdb 14-5-08.fb");
 }
 
+TEST(Names, PathsFitTheEngineOnlyWithin255Bytes) {
+    const std::string folder200 = "/" + std::string(198, 'd') + "/";
+    const struct {
+        std::string database;
+        std::string temporaryFolder;
+        bool fits;
+    } cases[] = {
+        {"/srv/dane/baza.fdb", "/tmp/", true},
+        {folder200 + std::string(55, 'b'), "/tmp/", true},  // 255 bytes: the limit itself
+        {folder200 + std::string(56, 'b'), "/tmp/", false}, // one byte over
+        {"/" + std::string(240, 'a'), "/tmp/", false},      // fits, but its temporary names don't
+        {"/srv/" + std::string(200, 'c'), "/tmp/", true},   // names of 5+14+200+13 = 232 bytes
+        {"/srv/" + std::string(200, 'c'), "/tmp/" + std::string(24, 'x') + "/", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PathsFitTheEngine(c.database, c.temporaryFolder), c.fits)
+            << c.database.size() << " " << c.temporaryFolder;
+}
+
 TEST(Names, QuotesAreRemovedAndNothingElseChanges) {
     EXPECT_EQ(WithoutQuotes("\"/srv/dane/baza.fdb\""), "/srv/dane/baza.fdb");
     EXPECT_EQ(WithoutQuotes(" /srv/\"da\"ne/baza.fdb "), " /srv/dane/baza.fdb ");

@@ -190,6 +190,20 @@ TEST_F(RunTest, AMissingFileAFolderOrAnEmptyNameChangeNothingButTheErrorLabel) {
     ExpectNothingLeftInTheTemporaryFolder();
 }
 
+TEST_F(RunTest, APathTooLongForTheEngineEndsTheRunBeforeAnythingIsTouched) {
+    const std::string deep = folder / (std::string(120, 'a') + "/" + std::string(120, 'b'));
+    std::filesystem::create_directories(deep);
+    const std::string db = deep + "/baza.fdb";
+    std::filesystem::copy_file(*sample_ / "sample.fdb", db);
+    const std::string original = ReadAll(db);
+    const RunOutcome outcome = Run(db, true);
+    EXPECT_EQ(outcome.failureText, PathTooLong);
+    EXPECT_EQ(window.log, Log{"errors:" + S(PathTooLong)});
+    EXPECT_EQ(ReadAll(db), original);
+    EXPECT_EQ(FolderEntries(deep).size(), 1u); // no safety copy either
+    ExpectNothingLeftInTheTemporaryFolder();
+}
+
 TEST_F(RunTest, AFailingSafetyCopyEndsTheRunWithTheDatabaseUntouched) {
     const std::string db = SampleDatabase(folder);
     const std::string original = ReadAll(db);
