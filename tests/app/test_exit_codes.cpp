@@ -1,7 +1,7 @@
 // Runs the built program as a user would, without a display, and checks what it says and how it
 // ends.
-#include "../window/TempFolder.h"
 #include "../window/TestDatabase.h"
+#include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,8 @@
 
 #include <fstream>
 #include <sstream>
+
+using tarsel::test::TempFolder;
 
 namespace {
 
@@ -36,7 +38,7 @@ std::string ReadAll(const std::string& path) {
 // the file "stdout" in the folder, or to outFd when one is given.
 pid_t StartTarsel(const TempFolder& folder, const std::vector<std::string>& arguments,
                   int outFd = -1, bool stopSignalsIgnored = false) {
-    const std::string outPath = folder.Path() + "/stdout", errPath = folder.Path() + "/stderr";
+    const std::string outPath = folder.path() + "/stdout", errPath = folder.path() + "/stderr";
     const pid_t child = ::fork();
     if (child == 0) {
         const int out =
@@ -49,7 +51,7 @@ pid_t StartTarsel(const TempFolder& folder, const std::vector<std::string>& argu
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
             ::unsetenv(name);
         ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        ::setenv("TMPDIR", folder.Path().c_str(), 1);
+        ::setenv("TMPDIR", folder.path().c_str(), 1);
         if (stopSignalsIgnored) {
             ::signal(SIGINT, SIG_IGN); // as a background job of a script inherits them
             ::signal(SIGTERM, SIG_IGN);
@@ -66,7 +68,7 @@ pid_t StartTarsel(const TempFolder& folder, const std::vector<std::string>& argu
 
 // Starts tarsel with the arguments on a machine without a display and waits for it.
 Result RunTarsel(const TempFolder& folder, const std::vector<std::string>& arguments) {
-    const std::string outPath = folder.Path() + "/stdout", errPath = folder.Path() + "/stderr";
+    const std::string outPath = folder.path() + "/stdout", errPath = folder.path() + "/stderr";
     const pid_t child = StartTarsel(folder, arguments);
     Result result;
     int status = 0;
@@ -86,7 +88,7 @@ bool Contains(const std::string& text, const std::string& part) {
 TEST(ExitCodes, InteractiveModeWithoutADisplayEndsWithOneLineAndCode1) {
     TempFolder folder;
     for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{}, {"/A"}, {folder.Path() + "/baza.fdb", "/B"}}) {
+         {std::vector<std::string>{}, {"/A"}, {folder.path() + "/baza.fdb", "/B"}}) {
         const Result r = RunTarsel(folder, arguments);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_TRUE(Contains(r.err, "tarsel: no display for the window")) << r.err;
@@ -117,7 +119,7 @@ TEST(ExitCodes, ServerErrorDuringAnAutomaticRunEndsWithCode1) {
 
 TEST(ExitCodes, AutomaticRunThatFailsWithALabelTextEndsWithCode2) {
     TempFolder folder;
-    const Result r = RunTarsel(folder, {folder.Path() + "/brak.fdb", "/A"});
+    const Result r = RunTarsel(folder, {folder.path() + "/brak.fdb", "/A"});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err.substr(r.err.find("Plik nie")), "Plik nie istnieje\n") << r.err;
     EXPECT_EQ(r.out, "Plik nie istnieje\n");
@@ -125,17 +127,17 @@ TEST(ExitCodes, AutomaticRunThatFailsWithALabelTextEndsWithCode2) {
 
 TEST(ExitCodes, SuccessfulAutomaticRunEndsWithCode0AndPrintsItsProgress) {
     TempFolder folder;
-    const std::string database = folder.Path() + "/baza.fdb";
-    if (!CreateTestDatabase(folder.Path(), database))
+    const std::string database = folder.path() + "/baza.fdb";
+    if (!CreateTestDatabase(folder.path(), database))
         GTEST_SKIP() << "isql-fb cannot create a database here";
     const Result r = RunTarsel(folder, {database, "/a", "/b"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(
-        Contains(r.out, "Tworzenie kopii pliku pod nazwą: " + folder.Path() + "/baza.bak\n"))
+        Contains(r.out, "Tworzenie kopii pliku pod nazwą: " + folder.path() + "/baza.bak\n"))
         << r.out;
     EXPECT_TRUE(Contains(r.out, "Gotowe.\n")) << r.out;
     EXPECT_TRUE(Contains(r.out, "po defragmentacji: ")) << r.out;
-    EXPECT_TRUE(std::filesystem::is_regular_file(folder.Path() + "/baza.bak"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder.path() + "/baza.bak"));
 }
 
 namespace {
@@ -191,8 +193,8 @@ TEST(ExitCodes, AStopSignalDuringARunEndsItAtOnceWithItsCodeAndLeavesNothingBehi
     for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signo));
         TempFolder folder;
-        const std::string database = folder.Path() + "/baza.fdb";
-        if (!CreateTestDatabase(folder.Path(), database))
+        const std::string database = folder.path() + "/baza.fdb";
+        if (!CreateTestDatabase(folder.path(), database))
             GTEST_SKIP() << "isql-fb cannot create a database here";
         const auto sizeBefore = std::filesystem::file_size(database);
         int out[2];
@@ -208,7 +210,7 @@ TEST(ExitCodes, AStopSignalDuringARunEndsItAtOnceWithItsCodeAndLeavesNothingBehi
         const std::string filler(4096, '.');
         while (::write(out[1], filler.data(), filler.size()) > 0) {
         }
-        ASSERT_EQ(RunFoldersIn(folder.Path()).size(), 1u);
+        ASSERT_EQ(RunFoldersIn(folder.path()).size(), 1u);
         ::kill(child, signo);
 
         const int status = WaitAtMost(child, std::chrono::seconds(10));
@@ -217,7 +219,7 @@ TEST(ExitCodes, AStopSignalDuringARunEndsItAtOnceWithItsCodeAndLeavesNothingBehi
         ASSERT_NE(status, -1) << "still running 10 s after the signal";
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 128 + signo);
-        EXPECT_TRUE(RunFoldersIn(folder.Path()).empty());
+        EXPECT_TRUE(RunFoldersIn(folder.path()).empty());
         EXPECT_EQ(std::filesystem::file_size(database), sizeBefore);
         const Result again = RunTarsel(folder, {database, "/A"});
         EXPECT_EQ(again.exitCode, 0) << again.err;

@@ -15,18 +15,6 @@
 
 namespace tarsel::test {
 
-TempFolder::TempFolder(const std::string& parent) {
-    std::string pattern = parent + "/tarsel-defrag-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed in " + parent);
-    path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 void FakeRunWindow::SetActionEnabled(bool enabled) {
     log.push_back(enabled ? "enabled:1" : "enabled:0");
 }

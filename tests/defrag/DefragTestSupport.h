@@ -4,25 +4,12 @@
 // what the run shows, and databases made and read with the engine's own isql-fb.
 
 #include "defrag/RunWindow.h"
+#include "support/TempFolder.h"
 
 #include <string>
 #include <vector>
 
 namespace tarsel::test {
-
-// A fresh mkdtemp folder (under `parent`), removed with everything in it when the test ends.
-class TempFolder {
-public:
-    explicit TempFolder(const std::string& parent = "/tmp");
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& path() const { return path_; } // without a trailing "/"
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // Records every change the run makes to the window, in order, as "info:...", "errors:...",
 // "sizes:...", "enabled:0/1", "busy:0/1" and "close".

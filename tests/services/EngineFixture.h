@@ -2,13 +2,15 @@
 
 // Helpers for tests against the real engine of the client library.
 
-#include "TempFolder.h"
+#include "support/TempFolder.h"
 
 #include "services/ServiceComponents.h"
 
 #include <string>
 
 namespace tarsel::testing {
+
+using test::TempFolder;
 
 // Creates a small database (a table with a primary key and a second index, a few rows) with
 // isql-fb; returns false when that fails.

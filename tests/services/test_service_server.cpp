@@ -73,7 +73,7 @@ public:
         if (!fs::exists(kServer) || !fs::exists(kSecurityDb))
             return "firebird3.0-server is not installed (scripts/test installs it)";
         port_ = FreeLoopbackPort();
-        const fs::path serverRoot = folder.Path() / "server";
+        const fs::path serverRoot = std::filesystem::path(folder.path()) / "server";
         MakeRoot(serverRoot, "RemoteServicePort = " + std::to_string(port_) +
                                  "\nRemoteBindAddress = 127.0.0.1\n"
                                  "Providers = Remote, Engine12, Loopback\n");
@@ -133,7 +133,7 @@ TEST(ServiceServer, BackupAndRestoreThroughALoopbackServer) {
         GTEST_SKIP() << "SKIPPED: no Firebird server: " << why;
 
     // The client library reads this configuration when it is loaded, below.
-    const fs::path clientRoot = folder.Path() / "client";
+    const fs::path clientRoot = std::filesystem::path(folder.path()) / "client";
     MakeRoot(clientRoot,
              "Providers = Loopback\nRemoteServicePort = " + std::to_string(server.Port()) + "\n");
     setenv("FIREBIRD", clientRoot.c_str(), 1);

@@ -1,10 +1,11 @@
-#include "TempFolder.h"
 #include "services/Errors.h"
+#include "support/TempFolder.h"
 #include "window/FileNameRules.h"
 
 #include <gtest/gtest.h>
 
 using namespace tarsel;
+using tarsel::test::TempFolder;
 
 TEST(FileNameRules, NameTestRefusesOnlyEmptyNamesAndSixCharacters) {
     EXPECT_FALSE(PassesNameTest(""));
@@ -18,19 +19,19 @@ TEST(FileNameRules, ReadingTakesAnExistingFileWholeAndOtherwiseTheFirstItem) {
     TempFolder folder;
     const std::string spaced = folder.MakeFile("moje dane/baza.fdb");
     const std::string plain = folder.MakeFile("dane/baza.fdb");
-    const std::string missingSpaced = folder.Path() + "/inne dane/baza.fdb";
+    const std::string missingSpaced = folder.path() + "/inne dane/baza.fdb";
     const struct {
         std::string text, name;
     } cases[] = {
         {plain, plain},
-        {folder.Path() + "/dane/brak.fdb", folder.Path() + "/dane/brak.fdb"},
+        {folder.path() + "/dane/brak.fdb", folder.path() + "/dane/brak.fdb"},
         {'"' + spaced + '"', spaced},
         {spaced, spaced},
-        {missingSpaced, folder.Path() + "/inne"},
+        {missingSpaced, folder.path() + "/inne"},
         {"  " + plain + "  ", plain},
         {"/a\"b c\"d.fdb", "/ab cd.fdb"},
         // a folder is no file: its text is read as items
-        {folder.Path() + "/moje dane", folder.Path() + "/moje"},
+        {folder.path() + "/moje dane", folder.path() + "/moje"},
         {"", ""},
         {"   ", ""},
     };

@@ -1,7 +1,7 @@
 #include "Recorders.h"
-#include "TempFolder.h"
 #include "TestDatabase.h"
 #include "services/Errors.h"
+#include "support/TempFolder.h"
 #include "window/FilenameEdit.h"
 #include "window/MainWindow.h"
 #include "window/StatusLabel.h"
@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 using namespace tarsel;
+using tarsel::test::TempFolder;
 
 namespace {
 
@@ -247,7 +248,7 @@ TEST_F(MainWindowTest, BrowsePresetsFolderAndNameAndPutsAPickedPathQuoted) {
     dialog.answer = FileDialogAnswer{picked, 1};
     QTest::mouseClick(window.BazaEd->BrowseButton(), Qt::LeftButton);
     ASSERT_EQ(dialog.requests.size(), 2u);
-    EXPECT_EQ(dialog.requests[1].folder, folder.Path() + "/dane/");
+    EXPECT_EQ(dialog.requests[1].folder, folder.path() + "/dane/");
     EXPECT_EQ(dialog.requests[1].presetName, existing);
     EXPECT_EQ(window.BazaEd->text().toStdString(), '"' + picked + '"');
     EXPECT_EQ(window.DatabaseFileName(), picked);
@@ -256,7 +257,7 @@ TEST_F(MainWindowTest, BrowsePresetsFolderAndNameAndPutsAPickedPathQuoted) {
     // the same pick again leaves the labels alone; the next opening starts from the pick
     FillLabels();
     window.BazaEd->Browse();
-    EXPECT_EQ(dialog.requests[2].folder, folder.Path() + "/moje dane/");
+    EXPECT_EQ(dialog.requests[2].folder, folder.path() + "/moje dane/");
     EXPECT_EQ(dialog.requests[2].presetName, picked);
     EXPECT_EQ(dialog.requests[2].selectedFilter, 1);
     EXPECT_EQ(LabelTexts(), Filled);
@@ -266,7 +267,7 @@ TEST_F(MainWindowTest, BrowsePresetsFolderAndNameAndPutsAPickedPathQuoted) {
     window.BazaEd->setText("/srv/a[1]/b.fdb");
     FillLabels();
     window.BazaEd->Browse();
-    EXPECT_EQ(dialog.requests[3].folder, folder.Path() + "/moje dane/");
+    EXPECT_EQ(dialog.requests[3].folder, folder.path() + "/moje dane/");
     EXPECT_EQ(dialog.requests[3].presetName, picked);
     // cancelled: nothing changes
     EXPECT_EQ(window.BazaEd->text(), "/srv/a[1]/b.fdb");
@@ -303,8 +304,8 @@ TEST_F(MainWindowTest, ScreenshotOfTheWindow) {
 
 TEST_F(MainWindowTest, CloseDuringAnInteractiveRunWaitsForTheRunAndDuringAnAutomaticOneHides) {
     TempFolder folder;
-    const std::string database = folder.Path() + "/baza.fdb";
-    if (!CreateTestDatabase(folder.Path(), database))
+    const std::string database = folder.path() + "/baza.fdb";
+    if (!CreateTestDatabase(folder.path(), database))
         GTEST_SKIP() << "isql-fb cannot create a database here";
     window.BazaEd->SetFileName(database);
 
@@ -351,7 +352,7 @@ TEST_F(MainWindowTest, ServerErrorOfARunStartedByTheButtonGoesToTheWindowErrorDi
     ASSERT_EQ(boxes.shown.size(), 1u);
     EXPECT_EQ(boxes.shown[0].kind, MessageBoxes::Kind::Error);
     EXPECT_EQ(boxes.shown[0].caption, "Program do defragmentacji plików Firebird.");
-    EXPECT_NE(boxes.shown[0].text.find(folder.Path() + "/tekst.fdb"), std::string::npos)
+    EXPECT_NE(boxes.shown[0].text.find(folder.path() + "/tekst.fdb"), std::string::npos)
         << boxes.shown[0].text;
     EXPECT_TRUE(boxes.shown[0].hadOwner);
     // the run's clean-up has run: the window stays usable and a new run can start
