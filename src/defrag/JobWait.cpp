@@ -32,6 +32,7 @@ void WaitForJob(TIBControlService& service, RunWindow& window) {
             failure = std::current_exception();
         }
         ended = true;
+        window.WakeUp();
     });
     try {
         while (!ended)

@@ -9,8 +9,9 @@ class TIBControlService;
 // The output query blocks (up to about a second) until the job writes something or ends, so a
 // worker thread makes the queries, reading the output as it comes so that the job can never stall
 // on a full output buffer, while this thread handles window events in short waits and notices the
-// worker's end within one of them. The job's error, including one reported only after running
-// turned false, is raised here. The component is used by the worker alone until it has ended.
+// worker's end at once: the worker wakes the wait when it is done. The job's error, including one
+// reported only after running turned false, is raised here. The component is used by the worker
+// alone until it has ended.
 void WaitForJob(TIBControlService& service, RunWindow& window);
 
 } // namespace tarsel

@@ -12,6 +12,7 @@
 #include "services/Errors.h"
 #include "services/ServiceComponents.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -118,12 +119,13 @@ std::optional<DatabaseLock> LockAfterBackup(const std::string& database, RunWind
                                             int waitMilliseconds) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMilliseconds);
-    for (;;) {
+    // The engine usually lets go within a few milliseconds: short steps first, then longer ones.
+    for (int step = 1;; step = std::min(2 * step, 20)) {
         if (auto lock = DatabaseLock::TryAcquire(database))
             return lock;
         if (std::chrono::steady_clock::now() >= deadline)
             return std::nullopt;
-        window.WaitForEvents(20);
+        window.WaitForEvents(step);
     }
 }
 

@@ -20,6 +20,10 @@ public:
     // Handles window events for at most this long, returning early is allowed; the run calls it
     // between two questions for a job's state.
     virtual void WaitForEvents(int milliseconds) = 0;
+    // Makes the WaitForEvents in progress return at once, or the next one when none is in
+    // progress. Callable from any thread: the thread that follows a job calls it when the job has
+    // ended, so that the run notices the end without waiting out the step.
+    virtual void WakeUp() = 0;
     virtual void CloseWindow() = 0; // the window's ordinary close
 };
 

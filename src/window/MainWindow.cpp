@@ -275,8 +275,28 @@ void TfrmBackup::SetBusyCursor(bool busy) {
 void TfrmBackup::WaitForEvents(int milliseconds) {
     // Sleeps in the event loop: the window stays responsive and no core is kept busy.
     QEventLoop loop;
+    {
+        std::lock_guard guard(wakeMutex_);
+        if (wakePending_) {
+            wakePending_ = false;
+            QCoreApplication::processEvents();
+            return;
+        }
+        waitLoop_ = &loop;
+    }
     QTimer::singleShot(std::max(0, milliseconds), &loop, &QEventLoop::quit);
     loop.exec();
+    std::lock_guard guard(wakeMutex_);
+    waitLoop_ = nullptr;
+    wakePending_ = false;
+}
+
+void TfrmBackup::WakeUp() {
+    std::lock_guard guard(wakeMutex_);
+    if (waitLoop_ != nullptr)
+        QMetaObject::invokeMethod(waitLoop_, &QEventLoop::quit, Qt::QueuedConnection);
+    else
+        wakePending_ = true;
 }
 
 void TfrmBackup::CloseWindow() {

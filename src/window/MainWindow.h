@@ -7,9 +7,11 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class QCheckBox;
+class QEventLoop;
 class QPushButton;
 class QToolButton;
 
@@ -64,6 +66,7 @@ public:
     std::string Sizes() override;
     void SetBusyCursor(bool busy) override;
     void WaitForEvents(int milliseconds) override;
+    void WakeUp() override;
     void CloseWindow() override;
 
 signals:
@@ -89,6 +92,10 @@ private:
     bool closePending_ = false;
     bool busyCursor_ = false;
     std::optional<RunOutcome> lastOutcome_;
+    // The wait in progress, so that another thread can end it; guarded by wakeMutex_.
+    std::mutex wakeMutex_;
+    QEventLoop* waitLoop_ = nullptr;
+    bool wakePending_ = false;
 };
 
 // Asks the help system for help on a context. There is no help file, so it always raises

@@ -30,7 +30,16 @@ void FakeRunWindow::SetBusyCursor(bool busy) {
 
 void FakeRunWindow::WaitForEvents(int milliseconds) {
     ++waits;
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    std::unique_lock lock(wakeMutex_);
+    woken_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return wakePending_; });
+    wakePending_ = false;
+}
+
+void FakeRunWindow::WakeUp() {
+    ++wakeUps;
+    std::lock_guard lock(wakeMutex_);
+    wakePending_ = true;
+    woken_.notify_all();
 }
 
 std::string ReadAll(const std::string& path) {

@@ -6,6 +6,9 @@
 #include "defrag/RunWindow.h"
 #include "support/TempFolder.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@ public:
     std::string sizes;
     std::vector<std::string> log;
     int waits = 0;
+    std::atomic<int> wakeUps{0}; // WakeUp may come from the job's thread
 
     std::string DatabaseFileName() override { return fileName; }
     bool CopyOptionTicked() override { return copyTicked; }
@@ -30,7 +34,13 @@ public:
     std::string Sizes() override { return sizes; }
     void SetBusyCursor(bool busy) override;
     void WaitForEvents(int milliseconds) override;
+    void WakeUp() override;
     void CloseWindow() override { log.push_back("close"); }
+
+private:
+    std::mutex wakeMutex_;
+    std::condition_variable woken_;
+    bool wakePending_ = false;
 };
 
 std::string ReadAll(const std::string& path);

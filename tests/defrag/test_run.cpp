@@ -146,7 +146,8 @@ TEST_F(RunTest, CompactsTheDatabaseKeepingEveryRowAndShowsEachPhase) {
         "enabled:1",
     };
     EXPECT_EQ(window.log, expected);
-    EXPECT_GT(window.waits, 0); // the window handled events during the jobs
+    EXPECT_GT(window.waits, 0);   // the window handled events during the jobs
+    EXPECT_EQ(window.wakeUps, 2); // and each job's end woke the wait at once
     EXPECT_FALSE(backup.Active());
     EXPECT_FALSE(restore.Active());
 }

@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace tarsel;
 using tarsel::test::TempFolder;
 
@@ -285,6 +288,26 @@ TEST_F(MainWindowTest, FirstShowingCentresTheWindowAndLaterShowingsKeepItsPlace)
     window.move(10, 20);
     window.show();
     EXPECT_EQ(window.pos(), QPoint(10, 20));
+}
+
+TEST_F(MainWindowTest, AWakeUpFromAnotherThreadEndsTheWaitAtOnceAndTimersStillFire) {
+    using Clock = std::chrono::steady_clock;
+    bool timerFired = false;
+    QTimer::singleShot(0, [&] { timerFired = true; });
+    const auto started = Clock::now();
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        window.WakeUp();
+    });
+    window.WaitForEvents(60000); // without the wake-up this would last a minute
+    waker.join();
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
+    EXPECT_TRUE(timerFired);
+
+    window.WakeUp(); // no wait in progress: the next one returns at once
+    const auto again = Clock::now();
+    window.WaitForEvents(60000);
+    EXPECT_LT(Clock::now() - again, std::chrono::seconds(30));
 }
 
 TEST_F(MainWindowTest, ScreenshotOfTheWindow) {
