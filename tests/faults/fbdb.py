@@ -99,18 +99,18 @@ select id, name, amount, created, cast(note as varchar(2000)) as note from t
     if code != 0:
         return Fingerprint(opens=False, error=out)
     head, _, rows = out.partition("MARKER                          ROWS")
-    print_value = {}
+    values = {}
     user_rows = set()
     for line in head.splitlines():
         parts = line.split()
         if len(parts) == 2 and parts[0] == "USER_ROW":
             user_rows.add(int(parts[1]))
         elif len(parts) == 2:
-            print_value[parts[0]] = parts[1]
+            values[parts[0]] = parts[1]
     try:
-        return Fingerprint(opens=True, shutdown_mode=int(print_value["SHUTDOWN_MODE"]),
-                           page_size=int(print_value["PAGE_SIZE"]),
-                           active_indexes=int(print_value["ACTIVE_INDEXES"]),
+        return Fingerprint(opens=True, shutdown_mode=int(values["SHUTDOWN_MODE"]),
+                           page_size=int(values["PAGE_SIZE"]),
+                           active_indexes=int(values["ACTIVE_INDEXES"]),
                            row_count=sum(1 for line in rows.splitlines() if line.startswith("ID ")),
                            rows_digest=hashlib.sha256(rows.encode()).hexdigest(), user_rows=user_rows)
     except (KeyError, ValueError):

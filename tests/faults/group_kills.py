@@ -33,7 +33,11 @@ def run(suite, full, seed, say):
         verdicts.append(kill_at_point(suite, point, struck))
     # The database on a file system of its own: the restored file is copied beside it first.
     apart = profile.take(suite, copy_option=True, cross_device=True)
-    if not apart.problem:
+    if apart.problem:
+        verdict = checks.Verdict(NAME, "profile, database on another file system")
+        verdict.expect(False, apart.problem)
+        verdicts.append(verdict)
+    else:
         for point in trace.choose_points(apart.events, 20 if full else 2, phases=["copy back", "swap"]):
             verdicts.append(kill_at_point(suite, point, struck, cross_device=True))
     chance = random.Random(seed)

@@ -60,7 +60,7 @@ def signal_at(suite, signo, point, struck):
             os.kill(pid, signo)
             sent = time.monotonic()
             pause.resume(pid)
-            outcome = pause.finish_resuming(case, proc, pid, PROMPT_SECONDS + 5)
+            outcome = pause.finish_resuming(case, proc, pid, PROMPT_SECONDS + 5, log)
             took = time.monotonic() - sent
             struck[point.phase] += 1
             verdict.notes.append(outcome.describe())

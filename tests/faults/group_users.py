@@ -1,8 +1,8 @@
 """Other users: a process that holds the database open through isql-fb during the whole run, and
-another user who attaches and commits a row at each moment of the run (before the backup, during
-it, between backup and restore, during the restore, just before the swap). No commit that the
-engine acknowledged may be lost: the run either put in place a database holding all of them or
-left the original, and said so."""
+another user who attaches and commits a row at each moment of the run (as it starts, before the
+backup, during it, between backup and restore, during the restore, just before the swap). No
+commit that the engine acknowledged may be lost: the run either put in place a database holding
+all of them or left the original, and said so."""
 
 import os
 import select
@@ -39,6 +39,7 @@ def moments(events):
         return found[-1] if found else None
 
     chosen = [
+        ("as the run starts", first(lambda e: e.phase == "setup")),
         ("before the backup", last(lambda e: e.phase == "setup")),
         ("during the backup", middle(lambda e: e.phase == "backup" and e.syscall == "pwrite64")),
         ("between backup and restore", first(lambda e: e.phase == "restore")),
@@ -116,7 +117,8 @@ def commit_during_run(suite, moment, event, row, tally):
     case = Case(suite, moment)
     try:
         case.place_database()
-        proc, pid = pause.start_paused(case, [case.db, "/A"], event, os.path.join(case.root, "strace.log"))
+        log = os.path.join(case.root, "strace.log")
+        proc, pid = pause.start_paused(case, [case.db, "/A"], event, log)
         acknowledged = False
         if pid is None:
             verdict.notes.append("moment not reached")
@@ -124,7 +126,7 @@ def commit_during_run(suite, moment, event, row, tally):
             acknowledged = fbdb.commit_user_row(case.db, row, timeout=15)
             verdict.notes.append("commit acknowledged" if acknowledged else "commit refused")
             pause.resume(pid)
-        outcome = pause.finish_resuming(case, proc, pid, 90) if pid else case.finish(proc, timeout=90)
+        outcome = pause.finish_resuming(case, proc, pid, 90, log) if pid else case.finish(proc, timeout=90)
         verdict.notes.append(outcome.describe())
         verdict.expect(not outcome.hung, "the run hung")
         if outcome.code != 0:

@@ -30,15 +30,26 @@ def state_of(pid):
     return None
 
 
+def stops_in(log):
+    """How many times the injected SIGSTOP has stopped the run so far (strace logs each at once).
+    A tracee shows the state 't' at every traced call, so the state alone does not tell."""
+    try:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            return f.read().count("--- stopped by SIGSTOP ---")
+    except FileNotFoundError:
+        return 0
+
+
 def start_paused(case, args, point, log):
     """Starts the run under strace, stopped right after POINT's call. Returns (process, tracee
     pid or None when the run ended without reaching the point)."""
     proc = case.start(args, prefix=trace.strace_command(log, trace.stop_at(point.syscall, point.nth)))
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and proc.poll() is None:
-        pid = tracee_of(proc.pid)
-        if pid and state_of(pid) in ("t", "T"):
-            return proc, pid
+        if stops_in(log) > 0:
+            pid = tracee_of(proc.pid)
+            if pid and state_of(pid) in ("t", "T"):
+                return proc, pid
         time.sleep(0.01)
     return proc, None
 
@@ -50,20 +61,15 @@ def resume(pid):
         pass
 
 
-def wait_quietly(proc, seconds):
-    try:
-        proc.wait(timeout=seconds)
-        return True
-    except subprocess.TimeoutExpired:
-        return False
-
-
-def finish_resuming(case, proc, pid, timeout):
+def finish_resuming(case, proc, pid, timeout, log):
     """Waits for the run to end. strace counts each thread apart, so a thread started later may
     reach the same count and stop the run again: such later stops are resumed at once."""
     deadline = time.monotonic() + timeout
+    resumed = 1
     while proc.poll() is None and time.monotonic() < deadline:
-        if state_of(pid) in ("t", "T"):
+        stops = stops_in(log)
+        if stops > resumed:
+            resumed = stops
             resume(pid)
         time.sleep(0.02)
     return case.finish(proc, timeout=max(0.1, deadline - time.monotonic()))
