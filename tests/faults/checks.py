@@ -25,6 +25,13 @@ class Verdict:
         return not self.problems
 
 
+def profile_failed(group, problem, name="profile"):
+    """The verdict of a group whose fault-free profile run could not be taken."""
+    verdict = Verdict(group, name)
+    verdict.expect(False, problem)
+    return verdict
+
+
 def database_holds_original(verdict, case, allow_replaced=True):
     """The database path holds the untouched original, or (ALLOW_REPLACED) a complete restored
     database with every row, online, with all its indexes and the original's owner and mode.

@@ -125,9 +125,7 @@ def injected_cases(suite, full, say):
     for cross_device in (False, True):
         found = profile.take(suite, copy_option=True, cross_device=cross_device)
         if found.problem:
-            verdict = checks.Verdict(NAME, "profile")
-            verdict.expect(False, found.problem)
-            return verdicts + [verdict]
+            return verdicts + [checks.profile_failed(NAME, found.problem)]
         phases = ["copy back", "swap"] if cross_device else ["safety copy", "backup", "restore", "swap"]
         for point in middle_points(found.events, phases):
             for error in errors:

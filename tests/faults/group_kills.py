@@ -20,9 +20,7 @@ NAME = "kills"
 def run(suite, full, seed, say):
     found = profile.take(suite, copy_option=True)
     if found.problem:
-        verdict = checks.Verdict(NAME, "profile")
-        verdict.expect(False, found.problem)
-        return [verdict]
+        return [checks.profile_failed(NAME, found.problem)]
     points = trace.choose_points(found.events, 110 if full else 5)
     random_kills = 30 if full else 2
     say("kills: %d system-call points over %s, %d random times within %.1f s" % (
@@ -34,9 +32,8 @@ def run(suite, full, seed, say):
     # The database on a file system of its own: the restored file is copied beside it first.
     apart = profile.take(suite, copy_option=True, cross_device=True)
     if apart.problem:
-        verdict = checks.Verdict(NAME, "profile, database on another file system")
-        verdict.expect(False, apart.problem)
-        verdicts.append(verdict)
+        verdicts.append(checks.profile_failed(NAME, apart.problem,
+                                              "profile, database on another file system"))
     else:
         for point in trace.choose_points(apart.events, 20 if full else 2, phases=["copy back", "swap"]):
             verdicts.append(kill_at_point(suite, point, struck, cross_device=True))

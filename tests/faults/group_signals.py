@@ -27,9 +27,7 @@ def accepted_codes(signo):
 def run(suite, full, seed, say):
     found = profile.take(suite, copy_option=True)
     if found.problem:
-        verdict = checks.Verdict(NAME, "profile")
-        verdict.expect(False, found.problem)
-        return [verdict]
+        return [checks.profile_failed(NAME, found.problem)]
     points = trace.choose_points(found.events, 20 if full else 7)
     if not full:
         # one point per phase in the short form

@@ -53,9 +53,7 @@ def run(suite, full, seed, say):
     verdicts = [held_open(suite)]
     found = profile.take(suite, copy_option=False)
     if found.problem:
-        verdict = checks.Verdict(NAME, "profile")
-        verdict.expect(False, found.problem)
-        return verdicts + [verdict]
+        return verdicts + [checks.profile_failed(NAME, found.problem)]
     tally = {"acknowledged": 0, "lost": 0, "replaced": 0, "left": 0}
     rounds = 3 if full else 1
     row = fbdb.USER_ROW_BASE

@@ -5,10 +5,19 @@
 
 #include "services/ClientLibrary.h"
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 namespace tarsel::testing {
+
+// A byte string written as a list of numbers, as parameter blocks are given.
+inline std::string Bytes(std::initializer_list<int> values) {
+    std::string bytes;
+    for (int v : values)
+        bytes += static_cast<char>(v);
+    return bytes;
+}
 
 struct FakeEngine {
     // What was sent

@@ -1,18 +1,13 @@
+#include "FakeClientLibrary.h"
 #include "services/Errors.h"
 #include "services/ServiceBlocks.h"
 
 #include <gtest/gtest.h>
 
 using namespace tarsel;
+using tarsel::testing::Bytes;
 
 namespace {
-
-std::string Bytes(std::initializer_list<int> values) {
-    std::string bytes;
-    for (int v : values)
-        bytes += static_cast<char>(v);
-    return bytes;
-}
 
 const std::string kDatabase = "C:\\dane\\baza.fdb";
 const std::string kBackup = "C:\\Temp\\baza.fdb 14-5-07.fbk";

@@ -8,16 +8,10 @@
 #include <gtest/gtest.h>
 
 using namespace tarsel;
+using tarsel::testing::Bytes;
 using tarsel::testing::FakeEngine;
 
 namespace {
-
-std::string Bytes(std::initializer_list<int> values) {
-    std::string bytes;
-    for (int v : values)
-        bytes += static_cast<char>(v);
-    return bytes;
-}
 
 class ServiceComponents : public ::testing::Test {
 protected:
