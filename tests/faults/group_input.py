@@ -13,6 +13,7 @@ NAME = "input"
 # not checked through the engine there, only that the file stayed the same file.
 ENGINE_PATH_LIMIT = 255
 NO_FILE = "Plik nie istnieje"
+TOO_LONG = "Ścieżka pliku jest za długa (ponad 255 bajtów)."
 REFUSED = ((1, 2), None)  # a clear error or failure text, the file untouched
 
 
@@ -78,10 +79,11 @@ CASES = [
     ("path with =", "baza=2.fdb", make_database, "compacted or refused"),
     ("non-ASCII letters", "zażółć gęślą jaźń.fdb", make_database, "compacted"),
     ("very long path (beyond the engine's limit)",
-     "/".join(["katalog-%02d-%s" % (i, "x" * 60) for i in range(12)]) + "/baza.fdb", make_database, REFUSED),
+     "/".join(["katalog-%02d-%s" % (i, "x" * 60) for i in range(12)]) + "/baza.fdb", make_database,
+     ((2,), TOO_LONG)),
     ("long path (within the engine's limit)", "k" * 150 + "/" + "b" * 40 + ".fdb", make_database,
      "compacted or refused"),
-    ("very long file name", "b" * 240 + ".fdb", make_database, REFUSED),
+    ("very long file name", "b" * 240 + ".fdb", make_database, ((2,), TOO_LONG)),
     ("symbolic link to a database", "dowiazanie.fdb", make_link, "compacted or refused"),
     ("database in a read-only folder", "baza.fdb", make_read_only, REFUSED),
 ]
