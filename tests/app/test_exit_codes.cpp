@@ -107,6 +107,24 @@ TEST(ExitCodes, RefusedFileNameGoesToTheLastResortDisplayWithCode1) {
     EXPECT_EQ(r.out, ""); // no run, so no label text
 }
 
+TEST(ExitCodes, AClientLibraryThatCannotBeLoadedGoesToTheLastResortDisplayWithCode1) {
+    TempFolder folder;
+    const std::string database = folder.MakeFile("baza.fdb");
+    // The library is looked up through the ordinary search, so a broken one found first wins.
+    TempFolder libraries;
+    std::ofstream(libraries / "libfbclient.so.2") << "not a library";
+    ::setenv("LD_LIBRARY_PATH", libraries.path().c_str(), 1);
+    const Result r = RunTarsel(folder, {database, "/A"});
+    ::unsetenv("LD_LIBRARY_PATH");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(Contains(r.err, "Application Error: Exception EIBClientError in module tarsel at "))
+        << r.err;
+    EXPECT_TRUE(Contains(r.err, "InterBase library gds32.dll not found in the path. Please "
+                                "install InterBase to use this functionality.\n"))
+        << r.err;
+    EXPECT_EQ(r.out, ""); // the window was never built, so no label text
+}
+
 TEST(ExitCodes, ServerErrorDuringAnAutomaticRunEndsWithCode1) {
     TempFolder folder;
     const std::string notADatabase = folder.MakeFile("tekst.fdb");
