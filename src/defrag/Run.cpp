@@ -175,7 +175,10 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     const std::string database = DbFileName;
     if (!IsFile(database))
         return Fail(window, NoFile);
-    if (!PathsFitTheEngine(FullPath(database), environment.temporaryFolder()))
+    // An absolute path, so that the engine never takes a bare name for one of its aliases.
+    const std::string engineDatabase = FullPath(database);
+    const std::string temporaryFolder = environment.temporaryFolder();
+    if (!PathsFitTheEngine(engineDatabase, temporaryFolder))
         return Fail(window, PathTooLong);
 
     window.SetActionEnabled(false);
@@ -184,7 +187,6 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     // Held from here until the backup, so that the safety copy cannot be torn by a writer and a
     // database open elsewhere ends the run before anything is copied.
     std::optional<DatabaseLock> lock = DatabaseLock::Acquire(database);
-    const std::string temporaryFolder = environment.temporaryFolder();
     RemoveWhatEndedRunsLeft(database, temporaryFolder);
     if (window.CopyOptionTicked()) {
         CopyFileName = SafetyCopyName(database);
@@ -204,8 +206,6 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     window.SetSizes(std::string(SizeBefore) + SizeFigureText(lock->Size()) + std::string(KB));
     lock.reset(); // our own engine must open the database now
 
-    // An absolute path, so that the engine never takes a bare name for one of its aliases.
-    const std::string engineDatabase = FullPath(database);
     DatabaseFacts original;
     RunJob(window, backup, BackingUp, BackupOk, [&] {
         original = environment.inspect(engineDatabase);

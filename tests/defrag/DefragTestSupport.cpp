@@ -68,28 +68,6 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
     return names;
 }
 
-IsqlResult RunIsql(const std::string& database, const std::string& script) {
-    char scriptPath[] = "/tmp/tarsel-defrag-isql-XXXXXX";
-    const int fd = ::mkstemp(scriptPath);
-    if (fd < 0)
-        throw std::runtime_error("mkstemp failed");
-    ::close(fd);
-    WriteAll(scriptPath, script);
-    const std::string command = "isql-fb -q -b -u SYSDBA -p x " +
-                                (database.empty() ? std::string() : "'" + database + "' ") +
-                                "-i '" + scriptPath + "' 2>&1";
-    IsqlResult result{-1, {}};
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
-            result.output.append(buffer, got);
-        const int status = ::pclose(pipe);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    ::unlink(scriptPath);
-    return result;
-}
-
 void CreateFragmentedDatabase(const std::string& path, int rows, int pageSize) {
     const std::string script =
         "create database '" + path + "' page_size " + std::to_string(pageSize) +

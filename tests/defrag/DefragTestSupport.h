@@ -4,6 +4,7 @@
 // what the run shows, and databases made and read with the engine's own isql-fb.
 
 #include "defrag/RunWindow.h"
+#include "support/Isql.h"
 #include "support/TempFolder.h"
 
 #include <atomic>
@@ -47,13 +48,6 @@ std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& bytes);
 bool Exists(const std::string& path);
 std::vector<std::string> FolderEntries(const std::string& folder);
-
-// Runs a script through isql-fb with the embedded engine; returns its exit status and output.
-struct IsqlResult {
-    int status;
-    std::string output;
-};
-IsqlResult RunIsql(const std::string& database, const std::string& script);
 
 // A database with a table of `rows` rows (primary key, an indexed number and a text of varying
 // length), of which nine in ten are then deleted: a file with much free space inside.

@@ -34,7 +34,7 @@ class Event:
 
 def strace_command(log, inject=None):
     """The prefix that runs a command under strace, logging every traced call with the file its
-    descriptors name; INJECT is strace's inject= specification or None."""
+    descriptors name; INJECT is the text of strace's inject= option, or None."""
     command = ["strace", "-f", "-qq", "-y", "-ttt", "-o", log, "-e", "trace=" + ",".join(TRACED)]
     if inject:
         command += ["-e", "inject=" + inject]

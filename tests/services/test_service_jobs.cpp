@@ -22,7 +22,7 @@ protected:
     void SetUp() override {
         ConfigureBackupService(backup);
         ConfigureRestoreService(restore);
-        ASSERT_TRUE(CreateDatabase(database, 8192)) << "isql-fb could not create " << database;
+        ASSERT_TRUE(CreateSmallDatabase(database, 8192)) << "isql-fb could not create " << database;
     }
     void Backup(const std::string& from, const std::string& to) {
         backup.DatabaseName = from;

@@ -127,7 +127,7 @@ private:
 TEST(ServiceServer, BackupAndRestoreThroughALoopbackServer) {
     TempFolder folder;
     const std::string database = folder / "parts.fdb";
-    ASSERT_TRUE(CreateDatabase(database, 8192));
+    ASSERT_TRUE(CreateSmallDatabase(database, 8192));
     LoopbackServer server;
     if (const std::string why = server.Start(folder); !why.empty())
         GTEST_SKIP() << "SKIPPED: no Firebird server: " << why;

@@ -1,6 +1,6 @@
 #include "Recorders.h"
-#include "TestDatabase.h"
 #include "services/Errors.h"
+#include "support/Isql.h"
 #include "support/TempFolder.h"
 #include "window/FilenameEdit.h"
 #include "window/MainWindow.h"
@@ -22,6 +22,7 @@
 #include <thread>
 
 using namespace tarsel;
+using tarsel::test::CreateSmallDatabase;
 using tarsel::test::TempFolder;
 
 namespace {
@@ -328,8 +329,7 @@ TEST_F(MainWindowTest, ScreenshotOfTheWindow) {
 TEST_F(MainWindowTest, CloseDuringAnInteractiveRunWaitsForTheRunAndDuringAnAutomaticOneHides) {
     TempFolder folder;
     const std::string database = folder.path() + "/baza.fdb";
-    if (!CreateTestDatabase(folder.path(), database))
-        GTEST_SKIP() << "isql-fb cannot create a database here";
+    ASSERT_TRUE(CreateSmallDatabase(database)) << "isql-fb could not create " << database;
     window.BazaEd->SetFileName(database);
 
     bool runningAtClose = false, visibleAfterClose = false;

@@ -1,0 +1,21 @@
+#pragma once
+
+// Databases made and read with the engine's own isql-fb (embedded), for tests that need a real one.
+
+#include <string>
+
+namespace tarsel::test {
+
+struct IsqlResult {
+    int status; // isql-fb's exit status, -1 when it could not be run
+    std::string output;
+};
+
+// Runs a script through isql-fb against `database` (none when empty: the script connects or
+// creates itself); returns the exit status with standard output and error together.
+IsqlResult RunIsql(const std::string& database, const std::string& script);
+
+// A small database: a table with a primary key and a second index, and two rows.
+bool CreateSmallDatabase(const std::string& path, int pageSize = 8192);
+
+} // namespace tarsel::test
