@@ -1,6 +1,6 @@
 // Runs the built program as a user would, without a display, and checks what it says and how it
 // ends.
-#include "../window/TestDatabase.h"
+#include "support/Isql.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+using tarsel::test::CreateSmallDatabase;
 using tarsel::test::TempFolder;
 
 namespace {
@@ -146,8 +147,7 @@ TEST(ExitCodes, AutomaticRunThatFailsWithALabelTextEndsWithCode2) {
 TEST(ExitCodes, SuccessfulAutomaticRunEndsWithCode0AndPrintsItsProgress) {
     TempFolder folder;
     const std::string database = folder.path() + "/baza.fdb";
-    if (!CreateTestDatabase(folder.path(), database))
-        GTEST_SKIP() << "isql-fb cannot create a database here";
+    ASSERT_TRUE(CreateSmallDatabase(database)) << "isql-fb could not create " << database;
     const Result r = RunTarsel(folder, {database, "/a", "/b"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(
@@ -212,12 +212,21 @@ TEST(ExitCodes, AStopSignalDuringARunEndsItAtOnceWithItsCodeAndLeavesNothingBehi
         SCOPED_TRACE(strsignal(signo));
         TempFolder folder;
         const std::string database = folder.path() + "/baza.fdb";
-        if (!CreateTestDatabase(folder.path(), database))
-            GTEST_SKIP() << "isql-fb cannot create a database here";
+        ASSERT_TRUE(CreateSmallDatabase(database)) << "isql-fb could not create " << database;
         const auto sizeBefore = std::filesystem::file_size(database);
         int out[2];
         ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
         ::fcntl(out[1], F_SETPIPE_SZ, 4096);
+        // The stop may cut an engine thread off while it holds one of the engine's shared locks,
+        // which would leave every later engine that shares the lock folder waiting (an engine
+        // hazard, not tarsel's): the stopped run and the next one get lock folders of their own.
+        const char* suiteLocks = std::getenv("FIREBIRD_LOCK");
+        const std::string savedLocks = suiteLocks ? suiteLocks : "";
+        const auto useLocks = [&](const std::string& name) {
+            std::filesystem::create_directory(folder.path() + "/" + name);
+            ::setenv("FIREBIRD_LOCK", (folder.path() + "/" + name).c_str(), 1);
+        };
+        useLocks("locks-stopped");
         const pid_t child = StartTarsel(folder, {database, "/A"}, out[1], signo != SIGHUP);
         ASSERT_GT(child, 0);
 
@@ -239,7 +248,12 @@ TEST(ExitCodes, AStopSignalDuringARunEndsItAtOnceWithItsCodeAndLeavesNothingBehi
         EXPECT_EQ(WEXITSTATUS(status), 128 + signo);
         EXPECT_TRUE(RunFoldersIn(folder.path()).empty());
         EXPECT_EQ(std::filesystem::file_size(database), sizeBefore);
+        useLocks("locks-again");
         const Result again = RunTarsel(folder, {database, "/A"});
+        if (savedLocks.empty())
+            ::unsetenv("FIREBIRD_LOCK");
+        else
+            ::setenv("FIREBIRD_LOCK", savedLocks.c_str(), 1);
         EXPECT_EQ(again.exitCode, 0) << again.err;
     }
 }
