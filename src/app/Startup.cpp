@@ -64,7 +64,7 @@ int ShowLastResort(const std::string& text, TfrmBackup* window) {
 bool ChooseOffscreenWithoutDisplay() {
     if (IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM"))
         return false;
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("QT_QPA_PLATFORM", "minimal", 1);
     return true;
 }
 
@@ -81,6 +81,9 @@ std::optional<RunOutcome> RunMainWindow(std::unique_ptr<TfrmBackup>& window) {
     window->KopiaCb->setChecked(MakeCopy);
     std::optional<RunOutcome> outcome;
     if (AutoStart) {
+        // Nobody can see it: the window gets its show event and runs, but is never painted.
+        if (RunningWithoutDisplay())
+            window->setAttribute(Qt::WA_DontShowOnScreen);
         window->show();
         window->ArchiwBtnClick(nullptr);
         outcome = window->LastOutcome();

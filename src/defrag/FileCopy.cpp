@@ -9,6 +9,7 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -34,7 +35,20 @@ bool FileHandle::close() {
     return fd < 0 || ::close(fd) == 0;
 }
 
+void StartWritingOut(int fd, off_t from, off_t length) {
+#if defined(__linux__)
+    ::sync_file_range(fd, from, length, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+    (void)from;
+    (void)length;
+#endif
+}
+
 namespace {
+
+// The disk writes one piece while the next is copied, instead of everything at the final flush.
+constexpr off_t kWriteOutPiece = off_t{8} << 20;
 
 bool CopyByReadWrite(int in, int out, off_t from) {
     std::vector<char> buffer(1 << 20);
@@ -57,6 +71,7 @@ bool CopyByReadWrite(int in, int out, off_t from) {
             }
             written += put;
         }
+        StartWritingOut(out, offset, got);
         offset += got;
     }
 }
@@ -74,6 +89,28 @@ bool GiveOwner(int fd, const Owner* owner) {
     return ::fchown(fd, owner->uid, owner->gid) == 0;
 }
 
+enum class Sent { All, NotSupported, Failed };
+
+// Between two file systems: the kernel moves the pages across without a copy through this process.
+// `offset` tells where to go on when the call is not supported.
+Sent CopyBySendfile(int in, int out, off_t& offset) {
+    if (::lseek(out, offset, SEEK_SET) < 0)
+        return Sent::Failed;
+    for (;;) {
+        const off_t from = offset;
+        const ssize_t sent = ::sendfile(out, in, &offset, kWriteOutPiece);
+        if (sent > 0) {
+            StartWritingOut(out, from, sent);
+            continue;
+        }
+        if (sent == 0)
+            return Sent::All;
+        if (errno == EINTR)
+            continue;
+        return errno == EINVAL || errno == ENOSYS ? Sent::NotSupported : Sent::Failed;
+    }
+}
+
 } // namespace
 
 bool CopyContents(int in, int out) {
@@ -82,16 +119,26 @@ bool CopyContents(int in, int out) {
     off_t inOffset = 0;
     off_t outOffset = 0;
     for (;;) {
-        const ssize_t copied = ::copy_file_range(in, &inOffset, out, &outOffset, 1 << 30, 0);
-        if (copied > 0)
+        const ssize_t copied = ::copy_file_range(in, &inOffset, out, &outOffset, kWriteOutPiece, 0);
+        if (copied > 0) {
+            StartWritingOut(out, outOffset - copied, copied);
             continue;
+        }
         if (copied == 0)
             return true;
         if (errno == EINTR)
             continue;
-        // Across file systems, or where the kernel or file system lacks the call: copy by hand.
-        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)
+        // Across file systems, or where the kernel or file system lacks the call.
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+            return false;
+        switch (CopyBySendfile(in, out, inOffset)) {
+        case Sent::All:
+            return true;
+        case Sent::NotSupported:
             return CopyByReadWrite(in, out, inOffset);
+        case Sent::Failed:
+            return false;
+        }
         return false;
     }
 }

@@ -32,8 +32,14 @@ private:
     int fd_;
 };
 
+// Queues the dirty pages of `length` bytes from `from` (0: to the end) for writing without waiting
+// for the disk, so that a later flush finds less to write. Errors are left for that flush to
+// report. Does nothing where the system cannot start a write-out on its own.
+void StartWritingOut(int fd, off_t from = 0, off_t length = 0);
+
 // Copies everything of `in` into `out` (both at offset 0): a reflink where the file system can
 // share blocks, else copy_file_range, else plain reads and writes. False with errno on failure.
+// The copied data is queued for writing as the copy goes on.
 bool CopyContents(int in, int out);
 
 // Writes a copy of `in` to a fresh temporary name beside target, gives it `mode` (and, when owner

@@ -1,5 +1,6 @@
 #include "Run.h"
 
+#include "BackgroundIo.h"
 #include "DatabaseLock.h"
 #include "DatabaseSwap.h"
 #include "FileFunctions.h"
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tarsel {
@@ -230,12 +232,18 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         return Fail(window, ChangedMeanwhile);
     }
 
-    RunJob(window, restore, Restoring, RestoreOk, [&] {
-        restore.DatabaseName = {restoredFile};
-        restore.BackupFile = {BackupFileName};
-        restore.Attach();
-        restore.ServiceStart();
-    });
+    // Nothing reads the original's cached pages again: dropped while the restore runs, they are
+    // not freed on the swap's path when the replaced file's last handle closes.
+    std::jthread originalPagesDropped = DropCachedPagesMeanwhile(lock->fd());
+    {
+        EarlyWriteback writeback(restoredFile);
+        RunJob(window, restore, Restoring, RestoreOk, [&] {
+            restore.DatabaseName = {restoredFile};
+            restore.BackupFile = {BackupFileName};
+            restore.Attach();
+            restore.ServiceStart();
+        });
+    }
     if (environment.reached)
         environment.reached(RunPoint::RestoreEnded);
     if (!IsFile(restoredFile))
@@ -252,6 +260,7 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         removeTemporaryFiles();
         return Fail(window, ChangedMeanwhile);
     }
+    originalPagesDropped.join();
     if (!environment.replaceDatabase(restoredFile, database)) {
         window.SetInfo(std::string(RestoredFileIs) + restoredFile + "\"");
         cleanup.KeepRunFolder();
