@@ -61,7 +61,7 @@ int ShowLastResort(const std::string& text, TfrmBackup* window) {
 
 } // namespace
 
-bool ChooseOffscreenWithoutDisplay() {
+bool ChooseMinimalWithoutDisplay() {
     if (IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM"))
         return false;
     ::setenv("QT_QPA_PLATFORM", "minimal", 1);
@@ -95,7 +95,7 @@ std::optional<RunOutcome> RunMainWindow(std::unique_ptr<TfrmBackup>& window) {
 }
 
 int Tarsel(int argc, char** argv) {
-    ChooseOffscreenWithoutDisplay();
+    ChooseMinimalWithoutDisplay();
     QApplication application(argc, argv);
     QApplication::setApplicationName("tarsel");
     QApplication::setApplicationVersion(ApplicationVersion);

@@ -16,9 +16,10 @@ enum ExitCode : int {
     ExitRunFailed = 2,  // an automatic run that ended with a failure text
 };
 
-// Without DISPLAY, WAYLAND_DISPLAY and a platform the user chose, Qt starts on its offscreen
-// platform. Returns true when it chose offscreen. Must run before the application object exists.
-bool ChooseOffscreenWithoutDisplay();
+// Without DISPLAY, WAYLAND_DISPLAY and a platform the user chose, Qt starts on its minimal
+// platform, which loads no fonts: nothing is ever drawn. Returns true when it chose minimal. Must
+// run before the application object exists.
+bool ChooseMinimalWithoutDisplay();
 
 // True when nobody can see the windows: the offscreen or minimal platform is in use.
 bool RunningWithoutDisplay();
