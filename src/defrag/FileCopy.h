@@ -38,8 +38,8 @@ private:
 void StartWritingOut(int fd, off_t from = 0, off_t length = 0);
 
 // Copies everything of `in` into `out` (both at offset 0): a reflink where the file system can
-// share blocks, else copy_file_range, else plain reads and writes. False with errno on failure.
-// The copied data is queued for writing as the copy goes on.
+// share blocks, else copy_file_range, else sendfile (between file systems), else plain reads and
+// writes. The copied data is queued for writing as the copy goes on. False with errno on failure.
 bool CopyContents(int in, int out);
 
 // Writes a copy of `in` to a fresh temporary name beside target, gives it `mode` (and, when owner
