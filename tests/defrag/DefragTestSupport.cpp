@@ -12,8 +12,18 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace tarsel::test {
+
+ImmutableFolder::ImmutableFolder(std::string path) : path_(std::move(path)) {
+    ok_ = std::system(("chattr +i '" + path_ + "' 2>/dev/null").c_str()) == 0;
+}
+
+ImmutableFolder::~ImmutableFolder() {
+    if (ok_)
+        (void)!std::system(("chattr -i '" + path_ + "'").c_str());
+}
 
 void FakeRunWindow::SetActionEnabled(bool enabled) {
     log.push_back(enabled ? "enabled:1" : "enabled:0");

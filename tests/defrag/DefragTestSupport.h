@@ -44,6 +44,21 @@ private:
     bool wakePending_ = false;
 };
 
+// Makes a folder immutable (chattr +i) until destroyed, so that even root can neither create nor
+// rename entries in it. ok() is false where the file system or the user cannot do that.
+class ImmutableFolder {
+public:
+    explicit ImmutableFolder(std::string path);
+    ~ImmutableFolder();
+    ImmutableFolder(const ImmutableFolder&) = delete;
+    ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    std::string path_;
+    bool ok_;
+};
+
 std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& bytes);
 bool Exists(const std::string& path);

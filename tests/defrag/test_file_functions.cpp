@@ -20,6 +20,7 @@ namespace {
 
 using test::Exists;
 using test::FolderEntries;
+using test::ImmutableFolder;
 using test::ReadAll;
 using test::TempFolder;
 using test::WriteAll;
@@ -242,23 +243,6 @@ TEST(ReplaceDatabase, PutsTheNewFileInPlaceWithTheOriginalsOwnerAndMode) {
         EXPECT_EQ(FolderEntries(beside.path()).size(), 2u) << parent;
     }
 }
-
-// Makes a folder immutable, so that even root cannot create or rename entries in it.
-class ImmutableFolder {
-public:
-    explicit ImmutableFolder(std::string path) : path_(std::move(path)) {
-        ok_ = std::system(("chattr +i '" + path_ + "' 2>/dev/null").c_str()) == 0;
-    }
-    ~ImmutableFolder() {
-        if (ok_)
-            (void)!std::system(("chattr -i '" + path_ + "'").c_str());
-    }
-    bool ok() const { return ok_; }
-
-private:
-    std::string path_;
-    bool ok_;
-};
 
 TEST(ReplaceDatabase, AFailureReplacesNothing) {
     for (const auto& parent : SwapFolders()) {

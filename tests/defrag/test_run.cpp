@@ -365,27 +365,10 @@ TEST_F(RunTest, ARestoreOfABrokenBackupNeverReplacesTheDatabase) {
     EXPECT_TRUE(HoldsBytes(db, original));
 }
 
-// Freezes a folder: even root can then neither create nor rename entries in it.
-class FrozenFolder {
-public:
-    explicit FrozenFolder(std::string path) : path_(std::move(path)) {
-        frozen_ = std::system(("chattr +i '" + path_ + "' 2>/dev/null").c_str()) == 0;
-    }
-    ~FrozenFolder() {
-        if (frozen_)
-            (void)!std::system(("chattr -i '" + path_ + "'").c_str());
-    }
-    bool frozen() const { return frozen_; }
-
-private:
-    std::string path_;
-    bool frozen_;
-};
-
 TEST_F(RunTest, AFailingCopyBackKeepsTheDatabaseAndLeavesTheRestoredFileForTheUser) {
     const std::string db = SampleDatabase(folder);
     std::string original; // as the backup left it: the engine writes its header on attach
-    std::optional<FrozenFolder> frozen;
+    std::optional<ImmutableFolder> frozen;
     environment.reached = [&](RunPoint point) {
         if (point == RunPoint::BackupEnded)
             original = ReadAll(db);
@@ -393,7 +376,7 @@ TEST_F(RunTest, AFailingCopyBackKeepsTheDatabaseAndLeavesTheRestoredFileForTheUs
             frozen.emplace(folder.path());
     };
     const RunOutcome outcome = Run(db);
-    const bool couldFreeze = frozen && frozen->frozen();
+    const bool couldFreeze = frozen && frozen->ok();
     frozen.reset();
     if (!couldFreeze)
         GTEST_SKIP() << "chattr +i is not available here (needs root on ext4 or tmpfs)";
