@@ -2,11 +2,14 @@
 
 #include "FileCopy.h"
 #include "FileFunctions.h"
+#include "FilePermissions.h"
+#include "Names.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,42 +22,46 @@ std::string ResolvedPath(const std::string& path) {
     return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
 }
 
-// Same owner, group and mode as the original, set before the file becomes visible under its name.
-bool TakeOverAttributes(int fd, const struct stat& original) {
-    struct stat current {};
-    if (::fstat(fd, &current) != 0)
-        return false;
-    if ((current.st_uid != original.st_uid || current.st_gid != original.st_gid) &&
-        ::fchown(fd, original.st_uid, original.st_gid) != 0)
-        return false;
-    return ::fchmod(fd, original.st_mode & 07777) == 0;
-}
-
 } // namespace
 
-bool ReplaceDatabase(const std::string& restoredFile, const std::string& databaseFile) {
+std::string SwapFailureText(const SwapOutcome& outcome) {
+    std::string text(RunTexts::CopyBackFailed);
+    if (!outcome.replaced && !outcome.notKept.empty())
+        text += " Nowy plik nie mógł zachować uprawnień oryginału: " + outcome.notKept +
+                "; plik bazy danych nie został zastąpiony.";
+    return text;
+}
+
+SwapOutcome ReplaceDatabase(const std::string& restoredFile, const std::string& databaseFile) {
     const std::string target = ResolvedPath(databaseFile);
-    struct stat original {};
     struct stat targetFolder {};
-    if (target.empty() || ::stat(target.c_str(), &original) != 0 ||
-        ::stat(FolderOf(target).c_str(), &targetFolder) != 0)
+    if (target.empty() || ::stat(FolderOf(target).c_str(), &targetFolder) != 0)
         return false;
+    SwapOutcome outcome;
+    const std::optional<FilePermissions> permissions = ReadPermissions(target, outcome.notKept);
+    if (!permissions)
+        return outcome;
 
     FileHandle restored(::open(restoredFile.c_str(), O_RDWR | O_CLOEXEC));
     struct stat restoredState {};
     if (!restored.valid() || ::fsync(restored.get()) != 0 ||
         ::fstat(restored.get(), &restoredState) != 0)
-        return false;
+        return outcome;
 
+    const auto give = [&](int fd) {
+        outcome.notKept = GivePermissions(fd, *permissions);
+        return outcome.notKept.empty();
+    };
     if (restoredState.st_dev == targetFolder.st_dev) {
-        if (!TakeOverAttributes(restored.get(), original) || !restored.close() ||
+        if (!give(restored.get()) || !restored.close() ||
             ::rename(restoredFile.c_str(), target.c_str()) != 0)
-            return false;
+            return outcome;
         SyncFolder(FolderOf(target));
-        return true;
+    } else if (!WriteBesideAndRename(restored.get(), target, give)) {
+        return outcome;
     }
-    const Owner owner{original.st_uid, original.st_gid};
-    return WriteBesideAndRename(restored.get(), target, original.st_mode & 07777, &owner);
+    outcome.replaced = true;
+    return outcome;
 }
 
 } // namespace tarsel

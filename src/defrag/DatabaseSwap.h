@@ -4,13 +4,31 @@
 
 namespace tarsel {
 
+// How a swap ended. Made from a plain bool too, so that a stand-in for the swap can answer with
+// one.
+struct SwapOutcome {
+    SwapOutcome(bool replacedNow = false) : replaced(replacedNow) {}
+    explicit operator bool() const { return replaced; }
+
+    bool replaced;
+    // When nothing was replaced because the new file could not get every permission of the
+    // original: which one it could not get, with the system's reason.
+    std::string notKept;
+};
+
+// The run's failure text for a swap that replaced nothing: the copy failure, and what could not
+// be kept when that was the reason.
+std::string SwapFailureText(const SwapOutcome& outcome);
+
 // Puts the restored database in place of the database file without ever writing into it: at every
 // instant the database's path names either the untouched original or the complete restored file.
 // The restored file is flushed; on the database's own file system it is renamed over the
 // database, otherwise it is copied to a temporary name beside the database, flushed and renamed;
 // then the database's folder is flushed. A symbolic link is followed, so the link stays a link and
-// its target is replaced. The new file gets the original's owner, group and permission bits; when
-// any step fails (those included) nothing is replaced and false is returned, errno telling why.
-bool ReplaceDatabase(const std::string& restoredFile, const std::string& databaseFile);
+// its target is replaced. The new file gets exactly the original's permissions (FilePermissions:
+// owner, group, mode, access ACL, user and security attributes) before it takes the name; when
+// any step fails (those included) nothing is replaced, errno tells why and, where a permission
+// could not be kept, the outcome names it.
+SwapOutcome ReplaceDatabase(const std::string& restoredFile, const std::string& databaseFile);
 
 } // namespace tarsel

@@ -76,19 +76,6 @@ bool CopyByReadWrite(int in, int out, off_t from) {
     }
 }
 
-// Owner and group changed only where they differ, so that an ordinary user can replace its own
-// file.
-bool GiveOwner(int fd, const Owner* owner) {
-    struct stat current {};
-    if (owner == nullptr)
-        return true;
-    if (::fstat(fd, &current) != 0)
-        return false;
-    if (current.st_uid == owner->uid && current.st_gid == owner->gid)
-        return true;
-    return ::fchown(fd, owner->uid, owner->gid) == 0;
-}
-
 enum class Sent { All, NotSupported, Failed };
 
 // Between two file systems: the kernel moves the pages across without a copy through this process.
@@ -143,7 +130,7 @@ bool CopyContents(int in, int out) {
     }
 }
 
-bool WriteBesideAndRename(int in, const std::string& target, mode_t mode, const Owner* owner) {
+bool WriteBesideAndRename(int in, const std::string& target, const GiveToNewFile& give) {
     std::string temporary = target + ".tarsel-XXXXXX";
     FileHandle out(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!out.valid())
@@ -153,8 +140,8 @@ bool WriteBesideAndRename(int in, const std::string& target, mode_t mode, const 
     ::flock(out.get(), LOCK_EX | LOCK_NB);
     const FileHandle lockHolder(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
     RegisterTemporary(temporary);
-    const bool written = CopyContents(in, out.get()) && GiveOwner(out.get(), owner) &&
-                         ::fchmod(out.get(), mode) == 0 && ::fsync(out.get()) == 0 && out.close() &&
+    const bool written = CopyContents(in, out.get()) && give(out.get()) &&
+                         ::fsync(out.get()) == 0 && out.close() &&
                          ::rename(temporary.c_str(), target.c_str()) == 0;
     if (!written) {
         const int error = errno;

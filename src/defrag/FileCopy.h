@@ -2,6 +2,7 @@
 
 // Low-level pieces shared by the safety copy and the swap of the database.
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -42,13 +43,13 @@ void StartWritingOut(int fd, off_t from = 0, off_t length = 0);
 // writes. The copied data is queued for writing as the copy goes on. False with errno on failure.
 bool CopyContents(int in, int out);
 
-// Writes a copy of `in` to a fresh temporary name beside target, gives it `mode` (and, when owner
-// is given, that owner and group), flushes it, renames it onto target and flushes target's folder.
-// On any failure the temporary file is removed, target is untouched and errno tells why.
-struct Owner {
-    uid_t uid;
-    gid_t gid;
-};
-bool WriteBesideAndRename(int in, const std::string& target, mode_t mode, const Owner* owner);
+// Gives a new file (open as fd) what it must carry before it takes the target's name; false when
+// it cannot (the caller keeps the reason).
+using GiveToNewFile = std::function<bool(int fd)>;
+
+// Writes a copy of `in` to a fresh temporary name beside target, gives it what `give` sets,
+// flushes it, renames it onto target and flushes target's folder. On any failure the temporary
+// file is removed, target is untouched and errno tells why.
+bool WriteBesideAndRename(int in, const std::string& target, const GiveToNewFile& give);
 
 } // namespace tarsel

@@ -31,7 +31,9 @@ bool CopyDbFile(const std::string& source, const std::string& target) {
     struct stat sourceState {};
     if (!in.valid() || ::fstat(in.get(), &sourceState) != 0)
         return false;
-    return WriteBesideAndRename(in.get(), target, sourceState.st_mode & 07777, nullptr);
+    const mode_t mode = sourceState.st_mode & 07777;
+    return WriteBesideAndRename(in.get(), target,
+                                [mode](int fd) { return ::fchmod(fd, mode) == 0; });
 }
 
 std::string MakeRunFolder(const std::string& parent) {

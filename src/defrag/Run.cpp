@@ -8,6 +8,7 @@
 #include "JobWait.h"
 #include "Leftovers.h"
 #include "RunWindow.h"
+#include "SwapPreflight.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
 #include "services/Errors.h"
@@ -182,6 +183,9 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     const std::string temporaryFolder = environment.temporaryFolder();
     if (!PathsFitTheEngine(engineDatabase, temporaryFolder))
         return Fail(window, PathTooLong);
+    // A swap that could not be done is known now, before an hour of backup and restore.
+    if (const std::optional<std::string> refusal = SwapRefusal(database, temporaryFolder))
+        return Fail(window, *refusal);
 
     window.SetActionEnabled(false);
     RunCleanup cleanup(window);
@@ -261,10 +265,10 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         return Fail(window, ChangedMeanwhile);
     }
     originalPagesDropped.join();
-    if (!environment.replaceDatabase(restoredFile, database)) {
+    if (const SwapOutcome swap = environment.replaceDatabase(restoredFile, database); !swap) {
         window.SetInfo(std::string(RestoredFileIs) + restoredFile + "\"");
         cleanup.KeepRunFolder();
-        return Fail(window, CopyBackFailed);
+        return Fail(window, SwapFailureText(swap));
     }
     lock.reset();
 

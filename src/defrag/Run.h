@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DatabaseSwap.h"
 #include "Names.h"
 
 #include <functional>
@@ -31,9 +32,9 @@ struct RunEnvironment {
     std::function<TimeOfDay()> clock;                         // local time of day
     std::function<std::string()> temporaryFolder;             // GetTempDir
     std::function<DatabaseFacts(const std::string&)> inspect; // facts of a database file
-    std::function<bool(const std::string&, const std::string&)> copyFile;        // CopyDbFile
-    std::function<bool(const std::string&, const std::string&)> replaceDatabase; // ReplaceDatabase
-    std::function<void(RunPoint)> reached;                                       // may be empty
+    std::function<bool(const std::string&, const std::string&)> copyFile; // CopyDbFile
+    std::function<SwapOutcome(const std::string&, const std::string&)> replaceDatabase;
+    std::function<void(RunPoint)> reached; // may be empty
     // How long the run waits for its own engine to let go of the database after the backup.
     int releaseWaitMilliseconds = 5000;
 

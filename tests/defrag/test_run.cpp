@@ -11,6 +11,7 @@
 #include "services/ServiceComponents.h"
 #include "services/StoredSettings.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -394,6 +395,40 @@ TEST_F(RunTest, AFailingCopyBackKeepsTheDatabaseAndLeavesTheRestoredFileForTheUs
     EXPECT_EQ(RowsChecksum(restored), sampleChecksum_);
 }
 
+// A swap that would certainly be refused at the end is refused before the safety copy, the jobs
+// or anything else, whatever the database's size.
+TEST_F(RunTest, ASwapThatCannotBeDoneIsRefusedBeforeAnythingIsTouched) {
+    const std::string db = SampleDatabase(folder);
+    const std::string original = ReadAll(db);
+    environment.inspect = [](const std::string&) -> DatabaseFacts {
+        ADD_FAILURE() << "the engine was asked";
+        return {};
+    };
+    RunOutcome outcome;
+    std::chrono::duration<double> took{};
+    {
+        // Root may write anywhere: only an immutable folder stops it.
+        ImmutableFolder frozen(folder.path());
+        if (::geteuid() == 0 && !frozen.ok())
+            GTEST_SKIP() << "chattr +i is not available here (needs root on ext4 or tmpfs)";
+        if (::geteuid() != 0)
+            ::chmod(folder.path().c_str(), 0555);
+        const auto started = std::chrono::steady_clock::now();
+        outcome = Run(db, /*copy=*/true);
+        took = std::chrono::steady_clock::now() - started;
+        ::chmod(folder.path().c_str(), 0755);
+    }
+    EXPECT_EQ(outcome.kind, RunOutcome::Kind::Failed);
+    EXPECT_EQ(outcome.failureText.rfind("Defragmentacja nie została rozpoczęta", 0), 0u)
+        << outcome.failureText;
+    EXPECT_NE(outcome.failureText.find(folder.path()), std::string::npos) << outcome.failureText;
+    EXPECT_EQ(window.log, Log{"errors:" + outcome.failureText}); // the button was never disabled
+    EXPECT_LT(took.count(), 1.0);
+    EXPECT_TRUE(HoldsBytes(db, original));
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 1u);
+    ExpectNothingLeftInTheTemporaryFolder();
+}
+
 TEST_F(RunTest, AChangeByAnotherProgramAfterTheBackupIsNeverLost) {
     const std::string insert = "insert into t values (-1, 1, 'written meanwhile'); commit;\n";
     const struct {
@@ -491,7 +526,7 @@ TEST_F(RunTest, AUserWhoAttachesRightAfterTheSwapDoesNotTurnTheRunIntoAnError) {
     const std::string db = SampleDatabase(folder);
     int attached = -1;
     environment.replaceDatabase = [&](const std::string& restored, const std::string& target) {
-        const bool replaced = ReplaceDatabase(restored, target);
+        SwapOutcome replaced = ReplaceDatabase(restored, target);
         attached = ::open(target.c_str(), O_RDONLY); // as an engine holds the file it opened
         EXPECT_EQ(::flock(attached, LOCK_EX | LOCK_NB), 0);
         return replaced;

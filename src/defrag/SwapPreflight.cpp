@@ -1,0 +1,207 @@
+#include "SwapPreflight.h"
+
+#include "FileFunctions.h"
+#include "FilePermissions.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace tarsel {
+
+namespace {
+
+bool InGroup(const Caller& caller, gid_t gid) {
+    return caller.gid == gid ||
+           std::find(caller.groups.begin(), caller.groups.end(), gid) != caller.groups.end();
+}
+
+// Write and search permission, decided the kernel's way: the owner's bits for the owner, else the
+// group's for a member, else the others'. An ACL's named entries may grant what the bits don't.
+std::optional<bool> MayWriteIn(const Caller& caller, const Entry& folder) {
+    if (caller.mayOverrideAccess)
+        return true;
+    mode_t bits = folder.mode & 07;
+    if (folder.uid == caller.uid)
+        bits = (folder.mode >> 6) & 07;
+    else if (folder.hasAcl)
+        return std::nullopt;
+    else if (InGroup(caller, folder.gid))
+        bits = (folder.mode >> 3) & 07;
+    return (bits & 03) == 03;
+}
+
+bool HasCapability(const __user_cap_data_struct (&data)[2], int capability) {
+    return (data[capability / 32].effective & (1u << (capability % 32))) != 0;
+}
+
+// File systems on which the kernel itself applies ids, mode bits, ACLs and the sticky rule.
+bool KernelRules(const std::string& folder) {
+    struct statfs info {};
+    if (::statfs(folder.c_str(), &info) != 0)
+        return false;
+    switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC: // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::optional<Entry> ReadEntry(const std::string& path) {
+    struct statx info {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &info) != 0)
+        return std::nullopt;
+    Entry entry;
+    entry.uid = info.stx_uid;
+    entry.gid = info.stx_gid;
+    entry.mode = info.stx_mode & 07777;
+    entry.locked = (info.stx_attributes & info.stx_attributes_mask &
+                    (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
+    entry.hasAcl = ::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+    return entry;
+}
+
+std::string ReasonText(SwapObstacle obstacle, const SwapSite& site, const Caller& caller) {
+    const std::string folder = "\"" + site.folder + "\"";
+    const std::string owner = UserText(site.fileEntry.uid);
+    switch (obstacle) {
+    case SwapObstacle::ReadOnlyFileSystem:
+        return "katalog " + folder +
+               " leży w systemie plików zamontowanym tylko do odczytu; zamontuj go do zapisu.";
+    case SwapObstacle::Locked:
+        return "plik lub katalog " + folder +
+               " ma atrybut niezmienności albo dopisywania (chattr +i, +a); zdejmij go poleceniem "
+               "chattr -i -a.";
+    case SwapObstacle::FolderNotWritable:
+        return "użytkownik " + UserText(caller.uid) + " nie ma prawa zapisu w katalogu " + folder +
+               ", a nowy plik musi w nim powstać i zastąpić bazę przez zmianę nazwy; nadaj to "
+               "prawo (chmod, setfacl) albo uruchom program jako użytkownik, który je ma.";
+    case SwapObstacle::StickyFolder:
+        return "katalog " + folder + " ma bit sticky (+t), a plik należy do użytkownika " + owner +
+               ": zastąpić go może tylko on, właściciel katalogu albo root; uruchom program jako "
+               "jeden z nich.";
+    case SwapObstacle::OwnerNotGiven:
+        return "plik należy do użytkownika " + owner +
+               ", a nadać nowemu plikowi tego właściciela może tylko on sam albo root; uruchom "
+               "program jako ten użytkownik (np. przez sudo -u) albo jako root.";
+    case SwapObstacle::GroupNotGiven:
+        return "plik należy do grupy " + GroupText(site.fileEntry.gid) + ", do której użytkownik " +
+               UserText(caller.uid) +
+               " nie należy, więc nie może nadać jej nowemu plikowi; dodaj go do tej grupy albo "
+               "uruchom program jako root.";
+    case SwapObstacle::PermissionsUnreadable:
+        return "nie można odczytać uprawnień pliku, które nowy plik musi zachować: " +
+               site.unreadable + "; uruchom program jako właściciel pliku albo jako root.";
+    }
+    return {};
+}
+
+} // namespace
+
+Caller Caller::OfThisProcess() {
+    Caller caller;
+    caller.uid = ::geteuid();
+    caller.gid = ::getegid();
+    const int count = ::getgroups(0, nullptr);
+    caller.groups.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+    if (count > 0 && ::getgroups(count, caller.groups.data()) != count)
+        caller.groups.clear();
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) == 0) {
+        caller.mayChown = HasCapability(data, CAP_CHOWN);
+        caller.mayOverrideAccess = HasCapability(data, CAP_DAC_OVERRIDE);
+        caller.actsAsOwner = HasCapability(data, CAP_FOWNER);
+    } else {
+        // Without an answer, root is taken to hold a root's privileges.
+        caller.mayChown = caller.mayOverrideAccess = caller.actsAsOwner = caller.uid == 0;
+    }
+    return caller;
+}
+
+std::vector<SwapObstacle> SwapObstacles(const Caller& caller, const SwapSite& site) {
+    std::vector<SwapObstacle> found;
+    if (site.readOnly)
+        found.push_back(SwapObstacle::ReadOnlyFileSystem);
+    if (site.fileEntry.locked || site.folderEntry.locked)
+        found.push_back(SwapObstacle::Locked);
+    if (site.kernelRules) {
+        const Entry& file = site.fileEntry;
+        const Entry& folder = site.folderEntry;
+        if (MayWriteIn(caller, folder) == false)
+            found.push_back(SwapObstacle::FolderNotWritable);
+        if ((folder.mode & S_ISVTX) && file.uid != caller.uid && folder.uid != caller.uid &&
+            !caller.actsAsOwner)
+            found.push_back(SwapObstacle::StickyFolder);
+        // Giving a file away takes CAP_CHOWN, and giving it its mode and ACL then takes CAP_FOWNER.
+        if (file.uid != caller.uid && !(caller.mayChown && caller.actsAsOwner))
+            found.push_back(SwapObstacle::OwnerNotGiven);
+        if (!caller.mayChown && file.gid != site.newFileGroup && !InGroup(caller, file.gid))
+            found.push_back(SwapObstacle::GroupNotGiven);
+    }
+    if (!site.unreadable.empty())
+        found.push_back(SwapObstacle::PermissionsUnreadable);
+    return found;
+}
+
+std::string SwapRefusalText(const std::vector<SwapObstacle>& obstacles, const SwapSite& site,
+                            const Caller& caller) {
+    std::string text = "Defragmentacja nie została rozpoczęta: na jej końcu nie dałoby się "
+                       "podmienić pliku \"" +
+                       site.file + "\".";
+    for (const SwapObstacle obstacle : obstacles)
+        text += "\r\n- " + ReasonText(obstacle, site, caller);
+    return text;
+}
+
+std::optional<std::string> SwapRefusal(const std::string& database,
+                                       const std::string& temporaryFolder) {
+    char resolved[PATH_MAX];
+    if (::realpath(database.c_str(), resolved) == nullptr)
+        return std::nullopt;
+    SwapSite site;
+    site.file = resolved;
+    site.folder = FolderOf(site.file);
+    const std::optional<Entry> file = ReadEntry(site.file);
+    const std::optional<Entry> folder = ReadEntry(site.folder);
+    struct stat folderState {};
+    struct stat temporaryState {};
+    struct statvfs mount {};
+    if (!file || !folder || ::stat(site.folder.c_str(), &folderState) != 0 ||
+        ::statvfs(site.folder.c_str(), &mount) != 0)
+        return std::nullopt;
+    site.fileEntry = *file;
+    site.folderEntry = *folder;
+    site.kernelRules = KernelRules(site.folder);
+    site.readOnly = (mount.f_flag & ST_RDONLY) != 0;
+
+    const Caller caller = Caller::OfThisProcess();
+    // On the database's file system the restored file itself is renamed into place: it was made
+    // in the run's folder, which takes its group from the temporary folder.
+    const bool madeInTemporary = ::stat(temporaryFolder.c_str(), &temporaryState) == 0 &&
+                                 temporaryState.st_dev == folderState.st_dev;
+    const struct stat& madeIn = madeInTemporary ? temporaryState : folderState;
+    site.newFileGroup = (madeIn.st_mode & S_ISGID) ? madeIn.st_gid : caller.gid;
+    ReadPermissions(site.file, site.unreadable);
+
+    const std::vector<SwapObstacle> obstacles = SwapObstacles(caller, site);
+    if (obstacles.empty())
+        return std::nullopt;
+    return SwapRefusalText(obstacles, site, caller);
+}
+
+} // namespace tarsel

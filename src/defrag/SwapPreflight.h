@@ -1,0 +1,83 @@
+#pragma once
+
+// Before any work: can the swap at the end of a run put a new file in place of the database with
+// every one of its permissions? The new file is made in the temporary folder or beside the
+// database, must be given the database's owner, group and mode and is renamed over it; so the
+// process must be able to give those, and to create and rename entries in the database's folder.
+// A run that the swap would certainly refuse is refused at once instead of after the backup and
+// restore. Where the answer depends on something this check can't see (a network or FUSE file
+// system deciding by rules of its own, an ACL on the folder) it says nothing, and the swap's own
+// checks decide as before.
+//
+// SwapObstacles is pure: the caller's ids and privileges and the file's and folder's state are
+// its inputs, so that its rules can be tested by a table without root.
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tarsel {
+
+// The process as file-system permission checks see it.
+struct Caller {
+    uid_t uid = 0;                  // effective user
+    gid_t gid = 0;                  // effective group
+    std::vector<gid_t> groups;      // supplementary groups
+    bool mayChown = false;          // CAP_CHOWN: any owner and group may be given
+    bool mayOverrideAccess = false; // CAP_DAC_OVERRIDE: any folder may be written
+    bool actsAsOwner = false;       // CAP_FOWNER: as the owner of every file (mode, ACL, sticky)
+
+    static Caller OfThisProcess();
+};
+
+// A file or folder as far as the checks need it.
+struct Entry {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
+    bool hasAcl = false; // extended entries that may grant more than the mode shows
+    bool locked = false; // immutable or append-only (chattr +i, +a): no rename touches it
+};
+
+// The database (its symbolic links followed) and its folder.
+struct SwapSite {
+    std::string file;   // resolved path, for the texts
+    std::string folder; // the folder that holds it
+    Entry fileEntry;
+    Entry folderEntry;
+    // A file system whose permission rules are the kernel's own (ext4, XFS, btrfs, tmpfs, ...),
+    // where ids and mode bits mean what they say.
+    bool kernelRules = false;
+    bool readOnly = false; // mounted read-only
+    // The group a file gets where the swap makes the new one: a set-group-ID folder gives its own.
+    gid_t newFileGroup = 0;
+    // Why the file's permissions can't be read (the swap must carry them); empty when they can.
+    std::string unreadable;
+};
+
+enum class SwapObstacle {
+    ReadOnlyFileSystem,
+    Locked,            // the file or its folder is immutable or append-only
+    FolderNotWritable, // no write and search permission in the folder
+    StickyFolder,      // sticky folder, the file another user's
+    OwnerNotGiven,     // the file belongs to another user
+    GroupNotGiven,     // the file's group is not one of the process's
+    PermissionsUnreadable,
+};
+
+// What certainly stands in the way of the swap, in the order of the texts; empty when nothing
+// does or the check can't be sure.
+std::vector<SwapObstacle> SwapObstacles(const Caller& caller, const SwapSite& site);
+
+// The failure text: what the run will not do, then each reason with what to do about it.
+std::string SwapRefusalText(const std::vector<SwapObstacle>& obstacles, const SwapSite& site,
+                            const Caller& caller);
+
+// Reads the caller and the site of the database (and of the temporary folder, which decides where
+// the new file is made) and returns the failure text when the swap could not be done; nothing when
+// it could or when the check can't be sure.
+std::optional<std::string> SwapRefusal(const std::string& database,
+                                       const std::string& temporaryFolder);
+
+} // namespace tarsel

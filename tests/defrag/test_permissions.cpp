@@ -1,0 +1,200 @@
+// What the new database file keeps of the original: owner, group, mode, the access ACL and the
+// user and security attributes, and the refusal when any of them can't be given.
+
+#include "DefragTestSupport.h"
+#include "defrag/DatabaseSwap.h"
+#include "defrag/FileCopy.h"
+#include "defrag/FilePermissions.h"
+#include "defrag/Names.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace tarsel {
+namespace {
+
+using test::FolderEntries;
+using test::ReadAll;
+using test::TempFolder;
+using test::WriteAll;
+
+constexpr const char* Acl = "system.posix_acl_access";
+
+// An attribute's value, or "(none)".
+std::string Attribute(const std::string& path, const char* name) {
+    char value[4096];
+    const ssize_t size = ::getxattr(path.c_str(), name, value, sizeof value);
+    return size < 0 ? "(none)" : std::string(value, static_cast<std::size_t>(size));
+}
+
+void SetAttribute(const std::string& path, const std::string& name, const std::string& value) {
+    ASSERT_EQ(::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << name;
+}
+
+bool SetFacl(const std::string& entries, const std::string& path) {
+    return std::system(("setfacl -m " + entries + " '" + path + "' 2>/dev/null").c_str()) == 0;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+// The folders the database may lie in: on the temporary folder's file system (the restored file
+// is renamed) and, where there is one, on another (a copy is written beside the database).
+std::vector<std::string> DatabaseParents() {
+    std::vector<std::string> parents{""};
+    struct stat shm {};
+    struct stat tmp {};
+    if (::stat("/dev/shm", &shm) == 0 && ::stat(TempFolder().path().c_str(), &tmp) == 0 &&
+        shm.st_dev != tmp.st_dev)
+        parents.push_back("/dev/shm");
+    return parents;
+}
+
+TEST(KeptPermissions, TheNewFileGetsExactlyTheOriginalsAclAndAttributes) {
+    const bool root = ::geteuid() == 0;
+    const struct {
+        const char* name;
+        bool originalAcl; // u:4321:rw on 0640: the mode then shows the mask rw- as group bits
+    } cases[] = {{"an original with an ACL entry and attributes", true},
+                 {"an original without any, a restored file with some", false}};
+    for (const auto& c : cases) {
+        for (const std::string& parent : DatabaseParents()) {
+            SCOPED_TRACE(std::string(c.name) + " in " + (parent.empty() ? "TMPDIR" : parent));
+            TempFolder temporary;
+            const TempFolder beside = parent.empty() ? TempFolder() : TempFolder(parent);
+            const std::string db = beside / "baza.fdb";
+            const std::string restored = temporary / "baza.fdb 14-5-07.fb";
+            WriteAll(db, "original");
+            WriteAll(restored, "restored database");
+            ::chmod(db.c_str(), 0640);
+            if (c.originalAcl) {
+                if (!SetFacl("u:4321:rw", db))
+                    GTEST_SKIP() << "setfacl is missing or ACLs are not supported here";
+                SetAttribute(db, "user.application", "ksiegowosc");
+                if (root)
+                    SetAttribute(db, "security.tarsel-test", "label");
+            } else {
+                // As a default ACL of the temporary folder would have given it.
+                if (!SetFacl("u:4321:rwx", restored))
+                    GTEST_SKIP() << "setfacl is missing or ACLs are not supported here";
+                SetAttribute(restored, "user.leftover", "x");
+            }
+            const std::string acl = Attribute(db, Acl);
+            const mode_t mode = ModeOf(db);
+            ASSERT_EQ(mode, c.originalAcl ? 0660u : 0640u);
+
+            const SwapOutcome outcome = ReplaceDatabase(restored, db);
+            ASSERT_TRUE(outcome) << outcome.notKept;
+            EXPECT_EQ(ReadAll(db), "restored database");
+            EXPECT_EQ(Attribute(db, Acl), acl);
+            EXPECT_EQ(ModeOf(db), mode);
+            EXPECT_EQ(Attribute(db, "user.application"), c.originalAcl ? "ksiegowosc" : "(none)");
+            EXPECT_EQ(Attribute(db, "user.leftover"), "(none)");
+            if (root) {
+                EXPECT_EQ(Attribute(db, "security.tarsel-test"),
+                          c.originalAcl ? "label" : "(none)");
+            }
+            EXPECT_EQ(FolderEntries(beside.path()).size(), 1u);
+        }
+    }
+}
+
+TEST(KeptPermissions, WhatCannotBeGivenIsNamedWithTheSystemsReason) {
+    TempFolder folder;
+    const std::string path = folder / "new.fdb";
+    WriteAll(path, "new");
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    FilePermissions plain;
+    plain.uid = info.st_uid;
+    plain.gid = info.st_gid;
+    plain.mode = 0640;
+    const struct {
+        const char* name;
+        void (*change)(FilePermissions&);
+        const char* expected; // the start of the text
+    } cases[] = {
+        {"an ACL the kernel refuses", [](FilePermissions& p) { p.accessAcl = "not an ACL"; },
+         "lista ACL ("},
+        {"a user attribute with a name too long",
+         [](FilePermissions& p) {
+             p.attributes.emplace_back("user." + std::string(300, 'n'), "v");
+         },
+         "atrybut user.nnn"},
+        {"everything given", [](FilePermissions&) {}, ""},
+    };
+    for (const auto& c : cases) {
+        FilePermissions permissions = plain;
+        c.change(permissions);
+        const FileHandle fd(::open(path.c_str(), O_RDWR));
+        const std::string notGiven = GivePermissions(fd.get(), permissions);
+        EXPECT_EQ(notGiven.substr(0, std::string(c.expected).size()), c.expected) << c.name;
+        EXPECT_EQ(notGiven.empty(), std::string(c.expected).empty()) << c.name << ": " << notGiven;
+    }
+    EXPECT_EQ(ModeOf(path), 0640u);
+}
+
+// As an ordinary user (a child with ids of its own) the restored file can't be given another
+// user's ownership or a group the user is not in: nothing is replaced and the text says which.
+TEST(KeptPermissions, AnOwnerOrGroupThatCannotBeGivenReplacesNothingAndIsNamed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to other users";
+    const struct {
+        const char* name;
+        uid_t owner;
+        gid_t group;
+        const char* expected;
+    } cases[] = {{"another user's file", 1234, 4321, "właściciel 1234"},
+                 {"a group the user is not in", 4321, 1234, "grupa 1234"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder temporary;
+        TempFolder beside;
+        const std::string db = beside / "baza.fdb";
+        const std::string restored = temporary / "new.fb";
+        WriteAll(db, "original");
+        WriteAll(restored, "restored database");
+        ASSERT_EQ(::chown(db.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chown(restored.c_str(), 4321, 4321), 0);
+        ::chmod(temporary.path().c_str(), 0777);
+        ::chmod(beside.path().c_str(), 0777);
+        int pipeEnds[2];
+        ASSERT_EQ(::pipe(pipeEnds), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(pipeEnds[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(4321) != 0 || ::setuid(4321) != 0)
+                ::_exit(3);
+            const SwapOutcome outcome = ReplaceDatabase(restored, db);
+            const std::string text = SwapFailureText(outcome);
+            (void)!::write(pipeEnds[1], text.data(), text.size());
+            ::_exit(outcome ? 1 : 0);
+        }
+        ::close(pipeEnds[1]);
+        char buffer[1024];
+        const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
+        ::close(pipeEnds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        const std::string text(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+        EXPECT_EQ(text.rfind(std::string(RunTexts::CopyBackFailed), 0), 0u) << text;
+        EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+        EXPECT_NE(text.find("Operation not permitted"), std::string::npos) << text;
+        EXPECT_EQ(ReadAll(db), "original");
+        EXPECT_EQ(ReadAll(restored), "restored database");
+    }
+}
+
+} // namespace
+} // namespace tarsel
