@@ -53,7 +53,7 @@ std::vector<std::string> SplitNames(const std::string& list) {
 }
 
 std::string WithReason(const std::string& what, int error) {
-    return what + " (" + std::strerror(error) + ")";
+    return what + ": " + std::strerror(error);
 }
 
 std::string ModeText(mode_t mode) {
@@ -173,8 +173,8 @@ std::string GivePermissions(int fd, const FilePermissions& permissions) {
         return WithReason("tryb dostępu " + ModeText(permissions.mode), errno);
     // The system drops a set-group-ID bit silently for a group the process is not in.
     if ((current.st_mode & 07777) != permissions.mode)
-        return "tryb dostępu " + ModeText(permissions.mode) + " (system nadał " +
-               ModeText(current.st_mode & 07777) + ")";
+        return "tryb dostępu " + ModeText(permissions.mode) + ": system nadał " +
+               ModeText(current.st_mode & 07777);
     return {};
 }
 

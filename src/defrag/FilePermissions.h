@@ -30,7 +30,7 @@ std::optional<FilePermissions> ReadPermissions(const std::string& path, std::str
 // so that an ordinary user can give its own file), the user attributes (others of that namespace
 // removed), the security attributes that the process may set, the access ACL (or none) and the
 // mode. Returns an empty text when the file got all of them, else which it could not get, in
-// Polish with the system's reason, e.g. "lista ACL (Operation not permitted)".
+// Polish with the system's reason, e.g. "lista ACL: Operation not permitted".
 std::string GivePermissions(int fd, const FilePermissions& permissions);
 
 // A user or group as texts name it: its name and number, or the number alone when it has no name.

@@ -124,7 +124,7 @@ TEST(KeptPermissions, WhatCannotBeGivenIsNamedWithTheSystemsReason) {
         const char* expected; // the start of the text
     } cases[] = {
         {"an ACL the kernel refuses", [](FilePermissions& p) { p.accessAcl = "not an ACL"; },
-         "lista ACL ("},
+         "lista ACL: "},
         {"a user attribute with a name too long",
          [](FilePermissions& p) {
              p.attributes.emplace_back("user." + std::string(300, 'n'), "v");

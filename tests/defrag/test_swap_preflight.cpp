@@ -140,7 +140,7 @@ TEST(SwapPreflight, RefusesExactlyWhatTheKernelWouldRefuse) {
          true,
          false,
          0,
-         "lista ACL (Permission denied)"},
+         "lista ACL: Permission denied"},
     };
     for (const PreflightCase& c : cases) {
         SwapSite site;
@@ -159,7 +159,7 @@ TEST(SwapPreflight, TheTextNamesThePathTheOwnerAndWhatToDo) {
     site.file = "/srv/db/baza.fdb";
     site.folder = "/srv/db";
     site.fileEntry = {Bob, Staff, 0660};
-    site.unreadable = "atrybut user.x (Permission denied)";
+    site.unreadable = "atrybut user.x: Permission denied";
     const std::string text =
         SwapRefusalText({SwapObstacle::StickyFolder, SwapObstacle::OwnerNotGiven,
                          SwapObstacle::PermissionsUnreadable},
@@ -167,7 +167,7 @@ TEST(SwapPreflight, TheTextNamesThePathTheOwnerAndWhatToDo) {
     EXPECT_EQ(text.rfind("Defragmentacja nie została rozpoczęta", 0), 0u) << text;
     for (const std::string part :
          {"\"/srv/db/baza.fdb\"", "\r\n- katalog \"/srv/db\" ma bit sticky", "41002", "sudo -u",
-          "\r\n- nie można odczytać", "atrybut user.x (Permission denied)"})
+          "\r\n- nie można odczytać", "atrybut user.x: Permission denied"})
         EXPECT_NE(text.find(part), std::string::npos) << part << " not in: " << text;
 }
 

@@ -3,10 +3,13 @@ folder. Each ends with the documented text or error and exit code and the file u
 (for a valid database) with a sound compacted database in place."""
 
 import os
+import shutil
 import stat
+import subprocess
 
 import checks
-from sandbox import Case, file_digest
+import fbdb
+from sandbox import Case, file_digest, owner_ids
 
 NAME = "input"
 # Firebird 3 attaches a longer path (and writes its header) but then fails on the name: rows are
@@ -90,7 +93,7 @@ CASES = [
 
 
 def run(suite, full, seed, say):
-    return [one(suite, *case) for case in CASES]
+    return [one(suite, *case) for case in CASES] + permission_cases(suite)
 
 
 def snapshot(path):
@@ -136,6 +139,149 @@ def one(suite, name, file_name, make, expected):
                 and len(real.encode()) <= ENGINE_PATH_LIMIT:
             case.db = real
             checks.database_holds_original(verdict, case)
+    finally:
+        case.close()
+    return verdict
+
+
+# The database's owner, group, folder and ACL set up the way a server's files are, and the run
+# started by another user: what the swap at the end could not do is refused before any work,
+# within this many seconds of the start (the check reads nothing of the database).
+REFUSAL_SECONDS = 1.0
+NOT_STARTED = "Defragmentacja nie została rozpoczęta"
+
+
+class SecondUser:
+    """A user (with a group of the same name) made for these cases and removed afterwards, also
+    when a case fails. Needs root."""
+
+    def __init__(self):
+        self.name = "tarsel-f%d" % os.getpid()
+        subprocess.run(["useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin",
+                        self.name], check=True, capture_output=True)
+        info = subprocess.run(["id", "-u", self.name], check=True, capture_output=True, text=True)
+        self.uid = int(info.stdout)
+        self.gid = int(subprocess.run(["id", "-g", self.name], check=True, capture_output=True,
+                                      text=True).stdout)
+
+    def remove(self):
+        subprocess.run(["userdel", self.name], check=False, capture_output=True)
+        subprocess.run(["groupdel", self.name], check=False, capture_output=True)
+
+    def command(self, case):
+        """The prefix that starts tarsel as this user, with a home in the case's folder."""
+        return ["setpriv", "--reuid=%d" % self.uid, "--regid=%d" % self.gid, "--init-groups",
+                "env", "HOME=" + case.tmpdir]
+
+    def let_in(self, case):
+        """The user can reach the case's folders and write its temporary and lock folders."""
+        for folder in (case.suite.root, case.root):
+            os.chmod(folder, 0o711)
+        for folder in (case.tmpdir, os.environ["FIREBIRD_LOCK"]):
+            os.chown(folder, self.uid, self.gid)
+
+
+def group_non_owner(case, user):
+    """The database is another user's (as a server's files are the firebird user's); the run's
+    user is in its group, which may write the file and the folder."""
+    os.chown(case.dbdir, 0, user.gid)
+    os.chmod(case.dbdir, 0o775)
+    os.chown(case.db, owner_ids()[0], user.gid)
+    os.chmod(case.db, 0o660)
+
+
+def folder_not_writable(case, user):
+    """The run's user owns the database but may not create or rename files in its folder."""
+    os.chown(case.db, user.uid, user.gid)
+    os.chmod(case.dbdir, 0o755)
+
+
+def sticky_folder(case, user):
+    """A world-writable sticky folder (as /tmp) holding another user's database, which the run's
+    user may read and write."""
+    os.chmod(case.dbdir, 0o1777)
+    os.chown(case.db, owner_ids()[0], user.gid)
+    os.chmod(case.db, 0o666)
+
+
+# (name, how the database and its folder are set up, part of the expected refusal text)
+REFUSED_FOR_ANOTHER_USER = [
+    ("a non-owner in the file's group", group_non_owner, "należy do użytkownika"),
+    ("a folder without write permission", folder_not_writable, "nie ma prawa zapisu w katalogu"),
+    ("a sticky folder with a file owned by another user", sticky_folder, "bit sticky"),
+]
+
+
+def permission_cases(suite):
+    verdicts = []
+    if shutil.which("setfacl"):
+        verdicts.append(acl_and_attribute(suite))
+    else:
+        verdicts.append(checks.profile_failed(NAME, "setfacl is missing (scripts/deps installs acl)",
+                                              "a file with an ACL entry and a user attribute"))
+    if os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("useradd"):
+        return verdicts  # giving files to other users takes root
+    user = SecondUser()
+    try:
+        verdicts += [refused_for_another_user(suite, user, *c) for c in REFUSED_FOR_ANOTHER_USER]
+    finally:
+        user.remove()
+    return verdicts
+
+
+def state_of(path):
+    info = os.stat(path)
+    return file_digest(path), info.st_ino, info.st_uid, info.st_gid, info.st_mode
+
+
+def refused_for_another_user(suite, user, name, set_up, expected_text):
+    verdict = checks.Verdict(NAME, name)
+    case = Case(suite, name)
+    try:
+        case.place_database()
+        set_up(case, user)
+        user.let_in(case)
+        before = state_of(case.db)
+        outcome = case.run([case.db, "/A"], prefix=user.command(case), timeout=60)
+        verdict.notes.append(outcome.describe())
+        if checks.failed_clearly(verdict, outcome, (2,), expected_text):
+            verdict.expect(NOT_STARTED in outcome.err, "the refusal does not say that nothing was started")
+            verdict.expect(outcome.seconds < REFUSAL_SECONDS,
+                           "the refusal took %.2f s (more than %.1f s)" % (outcome.seconds, REFUSAL_SECONDS))
+        verdict.expect(state_of(case.db) == before, "the database was changed by a refused run")
+        checks.nothing_left_behind(verdict, case)
+    finally:
+        case.close()
+    return verdict
+
+
+def acl_and_attribute(suite):
+    """An application's user has its own ACL entry on the database (the mode shows the ACL's mask
+    as group bits) and the file carries a user attribute: the compacted file keeps both, the
+    owner and the mode, and the owning group gains nothing."""
+    name = "a file with an ACL entry and a user attribute"
+    verdict = checks.Verdict(NAME, name)
+    case = Case(suite, name)
+    try:
+        case.place_database()
+        subprocess.run(["setfacl", "-m", "u:%d:rw" % 65534, case.db], check=True)
+        os.setxattr(case.db, "user.tarsel.application", b"ksiegowosc")
+        kept = ("system.posix_acl_access", "user.tarsel.application")
+        before = [os.getxattr(case.db, a) for a in kept], os.stat(case.db)
+        outcome = case.run([case.db, "/A"], timeout=60)
+        verdict.notes.append(outcome.describe())
+        if not verdict.expect(outcome.code == 0 and not outcome.hung, "not compacted: " + outcome.describe()):
+            return verdict
+        for problem in fbdb.fingerprint(case.db).differences(suite.baseline):
+            verdict.expect(False, "compacted database: " + problem)
+        verdict.expect(os.path.getsize(case.db) < suite.template_size, "the database did not get smaller")
+        after = [os.getxattr(case.db, a) if a in os.listxattr(case.db) else None for a in kept], os.stat(case.db)
+        for attribute, old, new in zip(kept, before[0], after[0]):
+            verdict.expect(old == new, "%s not kept: %r, was %r" % (attribute, new, old))
+        verdict.expect((after[1].st_uid, after[1].st_gid, after[1].st_mode) ==
+                       (before[1].st_uid, before[1].st_gid, before[1].st_mode),
+                       "owner, group or mode changed: %o, was %o" % (after[1].st_mode, before[1].st_mode))
+        checks.nothing_left_behind(verdict, case)
     finally:
         case.close()
     return verdict
