@@ -81,31 +81,28 @@ std::string ReasonText(SwapObstacle obstacle, const SwapSite& site, const Caller
     switch (obstacle) {
     case SwapObstacle::ReadOnlyFileSystem:
         return "katalog " + folder +
-               " leży w systemie plików zamontowanym tylko do odczytu; zamontuj go do zapisu.";
+               " jest w systemie plików tylko do odczytu; zamontuj go do zapisu.";
     case SwapObstacle::Locked:
         return "plik lub katalog " + folder +
-               " ma atrybut niezmienności albo dopisywania (chattr +i, +a); zdejmij go poleceniem "
-               "chattr -i -a.";
+               " ma atrybut i lub a (chattr); zdejmij go: chattr -i -a.";
     case SwapObstacle::FolderNotWritable:
-        return "użytkownik " + UserText(caller.uid) + " nie ma prawa zapisu w katalogu " + folder +
-               ", a nowy plik musi w nim powstać i zastąpić bazę przez zmianę nazwy; nadaj to "
-               "prawo (chmod, setfacl) albo uruchom program jako użytkownik, który je ma.";
+        return "użytkownik " + UserText(caller.uid) +
+               " nie może tworzyć ani zmieniać nazw plików w katalogu " + folder +
+               "; nadaj mu prawo zapisu (chmod, setfacl) lub uruchom program jako ktoś, kto je ma.";
     case SwapObstacle::StickyFolder:
         return "katalog " + folder + " ma bit sticky (+t), a plik należy do użytkownika " + owner +
-               ": zastąpić go może tylko on, właściciel katalogu albo root; uruchom program jako "
-               "jeden z nich.";
+               "; uruchom program jako on, właściciel katalogu lub root.";
     case SwapObstacle::OwnerNotGiven:
         return "plik należy do użytkownika " + owner +
-               ", a nadać nowemu plikowi tego właściciela może tylko on sam albo root; uruchom "
-               "program jako ten użytkownik (np. przez sudo -u) albo jako root.";
+               ": nowemu plikowi nada go tylko on sam lub root; uruchom program jako on (sudo -u) "
+               "lub jako root.";
     case SwapObstacle::GroupNotGiven:
-        return "plik należy do grupy " + GroupText(site.fileEntry.gid) + ", do której użytkownik " +
-               UserText(caller.uid) +
-               " nie należy, więc nie może nadać jej nowemu plikowi; dodaj go do tej grupy albo "
-               "uruchom program jako root.";
+        return "plik należy do grupy " + GroupText(site.fileEntry.gid) +
+               ", do której nie należy użytkownik " + UserText(caller.uid) +
+               "; dodaj go do niej lub uruchom program jako root.";
     case SwapObstacle::PermissionsUnreadable:
-        return "nie można odczytać uprawnień pliku, które nowy plik musi zachować: " +
-               site.unreadable + "; uruchom program jako właściciel pliku albo jako root.";
+        return "nie można odczytać uprawnień pliku (" + site.unreadable +
+               "); uruchom program jako właściciel pliku lub root.";
     }
     return {};
 }
@@ -160,8 +157,7 @@ std::vector<SwapObstacle> SwapObstacles(const Caller& caller, const SwapSite& si
 
 std::string SwapRefusalText(const std::vector<SwapObstacle>& obstacles, const SwapSite& site,
                             const Caller& caller) {
-    std::string text = "Defragmentacja nie została rozpoczęta: na jej końcu nie dałoby się "
-                       "podmienić pliku \"" +
+    std::string text = "Defragmentacja nie została rozpoczęta: nie dałoby się podmienić pliku \"" +
                        site.file + "\".";
     for (const SwapObstacle obstacle : obstacles)
         text += "\r\n- " + ReasonText(obstacle, site, caller);

@@ -231,7 +231,7 @@ TEST(SwapPreflight, RealFilesAsAnotherUser) {
     const RealCase cases[] = {
         {"her own file in her own folder", Alice, Alice, Alice, Alice, 0755, nullptr},
         {"a non-owner in the file's group", Bob, Staff, 0, Staff, 0775, "należy do użytkownika"},
-        {"a folder she may not write", Alice, Alice, 0, 0, 0755, "nie ma prawa zapisu"},
+        {"a folder she may not write", Alice, Alice, 0, 0, 0755, "nie może tworzyć"},
         {"a sticky folder, the file another user's", Bob, Staff, 0, 0, 01777, "bit sticky"},
         {"her file in a group she is not in", Alice, Other, Alice, Alice, 0755, "do grupy"},
         {"a folder an ACL entry lets her write", Alice, Alice, 0, 0, 0755, nullptr, "u:41001:rwx"},

@@ -207,7 +207,7 @@ def sticky_folder(case, user):
 # (name, how the database and its folder are set up, part of the expected refusal text)
 REFUSED_FOR_ANOTHER_USER = [
     ("a non-owner in the file's group", group_non_owner, "należy do użytkownika"),
-    ("a folder without write permission", folder_not_writable, "nie ma prawa zapisu w katalogu"),
+    ("a folder without write permission", folder_not_writable, "nie może tworzyć ani zmieniać nazw plików"),
     ("a sticky folder with a file owned by another user", sticky_folder, "bit sticky"),
 ]
 
