@@ -9,8 +9,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace tarsel::test {
@@ -63,6 +66,11 @@ std::string ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::string& bytes);
 bool Exists(const std::string& path);
 std::vector<std::string> FolderEntries(const std::string& folder);
+
+// Runs `work` in a child process that has taken these ids (the test runs as root) and returns the
+// text it made; nothing when the child could not take the ids or did not end normally.
+std::optional<std::string> TextMadeAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+                                      const std::function<std::string()>& work);
 
 // A database with a table of `rows` rows (primary key, an indexed number and a text of varying
 // length), of which nine in ten are then deleted: a file with much free space inside.

@@ -9,10 +9,8 @@
 
 #include <cstdlib>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -167,27 +165,9 @@ TEST(KeptPermissions, AnOwnerOrGroupThatCannotBeGivenReplacesNothingAndIsNamed) 
         ASSERT_EQ(::chown(restored.c_str(), 4321, 4321), 0);
         ::chmod(temporary.path().c_str(), 0777);
         ::chmod(beside.path().c_str(), 0777);
-        int pipeEnds[2];
-        ASSERT_EQ(::pipe(pipeEnds), 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(pipeEnds[0]);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(4321) != 0 || ::setuid(4321) != 0)
-                ::_exit(3);
-            const SwapOutcome outcome = ReplaceDatabase(restored, db);
-            const std::string text = SwapFailureText(outcome);
-            (void)!::write(pipeEnds[1], text.data(), text.size());
-            ::_exit(outcome ? 1 : 0);
-        }
-        ::close(pipeEnds[1]);
-        char buffer[1024];
-        const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
-        ::close(pipeEnds[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-        const std::string text(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+        const std::string text = test::TextMadeAs(4321, 4321, {}, [&] {
+                                     return SwapFailureText(ReplaceDatabase(restored, db));
+                                 }).value_or("the child could not take the ids");
         EXPECT_EQ(text.rfind(std::string(RunTexts::CopyBackFailed), 0), 0u) << text;
         EXPECT_NE(text.find(c.expected), std::string::npos) << text;
         EXPECT_NE(text.find("Operation not permitted"), std::string::npos) << text;

@@ -7,10 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tarsel {
@@ -171,43 +169,24 @@ TEST(SwapPreflight, TheTextNamesThePathTheOwnerAndWhatToDo) {
         EXPECT_NE(text.find(part), std::string::npos) << part << " not in: " << text;
 }
 
-// Runs SwapRefusal in a child process with the given ids (the parent is root) and returns its
-// text, "" when it found nothing in the way, and how long it took.
+// SwapRefusal's text ("" when it found nothing in the way) for a process with the given ids,
+// and how long it took.
 struct ChildAnswer {
     std::string text;
     double seconds = 0;
 };
-ChildAnswer RefusalAs(uid_t uid, gid_t gid, std::vector<gid_t> groups, const std::string& database,
-                      const std::string& temporaryFolder) {
-    int pipeEnds[2];
-    if (::pipe(pipeEnds) != 0)
-        return {"pipe failed"};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipeEnds[0]);
-        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 ||
-            ::setuid(uid) != 0)
-            ::_exit(3);
+ChildAnswer RefusalAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+                      const std::string& database, const std::string& temporaryFolder) {
+    const std::optional<std::string> answer = test::TextMadeAs(uid, gid, groups, [&] {
         const auto started = std::chrono::steady_clock::now();
         const std::string text = SwapRefusal(database, temporaryFolder).value_or("");
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        const std::string answer = std::to_string(seconds) + "\n" + text;
-        (void)!::write(pipeEnds[1], answer.data(), answer.size());
-        ::_exit(0);
-    }
-    ::close(pipeEnds[1]);
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
-        answer.append(buffer, static_cast<std::size_t>(got));
-    ::close(pipeEnds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        return std::to_string(took.count()) + "\n" + text;
+    });
+    if (!answer)
         return {"the child could not take the ids"};
-    const std::size_t lineEnd = answer.find('\n');
-    return {answer.substr(lineEnd + 1), std::stod(answer.substr(0, lineEnd))};
+    const std::size_t lineEnd = answer->find('\n');
+    return {answer->substr(lineEnd + 1), std::stod(answer->substr(0, lineEnd))};
 }
 
 void Own(const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
