@@ -151,12 +151,13 @@ TEST(KeptPermissions, AnOwnerOrGroupThatCannotBeGivenReplacesNothingAndIsNamed) 
         uid_t owner;
         gid_t group;
         const char* expected;
-    } cases[] = {{"another user's file", 1234, 4321, "właściciel 1234"},
-                 {"a group the user is not in", 4321, 1234, "grupa 1234"}};
+    } cases[] = {{"another user's file", 1234, 4321, "oryginału: właściciel "},
+                 {"a group the user is not in", 4321, 1234, "oryginału: grupa "}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder temporary;
-        TempFolder beside;
+        // Under /tmp, whatever TMPDIR is: the other user must be able to reach the files.
+        TempFolder temporary("/tmp");
+        TempFolder beside("/tmp");
         const std::string db = beside / "baza.fdb";
         const std::string restored = temporary / "new.fb";
         WriteAll(db, "original");
@@ -170,6 +171,7 @@ TEST(KeptPermissions, AnOwnerOrGroupThatCannotBeGivenReplacesNothingAndIsNamed) 
                                  }).value_or("the child could not take the ids");
         EXPECT_EQ(text.rfind(std::string(RunTexts::CopyBackFailed), 0), 0u) << text;
         EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+        EXPECT_NE(text.find("1234"), std::string::npos) << text; // with its name, where it has one
         EXPECT_NE(text.find("Operation not permitted"), std::string::npos) << text;
         EXPECT_EQ(ReadAll(db), "original");
         EXPECT_EQ(ReadAll(restored), "restored database");

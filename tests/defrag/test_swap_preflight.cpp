@@ -217,8 +217,9 @@ TEST(SwapPreflight, RealFilesAsAnotherUser) {
     };
     for (const RealCase& c : cases) {
         SCOPED_TRACE(c.name);
-        TempFolder root;
-        TempFolder temporary;
+        // Under /tmp, whatever TMPDIR is: the other user must be able to reach the files.
+        TempFolder root("/tmp");
+        TempFolder temporary("/tmp");
         Own(root.path(), 0, 0, 0755);
         Own(temporary.path(), Alice, Alice, 0700);
         const std::string folder = root / "dane";

@@ -6,6 +6,7 @@ import os
 import shutil
 import stat
 import subprocess
+import time
 
 import checks
 import fbdb
@@ -157,16 +158,28 @@ class SecondUser:
 
     def __init__(self):
         self.name = "tarsel-f%d" % os.getpid()
-        subprocess.run(["useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin",
-                        self.name], check=True, capture_output=True)
+        self.account(["useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin"],
+                     check=True)
         info = subprocess.run(["id", "-u", self.name], check=True, capture_output=True, text=True)
         self.uid = int(info.stdout)
         self.gid = int(subprocess.run(["id", "-g", self.name], check=True, capture_output=True,
                                       text=True).stdout)
 
+    def account(self, command, check=False):
+        """Another process may hold the lock on /etc/passwd or /etc/group for a moment (exit codes
+        1 and 10: can't update the file): asked again a few times."""
+        for attempt in range(20):
+            done = subprocess.run(command + [self.name], capture_output=True, text=True)
+            if done.returncode not in (1, 10):
+                break
+            time.sleep(0.25)
+        if check and done.returncode != 0:
+            raise RuntimeError("%s failed: %s" % (command[0], done.stderr.strip()))
+
     def remove(self):
-        subprocess.run(["userdel", self.name], check=False, capture_output=True)
-        subprocess.run(["groupdel", self.name], check=False, capture_output=True)
+        self.account(["userdel"])
+        if subprocess.run(["getent", "group", self.name], capture_output=True).returncode == 0:
+            self.account(["groupdel"])
 
     def command(self, case):
         """The prefix that starts tarsel as this user, with a home in the case's folder."""
