@@ -33,6 +33,7 @@ struct RunEnvironment {
     std::function<std::string()> temporaryFolder;             // GetTempDir
     std::function<DatabaseFacts(const std::string&)> inspect; // facts of a database file
     std::function<bool(const std::string&, const std::string&)> copyFile; // CopyDbFile
+    // ReplaceDatabase
     std::function<SwapOutcome(const std::string&, const std::string&)> replaceDatabase;
     std::function<void(RunPoint)> reached; // may be empty
     // How long the run waits for its own engine to let go of the database after the backup.
