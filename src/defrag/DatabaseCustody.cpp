@@ -59,11 +59,11 @@ void DatabaseCustody::Release() {
     lock_.reset();
 }
 
-bool DatabaseCustody::LetTheEngineIn(const std::function<void()>& whileOpen) {
+bool DatabaseCustody::LetTheEngineIn(const std::function<void()>& firstAttachment) {
     lock_.reset(); // our own engine must open the database now
     Reach(reached_, RunPoint::LockReleased);
+    firstAttachment();
     watch_ = openWatch_(enginePath_);
-    whileOpen();
     // A writer who was attached before the watch must not be in the middle of a transaction:
     // the backup's snapshot would not see what it commits later.
     if (!watch_->NoOlderTransactionActive())
@@ -72,9 +72,19 @@ bool DatabaseCustody::LetTheEngineIn(const std::function<void()>& whileOpen) {
     return true;
 }
 
-bool DatabaseCustody::TakeBack(RunWindow& window, int waitMilliseconds, const OwnActivity& own) {
-    watch_->Detach();
+void DatabaseCustody::LetGoOfTheWatch() {
+    attachmentsCount_ = !watch_;
+    EndWatch();
+}
+
+void DatabaseCustody::EndWatch() {
+    if (watch_)
+        watch_->Detach();
     watch_.reset();
+}
+
+bool DatabaseCustody::TakeBack(RunWindow& window, int waitMilliseconds, const OwnActivity& own) {
+    EndWatch();
     Reach(reached_, RunPoint::WatchReleased);
     lock_ = LockAgain(database_, window, waitMilliseconds);
     if (!lock_)
@@ -83,7 +93,8 @@ bool DatabaseCustody::TakeBack(RunWindow& window, int waitMilliseconds, const Ow
     if (locked.device != device_ || locked.inode != inode_)
         return false;
     const CounterReading now = readHeader_(enginePath_);
-    if (!OnlyOwnActivity(first_, now, own))
+    if (attachmentsCount_ ? !OnlyOwnActivity(first_, now, own)
+                          : now.nextTransaction - first_.nextTransaction != own.transactions)
         return false;
     taken_ = locked;
     return true;

@@ -122,9 +122,12 @@ void RunJob(RunWindow& window, TIBControlService& service, std::string_view runn
         service.Detach();
 }
 
-// What the backup job adds to the engine's counters between the custody's two readings: the
-// service's job attaches twice and starts one transaction (the same in every engine mode).
-constexpr OwnActivity BackupActivity{2, 1};
+// What the backup job adds to the engine's counters between the custody's two readings: one
+// attachment and one transaction (the same in every engine mode).
+constexpr OwnActivity BackupActivity{1, 1};
+
+// mon$shutdown_mode of a database that takes one attachment at a time.
+constexpr int SingleUserShutdown = 2;
 
 // Another user's transaction was active when the jobs were to start: the backup must not begin.
 struct SomeoneElseWriting {};
@@ -225,6 +228,8 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         RunJob(window, backup, BackingUp, BackupOk, [&] {
             if (!custody.LetTheEngineIn([&] { original = environment.inspect(engineDatabase); }))
                 throw SomeoneElseWriting();
+            if (original.shutdownMode == SingleUserShutdown)
+                custody.LetGoOfTheWatch();
             backup.DatabaseName = engineDatabase;
             backup.Attach();
             backup.BackupFile = {BackupFileName};

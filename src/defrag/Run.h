@@ -25,7 +25,7 @@ struct RunEnvironment {
     std::function<TimeOfDay()> clock;                         // local time of day
     std::function<std::string()> temporaryFolder;             // GetTempDir
     std::function<DatabaseFacts(const std::string&)> inspect; // facts of a database file
-    DatabaseCustody::WatchFactory openWatch;   // an attachment that reads the engine's counters
+    DatabaseCustody::WatchFactory openWatch;  // an attachment that reads the engine's counters
     DatabaseCustody::HeaderReader readHeader; // the engine's header report of a locked database
     std::function<bool(const std::string&, const std::string&)> copyFile;        // CopyDbFile
     std::function<bool(const std::string&, const std::string&)> replaceDatabase; // ReplaceDatabase

@@ -232,6 +232,28 @@ TEST_F(CustodyTest, AnotherFileMovedOntoThePathIsNeverOverwritten) {
     EXPECT_TRUE(FolderEntries(temporary.path()).empty());
 }
 
+// A database in single-user shutdown takes one attachment at a time, so the run can't hold its
+// watch through the jobs; an administrator who slips in between them must still be noticed.
+TEST_F(CustodyTest, ASingleUserDatabaseIsCompactedAndACommitBetweenTheJobsIsNeverLost) {
+    for (const bool commitBetween : {false, true}) {
+        SCOPED_TRACE(commitBetween ? "a commit after the backup" : "nobody else");
+        const std::string db = SampleDatabase(commitBetween ? "pojedyncza2.fdb" : "pojedyncza.fdb");
+        ASSERT_EQ(std::system(
+                      ("gfix -shut single -force 0 -user SYSDBA -password x '" + db + "'").c_str()),
+                  0);
+        bool acknowledged = false;
+        environment.reached = [&](RunPoint point) {
+            if (commitBetween && point == RunPoint::BackupEnded)
+                acknowledged = RunIsql(db, InsertAndCommit(-11)).status == 0;
+        };
+        const std::string outcome = Run(db);
+        EXPECT_EQ(acknowledged, commitBetween);
+        EXPECT_EQ(outcome, commitBetween ? std::string(ChangedMeanwhile) : "");
+        EXPECT_EQ(HasRow(db, -11), acknowledged);
+        EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+    }
+}
+
 TEST_F(CustodyTest, APlainWriteJustBeforeTheSwapKeepsTheOriginal) {
     const std::string db = SampleDatabase();
     std::string changed;
