@@ -1,5 +1,6 @@
 #include "DatabaseCustody.h"
 
+#include "EngineDescriptor.h"
 #include "RunWindow.h"
 #include "services/DatabaseWatch.h"
 
@@ -64,6 +65,7 @@ bool DatabaseCustody::LetTheEngineIn(const std::function<void()>& firstAttachmen
     Reach(reached_, RunPoint::LockReleased);
     firstAttachment();
     watch_ = openWatch_(enginePath_);
+    engineElsewhere_ = FindEngineDescriptor(device_, inode_).hold == EngineHold::ElsewhereOrNone;
     // A writer who was attached before the watch must not be in the middle of a transaction:
     // the backup's snapshot would not see what it commits later.
     if (!watch_->NoOlderTransactionActive())
@@ -84,8 +86,20 @@ void DatabaseCustody::EndWatch() {
 }
 
 bool DatabaseCustody::TakeBack(RunWindow& window, int waitMilliseconds, const OwnActivity& own) {
+    // Held exclusively by the engine of this process all along, the file passes to our lock
+    // without a gap: nobody else can have attached, and the counters need not tell it.
+    FileHandle handedOver;
+    if (watch_)
+        handedOver = TakeOverExclusiveLock(FindEngineDescriptor(device_, inode_));
     EndWatch();
     Reach(reached_, RunPoint::WatchReleased);
+    if (handedOver.valid()) {
+        lock_ = DatabaseLock::Adopt(std::move(handedOver));
+        if (!lock_)
+            return false;
+        taken_ = lock_->State();
+        return taken_->device == device_ && taken_->inode == inode_;
+    }
     lock_ = LockAgain(database_, window, waitMilliseconds);
     if (!lock_)
         return false;

@@ -84,6 +84,9 @@ public:
     // False when another user's transaction was active: the run must not go on. Raises the
     // engine's error when the database cannot be attached.
     bool LetTheEngineIn(const std::function<void()>& firstAttachment);
+    // Whether the engine that holds the database for the watch runs in another process (a server
+    // does the jobs). Known once the engine was let in.
+    bool EngineElsewhere() const { return engineElsewhere_; }
     // A database in single-user shutdown takes one attachment at a time, so the watch must let go
     // before the backup attaches. Other users are then still proven absent by the transaction
     // counter (they can only write in a transaction), but not by the attachment id, which also
@@ -112,6 +115,7 @@ private:
     std::unique_ptr<DatabaseWatch> watch_;
     CounterReading first_;
     bool attachmentsCount_ = true;   // the watch was held through the jobs
+    bool engineElsewhere_ = false;   // a server holds the database for the watch
     std::optional<FileState> taken_; // the file as step 3 found it under the lock
 };
 

@@ -158,7 +158,8 @@ TEST_F(CustodyTest, ACommitAtAnyMomentIsNeverLost) {
         {"as the engine is let in", RunPoint::LockReleased, {true, true}, {"", ""}},
         {"after the backup", RunPoint::BackupEnded, {false, true}, {"", changed}},
         {"after the restore", RunPoint::RestoreEnded, {false, true}, {"", changed}},
-        {"while nobody holds the file", RunPoint::WatchReleased, {true, true}, {changed, changed}},
+        // Held exclusively by this process's engine, the file passes straight to the run's lock.
+        {"as the watch lets go", RunPoint::WatchReleased, {false, true}, {"", changed}},
         {"just before the swap", RunPoint::BeforeReplace, {false, false}, {"", ""}},
     };
     const int mode = classicMode ? 1 : 0;
