@@ -36,9 +36,24 @@ std::optional<DatabaseLock> LockAgain(const std::string& database, RunWindow& wi
 } // namespace
 
 bool OnlyOwnActivity(const CounterReading& first, const CounterReading& second,
-                     const OwnActivity& own) {
-    return second.attachmentId - first.attachmentId == own.attachments &&
-           second.nextTransaction - first.nextTransaction == own.transactions;
+                     const OwnActivity& own, Counters judged) {
+    const bool attachments = second.attachmentId - first.attachmentId == own.attachments;
+    const bool transactions = second.nextTransaction - first.nextTransaction == own.transactions;
+    switch (judged) {
+    case Counters::Both:
+        return attachments && transactions;
+    case Counters::Attachments:
+        return attachments;
+    case Counters::Transactions:
+        return transactions;
+    }
+    return false;
+}
+
+Counters DatabaseCustody::Judged() const {
+    if (!attachmentsCount_)
+        return Counters::Transactions;
+    return engineElsewhere_ ? Counters::Attachments : Counters::Both;
 }
 
 DatabaseCustody::DatabaseCustody(const std::string& database, std::string enginePath,
@@ -68,7 +83,7 @@ bool DatabaseCustody::LetTheEngineIn(const std::function<void()>& firstAttachmen
     engineElsewhere_ = FindEngineDescriptor(device_, inode_).hold == EngineHold::ElsewhereOrNone;
     // A writer who was attached before the watch must not be in the middle of a transaction:
     // the backup's snapshot would not see what it commits later.
-    if (!watch_->NoOlderTransactionActive())
+    if (!watch_->NoOlderTransactionActive() || watch_->OtherUserAttachments() != 0)
         return false;
     first_ = {watch_->AttachmentId(), watch_->NextTransaction()};
     return true;
@@ -107,8 +122,7 @@ bool DatabaseCustody::TakeBack(RunWindow& window, int waitMilliseconds, const Ow
     if (locked.device != device_ || locked.inode != inode_)
         return false;
     const CounterReading now = readHeader_(enginePath_);
-    if (attachmentsCount_ ? !OnlyOwnActivity(first_, now, own)
-                          : now.nextTransaction - first_.nextTransaction != own.transactions)
+    if (!OnlyOwnActivity(first_, now, own, Judged()))
         return false;
     taken_ = locked;
     return true;

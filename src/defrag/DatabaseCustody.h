@@ -10,9 +10,10 @@
 // 2. The jobs need the engine to open the database, so the lock is given up and a watch attachment
 //    of our own is opened at once and kept until the jobs have ended (in the embedded engine's
 //    default mode that alone keeps every other process out). Its first reading proves that no
-//    transaction older than its own is still active, and takes its attachment id and the next
-//    transaction number. Every attachment takes the next id and every transaction the next
-//    number, so a writer who is not in the backup's snapshot moves these counters after it.
+//    other user is attached (the engine's monitoring, which the owner and administrators see
+//    whole) and no transaction older than its own is still active, and takes its attachment id
+//    and the next transaction number. Every attachment takes the next id and every transaction the
+//    next number, so a writer who is not in the backup's snapshot moves these counters after it.
 // 3. After the jobs the watch lets go and the lock is taken again: from here no engine can attach.
 //    Under the lock the engine's header report (which the engine reads without attaching) must
 //    show the counters moved by exactly what the backup used, so nobody else attached or started
@@ -57,10 +58,17 @@ struct OwnActivity {
     std::int64_t transactions = 0;
 };
 
-// True when the counters moved by exactly the run's own activity: nobody else attached or started
-// a transaction between the two readings.
+// Which counters prove that nobody else was at work. Both, where the engine runs in this process
+// in Classic mode. Attachments only, where a server does the jobs: its garbage collector starts
+// transactions of its own, but every other user needs an attachment, and one made before the
+// watch's is seen when the watch starts (see LetTheEngineIn). Transactions only, where the watch
+// had to let go before the backup: opening the database again adds the engine's own attachments.
+enum class Counters { Both, Attachments, Transactions };
+
+// True when the judged counters moved by exactly the run's own activity: nobody else attached or
+// started a transaction between the two readings.
 bool OnlyOwnActivity(const CounterReading& first, const CounterReading& second,
-                     const OwnActivity& own);
+                     const OwnActivity& own, Counters judged = Counters::Both);
 
 class DatabaseCustody {
 public:
@@ -103,6 +111,7 @@ public:
 
 private:
     void EndWatch();
+    Counters Judged() const;
 
     std::string database_;
     std::string enginePath_;

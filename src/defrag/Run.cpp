@@ -176,7 +176,6 @@ RunEnvironment RunEnvironment::System() {
         const HeaderCounters header = ReadHeaderCounters(path);
         return CounterReading{header.lastAttachmentId, header.nextTransaction};
     };
-    environment.sweep = SweepDatabase;
     environment.copyFile = CopyDbFile;
     environment.replaceDatabase = ReplaceDatabase;
     return environment;
@@ -267,12 +266,6 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         return Fail(window, RestoreFailed);
     if (!RestoredDatabaseIsSound(environment, restoredFile, original))
         return Fail(window, RestoreFailed);
-
-    // A server's own garbage collector starts transactions of its own in a freshly restored
-    // database the first time it is used, which the next run's counters could not tell from
-    // another user's; a sweep of the new file does that work now, while it is still ours alone.
-    if (custody.EngineElsewhere())
-        environment.sweep(restoredFile);
 
     window.SetInfo(std::string(CopyingBack));
     if (!custody.TakeBack(window, environment.releaseWaitMilliseconds, BackupActivity))

@@ -112,4 +112,37 @@ bool DatabaseWatch::NoOlderTransactionActive() {
     return oldestActive >= own;
 }
 
+long DatabaseWatch::OtherUserAttachments() {
+    StatusVector status{};
+    fb::Handle transaction = 0;
+    static const char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_concurrency};
+    library_.isc_start_transaction(status.data(), &transaction, 1, &database_,
+                                   static_cast<short>(sizeof tpb), tpb);
+    if (Failed(status))
+        RaiseStatusError(library_, status.data());
+    // Plain columns and a dialect-1 statement, which databases of either dialect run.
+    static const char query[] = "select count(*) from mon$attachments "
+                                "where mon$attachment_id <> current_connection "
+                                "and mon$system_flag = 0";
+    alignas(XSQLDA) char storage[XSQLDA_LENGTH(1)] = {};
+    auto* output = reinterpret_cast<XSQLDA*>(storage);
+    output->version = SQLDA_VERSION1;
+    output->sqln = 1;
+    output->sqld = 1;
+    ISC_LONG count = 0;
+    short null = 0;
+    output->sqlvar[0].sqltype = SQL_LONG + 1;
+    output->sqlvar[0].sqllen = sizeof(ISC_LONG);
+    output->sqlvar[0].sqldata = reinterpret_cast<ISC_SCHAR*>(&count);
+    output->sqlvar[0].sqlind = &null;
+    library_.isc_dsql_exec_immed2(status.data(), &database_, &transaction, 0, query, SQL_DIALECT_V5,
+                                  nullptr, reinterpret_cast<fb::XSQLDA*>(output));
+    StatusVector ignored{};
+    const bool answered = !Failed(status);
+    library_.isc_rollback_transaction(ignored.data(), &transaction);
+    if (!answered)
+        RaiseStatusError(library_, status.data());
+    return count;
+}
+
 } // namespace tarsel

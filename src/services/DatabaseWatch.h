@@ -29,6 +29,9 @@ public:
     // Starts and ends one read-only snapshot transaction: true when no transaction that started
     // before it was still active then, so that every later writer has to start a new one.
     bool NoOlderTransactionActive();
+    // How many attachments of users other than this one the engine's monitoring shows. The owner
+    // and administrators, whom the jobs require, see every user's.
+    long OtherUserAttachments();
     // Ends the attachment; raises the engine's error.
     void Detach();
 

@@ -11,11 +11,9 @@ namespace tarsel {
 namespace {
 
 // Service parameter block tags (values of <ibase.h>).
-constexpr char action_repair = 3;
 constexpr char action_db_stats = 11;
 constexpr char spb_dbname = 106;
 constexpr char spb_options = 108;
-constexpr std::uint32_t rpr_sweep_db = 0x02;
 constexpr std::uint32_t sts_hdr_pages = 0x04;
 
 // Runs the job to its end and returns its output; a failure passes out, and the component's
@@ -70,9 +68,8 @@ std::optional<HeaderCounters> ParseHeaderCounters(const std::string& report) {
 std::string TIBDatabaseActionService::BuildStartParams() const {
     if (DatabaseName.empty() || DatabaseName.size() > 0xFFFF)
         return {};
-    const bool sweep = Job == Action::Sweep;
-    const std::uint32_t options = sweep ? rpr_sweep_db : sts_hdr_pages;
-    std::string block{sweep ? action_repair : action_db_stats};
+    const std::uint32_t options = sts_hdr_pages;
+    std::string block{action_db_stats};
     block += spb_dbname;
     block += static_cast<char>(DatabaseName.size() & 0xFF);
     block += static_cast<char>((DatabaseName.size() >> 8) & 0xFF);
@@ -90,10 +87,6 @@ HeaderCounters ReadHeaderCounters(const std::string& database) {
         throw EIBClientError("The engine's header report of \"" + database +
                              "\" names no attachment or transaction counter");
     return *counters;
-}
-
-void SweepDatabase(const std::string& database) {
-    RunToTheEnd(TIBDatabaseActionService::Action::Sweep, database);
 }
 
 } // namespace tarsel

@@ -33,23 +33,27 @@ using namespace RunTexts;
 // Set by main: whether the engine runs in Classic mode for this process and the isql-fb it starts.
 bool classicMode = false;
 
-TEST(OnlyOwnActivity, CountsMustMoveByExactlyTheRunsOwnUse) {
-    const OwnActivity own{2, 1};
+TEST(OnlyOwnActivity, TheJudgedCountersMustMoveByExactlyTheRunsOwnUse) {
+    const OwnActivity own{1, 1};
     const CounterReading first{40, 100};
+    using C = Counters;
     const struct {
         const char* name;
         CounterReading second;
-        bool expected;
+        bool both, attachments, transactions; // the verdict when judging these
     } cases[] = {
-        {"only the backup", {42, 101}, true},
-        {"someone attached", {43, 101}, false},
-        {"someone attached and started a transaction", {43, 102}, false},
-        {"a transaction of someone attached before", {42, 102}, false},
-        {"the backup did not attach as often", {41, 101}, false},
-        {"another database's counters", {7, 3}, false},
+        {"only the backup", {41, 101}, true, true, true},
+        {"someone attached", {42, 101}, false, false, true},
+        {"someone attached and started a transaction", {42, 102}, false, false, false},
+        {"a transaction of the engine's own collector", {41, 102}, false, true, false},
+        {"the backup did not attach", {40, 101}, false, false, true},
+        {"another database's counters", {7, 3}, false, false, false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(OnlyOwnActivity(first, c.second, own), c.expected) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(OnlyOwnActivity(first, c.second, own, C::Both), c.both) << c.name;
+        EXPECT_EQ(OnlyOwnActivity(first, c.second, own, C::Attachments), c.attachments) << c.name;
+        EXPECT_EQ(OnlyOwnActivity(first, c.second, own, C::Transactions), c.transactions) << c.name;
+    }
 }
 
 ino_t InodeOf(const std::string& path) {
@@ -291,7 +295,11 @@ int main(int argc, char** argv) {
             for (const char* part :
                  {"plugins", "intl", "firebird.msg", "lib", "UDF", "plugins.conf"})
                 fs::create_symlink(installed / part, fs::path(root->path()) / part);
-            std::ofstream(*root / "firebird.conf") << "ServerMode = Classic\n";
+            // A security database of its own: the engines of other tests that run meanwhile
+            // open the installed one in the default mode, which can't share it with Classic.
+            fs::copy_file("/var/lib/firebird/3.0/system/security3.fdb", *root / "security3.fdb");
+            std::ofstream(*root / "firebird.conf")
+                << "ServerMode = Classic\nSecurityDatabase = " << (*root / "security3.fdb") << "\n";
             ::setenv("FIREBIRD", root->path().c_str(), 1);
             tarsel::classicMode = true;
         }

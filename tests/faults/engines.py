@@ -30,7 +30,11 @@ class Classic:
 
     def __init__(self, parent):
         self.root = tempfile.mkdtemp(prefix="classic-", dir=parent)
-        make_root(self.root, "ServerMode = Classic\n")
+        # A security database of its own: an engine in the default mode elsewhere on the machine
+        # opens the installed one in a way that Classic mode can't share.
+        security = os.path.join(self.root, "security3.fdb")
+        shutil.copyfile(SECURITY_DB, security)
+        make_root(self.root, "ServerMode = Classic\nSecurityDatabase = %s\n" % security)
         self.environment = {"FIREBIRD": self.root}
 
     def problem(self):
@@ -67,9 +71,13 @@ class Server:
             return
         self.port = free_loopback_port()
         server_root = os.path.join(self.root, "server")
+        security = os.path.join(server_root, "security3.fdb")
+        # Its own security database: engines elsewhere on the machine may hold the installed one
+        # in another mode.
         make_root(server_root, "RemoteServicePort = %d\nRemoteBindAddress = 127.0.0.1\n"
-                               "Providers = Remote, Engine12, Loopback\n" % self.port)
-        shutil.copyfile(SECURITY_DB, os.path.join(server_root, "security3.fdb"))
+                               "Providers = Remote, Engine12, Loopback\nSecurityDatabase = %s\n"
+                  % (self.port, security))
+        shutil.copyfile(SECURITY_DB, security)
         with open(os.path.join(server_root, "databases.conf"), "w") as f:
             f.write("security.db = %s\n" % os.path.join(server_root, "security3.fdb"))
         lock = os.path.join(server_root, "lock")

@@ -38,15 +38,13 @@ TEST(HeaderCounters, AReportWithoutBothCountersGivesNone) {
         EXPECT_FALSE(ParseHeaderCounters(c.report).has_value()) << c.name;
 }
 
-TEST(DatabaseActionService, StartBlocksNameTheActionTheWholeDatabaseNameAndTheOption) {
+TEST(DatabaseActionService, StartBlockNamesTheActionTheWholeDatabaseNameAndTheHeaderOption) {
     const testing::FakeEngine fake;
     const ClientLibrary table = fake.Table();
     TIBDatabaseActionService service(table);
     service.DatabaseName = "/srv/b=1.fdb";
     const std::string name = std::string("\x6a\x0c\x00", 3) + "/srv/b=1.fdb";
     EXPECT_EQ(service.BuildStartParams(), "\x0b" + name + std::string("\x6c\x04\x00\x00\x00", 5));
-    service.Job = TIBDatabaseActionService::Action::Sweep;
-    EXPECT_EQ(service.BuildStartParams(), "\x03" + name + std::string("\x6c\x02\x00\x00\x00", 5));
     service.DatabaseName.clear();
     EXPECT_EQ(service.BuildStartParams(), "");
 }
