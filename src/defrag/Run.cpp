@@ -7,10 +7,13 @@
 #include "Globals.h"
 #include "JobWait.h"
 #include "Leftovers.h"
+#include "OriginalState.h"
 #include "RunWindow.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
+#include "services/DatabaseState.h"
 #include "services/Errors.h"
+#include "services/OwnerAccount.h"
 #include "services/ServiceComponents.h"
 
 #include <algorithm>
@@ -132,12 +135,14 @@ std::optional<DatabaseLock> LockAfterBackup(const std::string& database, RunWind
 }
 
 // A restore that ended without an error can still have left a database that is not the whole
-// one: only an online database with the original's page size and active indexes is put in place.
+// one: only a database in the original's state, with its owner, page size and active indexes is
+// put in place.
 bool RestoredDatabaseIsSound(const RunEnvironment& environment, const std::string& restoredFile,
                              const DatabaseFacts& original) {
     try {
         const DatabaseFacts restored = environment.inspect(restoredFile);
-        return restored.shutdownMode == 0 && restored.pageSize == original.pageSize &&
+        return restored.shutdownMode == original.shutdownMode && restored.owner == original.owner &&
+               restored.pageSize == original.pageSize &&
                restored.activeIndexes == original.activeIndexes;
     } catch (const EIBError&) {
         return false;
@@ -162,6 +167,12 @@ RunEnvironment RunEnvironment::System() {
     environment.inspect = [](const std::string& path) {
         return InspectDatabase(LoadClientLibrary(), path);
     };
+    environment.restoreAccount = [](const std::string& owner) {
+        return RestoreParamsKeepingOwner(LoadClientLibrary(), owner);
+    };
+    environment.setState = [](const std::string& path, bool readOnly, int shutdownMode) {
+        SetDatabaseState(LoadClientLibrary(), path, readOnly, shutdownMode);
+    };
     environment.copyFile = CopyDbFile;
     environment.replaceDatabase = ReplaceDatabase;
     return environment;
@@ -182,9 +193,14 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     const std::string temporaryFolder = environment.temporaryFolder();
     if (!PathsFitTheEngine(engineDatabase, temporaryFolder))
         return Fail(window, PathTooLong);
+    if (!PathsReachTheEngine(engineDatabase, temporaryFolder))
+        return Fail(window, ColonInPath);
 
     window.SetActionEnabled(false);
     RunCleanup cleanup(window);
+    const OriginalState original = ReadOriginal(environment, database, engineDatabase);
+    if (!original.refusal.empty())
+        return Fail(window, original.refusal);
 
     // Held from here until the backup, so that the safety copy cannot be torn by a writer and a
     // database open elsewhere ends the run before anything is copied.
@@ -208,9 +224,7 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     window.SetSizes(std::string(SizeBefore) + SizeFigureText(lock->Size()) + std::string(KB));
     lock.reset(); // our own engine must open the database now
 
-    DatabaseFacts original;
     RunJob(window, backup, BackingUp, BackupOk, [&] {
-        original = environment.inspect(engineDatabase);
         backup.DatabaseName = engineDatabase;
         backup.Attach();
         backup.BackupFile = {BackupFileName};
@@ -240,6 +254,7 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         RunJob(window, restore, Restoring, RestoreOk, [&] {
             restore.DatabaseName = {restoredFile};
             restore.BackupFile = {BackupFileName};
+            PrepareRestore(restore, original);
             restore.Attach();
             restore.ServiceStart();
         });
@@ -248,7 +263,8 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         environment.reached(RunPoint::RestoreEnded);
     if (!IsFile(restoredFile))
         return Fail(window, RestoreFailed);
-    if (!RestoredDatabaseIsSound(environment, restoredFile, original)) {
+    if (!GiveOriginalsState(environment, restoredFile, original.facts) ||
+        !RestoredDatabaseIsSound(environment, restoredFile, original.facts)) {
         ::unlink(restoredFile.c_str());
         return Fail(window, RestoreFailed);
     }

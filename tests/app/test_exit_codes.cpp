@@ -133,7 +133,7 @@ TEST(ExitCodes, ServerErrorDuringAnAutomaticRunEndsWithCode1) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(Contains(r.err, "Application Error: Exception EIBInterBaseError in module "))
         << r.err;
-    EXPECT_TRUE(Contains(r.out, "Pakowanie pliku...")) << r.out; // the run's last progress text
+    EXPECT_EQ(r.out, ""); // the engine refused the file before the run wrote any text
 }
 
 TEST(ExitCodes, AutomaticRunThatFailsWithALabelTextEndsWithCode2) {

@@ -66,6 +66,14 @@ protected:
         ConfigureRestoreService(restore);
         environment.temporaryFolder = [this] { return temporary.path() + "/"; };
         environment.clock = [] { return TimeOfDay{14, 5, 7}; };
+        // The engine writes into every database it attaches (header and transaction pages), the
+        // run's first look at the original included: what the run then finds is kept here.
+        environment.inspect = [this](const std::string& path) {
+            const DatabaseFacts facts = InspectDatabase(LoadClientLibrary(), path);
+            if (firstLook.empty())
+                firstLook = ReadAll(path);
+            return facts;
+        };
         AutoStart = false;
     }
     void TearDown() override { AutoStart = false; }
@@ -92,6 +100,7 @@ protected:
 
     static TempFolder* sample_;
     static std::string sampleChecksum_;
+    std::string firstLook; // the database's bytes right after the run inspected it
     TempFolder folder;
     TempFolder temporary;
     FakeRunWindow window;
@@ -108,10 +117,10 @@ std::string SizeText(std::int64_t bytes) {
 
 TEST_F(RunTest, CompactsTheDatabaseKeepingEveryRowAndShowsEachPhase) {
     const std::string db = SampleDatabase(folder);
-    const std::string original = ReadAll(db);
     WriteAll(folder / "baza.bak", "an older safety copy");
 
     const RunOutcome outcome = Run(db, /*copy=*/true);
+    const std::string& original = firstLook;
 
     ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
     const auto after = static_cast<std::int64_t>(std::filesystem::file_size(db));
@@ -207,10 +216,10 @@ TEST_F(RunTest, APathTooLongForTheEngineEndsTheRunBeforeAnythingIsTouched) {
 
 TEST_F(RunTest, AFailingSafetyCopyEndsTheRunWithTheDatabaseUntouched) {
     const std::string db = SampleDatabase(folder);
-    const std::string original = ReadAll(db);
     ASSERT_EQ(::mkdir((folder / "baza.bak").c_str(), 0700), 0); // nothing can be renamed onto it
 
     const RunOutcome outcome = Run(db, true);
+    const std::string& original = firstLook;
 
     EXPECT_EQ(outcome.failureText, CopyFailed);
     const Log expected{"enabled:0", "info:" + S(CopyingTo) + folder / "baza.bak",
@@ -282,16 +291,14 @@ TEST_F(RunTest, ADatabaseOpenElsewhereEndsTheRunBeforeAnythingIsCopied) {
     ExpectNothingLeftInTheTemporaryFolder();
 }
 
-TEST_F(RunTest, AFileThatIsNotADatabaseFailsInTheBackupPhase) {
+TEST_F(RunTest, AFileThatIsNotADatabaseFailsBeforeAnythingIsWritten) {
     const std::string db = folder / "notes.fdb";
     const std::string content(100000, 'n');
     WriteAll(db, content);
-    EXPECT_THROW(Run(db), EIBInterBaseError);
-    const Log expected{"enabled:0", "sizes:" + SizeText(100000),
-                       "busy:1",    "info:" + S(BackingUp),
-                       "busy:0",    "busy:0",
-                       "enabled:1"};
-    EXPECT_EQ(window.log, expected);
+    EXPECT_THROW(Run(db, /*copy=*/true), EIBInterBaseError);
+    EXPECT_EQ(window.log, (Log{"enabled:0", "busy:0", "enabled:1"}));
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 1u); // no safety copy
+    ExpectNothingLeftInTheTemporaryFolder();
     EXPECT_FALSE(backup.Active());
     EXPECT_TRUE(HoldsBytes(db, content));
 }
