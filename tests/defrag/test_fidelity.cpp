@@ -7,8 +7,6 @@
 #include "defrag/Run.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
-#include "services/ServiceComponents.h"
-#include "services/StoredSettings.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -20,12 +18,6 @@ namespace tarsel {
 namespace {
 
 using namespace test;
-
-class EngineShutdown : public ::testing::Environment {
-public:
-    void TearDown() override { ShutdownClientLibraries(); }
-};
-const auto* const engineShutdown = ::testing::AddGlobalTestEnvironment(new EngineShutdown);
 
 // Standard output and error of a shell command; the exit status goes to `status`.
 std::string Shell(const std::string& command, int& status) {
@@ -219,15 +211,7 @@ TEST(Fidelity, TheDatabaseComesBackTheSameOnlySmaller) {
             << before.facts;
         const ino_t inodeBefore = InodeOf(database);
 
-        FakeRunWindow window;
-        window.fileName = database;
-        TIBBackupService backup;
-        TIBRestoreService restore;
-        ConfigureBackupService(backup);
-        ConfigureRestoreService(restore);
-        RunEnvironment environment = RunEnvironment::System();
-        environment.temporaryFolder = [&] { return temporary.path() + "/"; };
-        const RunOutcome outcome = ArchiwRun(window, backup, restore, environment);
+        const RunOutcome outcome = WholeRun(database, temporary.path()).Run();
         ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
         EXPECT_NE(InodeOf(database), inodeBefore) << "the restored file did not take its place";
 

@@ -4,9 +4,6 @@
 
 #include "DefragTestSupport.h"
 #include "defrag/Run.h"
-#include "services/ClientLibrary.h"
-#include "services/ServiceComponents.h"
-#include "services/StoredSettings.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,12 +16,6 @@ namespace {
 using namespace test;
 using namespace RunTexts;
 using Log = std::vector<std::string>;
-
-class EngineShutdown : public ::testing::Environment {
-public:
-    void TearDown() override { ShutdownClientLibraries(); }
-};
-const auto* const engineShutdown = ::testing::AddGlobalTestEnvironment(new EngineShutdown);
 
 bool Succeeds(const std::string& command) {
     return std::system((command + " > /dev/null 2>&1").c_str()) == 0;
@@ -107,24 +98,16 @@ TEST(Refusals, TheRunLeavesAloneWhatItCannotKeep) {
             bytesBefore.push_back(ReadAll(file));
         const auto entriesBefore = FolderEntries(folder.path());
 
-        FakeRunWindow window;
-        window.fileName = setup.database;
-        window.copyTicked = true;
-        TIBBackupService backup;
-        TIBRestoreService restore;
-        ConfigureBackupService(backup);
-        ConfigureRestoreService(restore);
-        RunEnvironment environment = RunEnvironment::System();
-        environment.temporaryFolder = [&] { return setup.temporaryFolder + "/"; };
-        const RunOutcome outcome = ArchiwRun(window, backup, restore, environment);
+        WholeRun run(setup.database, setup.temporaryFolder, /*copy=*/true);
+        const RunOutcome outcome = run.Run();
+        const Log& log = run.window.log;
 
         const std::string text(c.refusal);
         EXPECT_EQ(outcome.failureText, text);
         // The button ends enabled (the path checks come before it is disabled at all).
-        EXPECT_EQ(std::count(window.log.begin(), window.log.end(), "enabled:0"),
-                  std::count(window.log.begin(), window.log.end(), "enabled:1"));
-        EXPECT_NE(std::find(window.log.begin(), window.log.end(), "errors:" + text),
-                  window.log.end());
+        EXPECT_EQ(std::count(log.begin(), log.end(), "enabled:0"),
+                  std::count(log.begin(), log.end(), "enabled:1"));
+        EXPECT_NE(std::find(log.begin(), log.end(), "errors:" + text), log.end());
         for (std::size_t i = 0; i < setup.watched.size(); ++i)
             EXPECT_EQ(ReadAll(setup.watched[i]), bytesBefore[i]) << setup.watched[i];
         EXPECT_EQ(FolderEntries(folder.path()), entriesBefore); // no safety copy
@@ -136,22 +119,14 @@ TEST(Refusals, AnOwnerTheRestoreCannotKeepIsNamed) {
     TempFolder folder, temporary;
     const std::string database = folder / "baza.fdb";
     ASSERT_TRUE(CreateSmallDatabase(database));
-    FakeRunWindow window;
-    window.fileName = database;
-    window.copyTicked = true;
-    TIBBackupService backup;
-    TIBRestoreService restore;
-    ConfigureBackupService(backup);
-    ConfigureRestoreService(restore);
-    RunEnvironment environment = RunEnvironment::System();
-    environment.temporaryFolder = [&] { return temporary.path() + "/"; };
+    WholeRun run(database, temporary.path(), /*copy=*/true);
     // What a server answers when the account may not act under the owner's name.
     std::string askedFor;
-    environment.restoreAccount = [&](const std::string& owner) {
+    run.environment.restoreAccount = [&](const std::string& owner) {
         askedFor = owner;
         return std::optional<std::vector<std::string>>();
     };
-    const RunOutcome outcome = ArchiwRun(window, backup, restore, environment);
+    const RunOutcome outcome = run.Run();
     EXPECT_EQ(askedFor, "SYSDBA");
     EXPECT_EQ(outcome.failureText,
               std::string(OwnerCannotStay) + "SYSDBA" + std::string(OwnerCannotStayEnd));
@@ -168,15 +143,7 @@ TEST(Refusals, NamesWithEqualsSignsAreTakenWhole) {
     std::filesystem::create_directory(temporaryFolder);
     CreateFragmentedDatabase(database, 2000);
     const std::string checksum = RowsChecksum(database);
-    FakeRunWindow window;
-    window.fileName = database;
-    TIBBackupService backup;
-    TIBRestoreService restore;
-    ConfigureBackupService(backup);
-    ConfigureRestoreService(restore);
-    RunEnvironment environment = RunEnvironment::System();
-    environment.temporaryFolder = [&] { return temporaryFolder + "/"; };
-    const RunOutcome outcome = ArchiwRun(window, backup, restore, environment);
+    const RunOutcome outcome = WholeRun(database, temporaryFolder).Run();
     ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
     EXPECT_EQ(RowsChecksum(database), checksum);
     EXPECT_TRUE(FolderEntries(temporaryFolder).empty());

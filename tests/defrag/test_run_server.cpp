@@ -6,8 +6,6 @@
 #include "defrag/Run.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
-#include "services/ServiceComponents.h"
-#include "services/StoredSettings.h"
 #include "support/LoopbackServer.h"
 
 #include <cstdlib>
@@ -17,25 +15,6 @@ namespace tarsel {
 namespace {
 
 using namespace test;
-
-class EngineShutdown : public ::testing::Environment {
-public:
-    void TearDown() override { ShutdownClientLibraries(); }
-};
-const auto* const engineShutdown = ::testing::AddGlobalTestEnvironment(new EngineShutdown);
-
-RunOutcome RunOn(const std::string& database, const TempFolder& temporary) {
-    FakeRunWindow window;
-    window.fileName = database;
-    window.copyTicked = true;
-    TIBBackupService backup;
-    TIBRestoreService restore;
-    ConfigureBackupService(backup);
-    ConfigureRestoreService(restore);
-    RunEnvironment environment = RunEnvironment::System();
-    environment.temporaryFolder = [&] { return temporary.path() + "/"; };
-    return ArchiwRun(window, backup, restore, environment);
-}
 
 TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     TempFolder folder, temporary;
@@ -60,7 +39,7 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     ::setenv("ISC_PASSWORD", kServerPassword, 1);
 
     // SYSDBA may not restore as JAN on a server: the run says whose database it is and stops.
-    const RunOutcome refused = RunOn(ofJan, temporary);
+    const RunOutcome refused = WholeRun(ofJan, temporary.path(), /*copy=*/true).Run();
     EXPECT_EQ(refused.failureText, std::string(RunTexts::OwnerCannotStay) + "JAN" +
                                        std::string(RunTexts::OwnerCannotStayEnd));
     EXPECT_FALSE(Exists(folder / "jan.bak"));
@@ -68,7 +47,7 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     EXPECT_EQ(ReadAll(ofJan).size(), janBytes.size());
 
     // The account's own database comes back in its multi-user shutdown.
-    const RunOutcome kept = RunOn(ofSysdba, temporary);
+    const RunOutcome kept = WholeRun(ofSysdba, temporary.path(), /*copy=*/true).Run();
     ASSERT_EQ(kept.kind, RunOutcome::Kind::Succeeded) << kept.failureText;
     const DatabaseFacts facts = InspectDatabase(LoadClientLibrary(), ofSysdba);
     EXPECT_EQ(facts.shutdownMode, 1);
