@@ -135,13 +135,14 @@ std::optional<DatabaseLock> LockAfterBackup(const std::string& database, RunWind
 }
 
 // A restore that ended without an error can still have left a database that is not the whole
-// one: only a database in the original's state, with its owner, page size and active indexes is
-// put in place.
+// one: only a database in the original's state (shutdown and access mode), with its owner, page
+// size and active indexes is put in place.
 bool RestoredDatabaseIsSound(const RunEnvironment& environment, const std::string& restoredFile,
                              const DatabaseFacts& original) {
     try {
         const DatabaseFacts restored = environment.inspect(restoredFile);
-        return restored.shutdownMode == original.shutdownMode && restored.owner == original.owner &&
+        return restored.shutdownMode == original.shutdownMode &&
+               restored.readOnly == original.readOnly && restored.owner == original.owner &&
                restored.pageSize == original.pageSize &&
                restored.activeIndexes == original.activeIndexes;
     } catch (const EIBError&) {

@@ -310,10 +310,14 @@ TEST_F(RunTest, ARestoreThatFailsOrLeavesAnUnsoundDatabaseReplacesNothing) {
         int shutdownMode;
         long extraIndexes;
         int pageSize;
+        const char* owner = "SYSDBA";
+        bool readOnly = false;
     } cases[] = {
         {"left in single-user shutdown", 2, 0, 8192},
         {"an index lost", 0, -1, 8192},
         {"another page size", 0, 0, 4096},
+        {"another owner", 0, 0, 8192, "ANNA"},
+        {"read-only", 0, 0, 8192, "SYSDBA", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,6 +335,8 @@ TEST_F(RunTest, ARestoreThatFailsOrLeavesAnUnsoundDatabaseReplacesNothing) {
             if (path != db) {
                 restored = path;
                 facts.shutdownMode = c.shutdownMode;
+                facts.owner = c.owner;
+                facts.readOnly = c.readOnly;
                 facts.activeIndexes += c.extraIndexes;
                 facts.pageSize = c.pageSize;
             }
