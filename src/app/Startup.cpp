@@ -68,6 +68,15 @@ bool ChooseMinimalWithoutDisplay() {
     return true;
 }
 
+bool AddMinimalFallback() {
+    if (IsSet("QT_QPA_PLATFORM") || !(IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY")))
+        return false;
+    // Qt tries the platforms in order and takes the first that starts.
+    ::setenv("QT_QPA_PLATFORM", IsSet("WAYLAND_DISPLAY") ? "wayland;xcb;minimal" : "xcb;minimal",
+             1);
+    return true;
+}
+
 bool RunningWithoutDisplay() {
     const QString platform = QGuiApplication::platformName();
     return platform == "offscreen" || platform == "minimal";
@@ -95,7 +104,8 @@ std::optional<RunOutcome> RunMainWindow(std::unique_ptr<TfrmBackup>& window) {
 }
 
 int Tarsel(int argc, char** argv) {
-    ChooseMinimalWithoutDisplay();
+    if (!ChooseMinimalWithoutDisplay() && EvaluateArguments(ArgumentsOf(argc, argv)).autoStart)
+        AddMinimalFallback();
     QApplication application(argc, argv);
     QApplication::setApplicationName("tarsel");
     QApplication::setApplicationVersion(ApplicationVersion);

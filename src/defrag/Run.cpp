@@ -7,12 +7,15 @@
 #include "Globals.h"
 #include "JobWait.h"
 #include "Leftovers.h"
+#include "OriginalState.h"
 #include "RunWindow.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
+#include "services/DatabaseState.h"
 #include "services/DatabaseWatch.h"
 #include "services/Errors.h"
 #include "services/MaintenanceJobs.h"
+#include "services/OwnerAccount.h"
 #include "services/ServiceComponents.h"
 
 #include <algorithm>
@@ -138,12 +141,15 @@ RunOutcome Fail(RunWindow& window, std::string_view text) {
 }
 
 // A restore that ended without an error can still have left a database that is not the whole
-// one: only an online database with the original's page size and active indexes is put in place.
+// one: only a database in the original's state (shutdown and access mode), with its owner, page
+// size and active indexes is put in place.
 bool RestoredDatabaseIsSound(const RunEnvironment& environment, const std::string& restoredFile,
                              const DatabaseFacts& original) {
     try {
         const DatabaseFacts restored = environment.inspect(restoredFile);
-        return restored.shutdownMode == 0 && restored.pageSize == original.pageSize &&
+        return restored.shutdownMode == original.shutdownMode &&
+               restored.readOnly == original.readOnly && restored.owner == original.owner &&
+               restored.pageSize == original.pageSize &&
                restored.activeIndexes == original.activeIndexes;
     } catch (const EIBError&) {
         return false;
@@ -167,6 +173,12 @@ RunEnvironment RunEnvironment::System() {
     environment.temporaryFolder = GetTempDir;
     environment.inspect = [](const std::string& path) {
         return InspectDatabase(LoadClientLibrary(), path);
+    };
+    environment.restoreAccount = [](const std::string& owner) {
+        return RestoreParamsKeepingOwner(LoadClientLibrary(), owner);
+    };
+    environment.setState = [](const std::string& path, bool readOnly, int shutdownMode) {
+        SetDatabaseState(LoadClientLibrary(), path, readOnly, shutdownMode);
     };
     environment.openWatch = [](const std::string& path) {
         return std::make_unique<DatabaseWatch>(LoadClientLibrary(), path);
@@ -195,11 +207,16 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     const std::string temporaryFolder = environment.temporaryFolder();
     if (!PathsFitTheEngine(engineDatabase, temporaryFolder))
         return Fail(window, PathTooLong);
+    if (!PathsReachTheEngine(engineDatabase, temporaryFolder))
+        return Fail(window, ColonInPath);
     if (window.CopyOptionTicked() && SameFile(SafetyCopyName(database), database))
         return Fail(window, CopyWouldReplaceDatabase);
 
     window.SetActionEnabled(false);
     RunCleanup cleanup(window);
+    const OriginalState original = ReadOriginal(environment, database, engineDatabase);
+    if (!original.refusal.empty())
+        return Fail(window, original.refusal);
 
     // Locked from here, so that the safety copy cannot be torn by a writer and a database open
     // elsewhere ends the run before anything is copied; see DatabaseCustody for the rest.
@@ -223,12 +240,11 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     window.SetSizes(std::string(SizeBefore) + SizeFigureText(custody.Lock().Size()) +
                     std::string(KB));
 
-    DatabaseFacts original;
     try {
         RunJob(window, backup, BackingUp, BackupOk, [&] {
-            if (!custody.LetTheEngineIn([&] { original = environment.inspect(engineDatabase); }))
+            if (!custody.LetTheEngineIn())
                 throw SomeoneElseWriting();
-            if (original.shutdownMode == SingleUserShutdown)
+            if (original.facts.shutdownMode == SingleUserShutdown)
                 custody.LetGoOfTheWatch();
             backup.DatabaseName = engineDatabase;
             backup.Attach();
@@ -252,6 +268,7 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         RunJob(window, restore, Restoring, RestoreOk, [&] {
             restore.DatabaseName = {restoredFile};
             restore.BackupFile = {BackupFileName};
+            PrepareRestore(restore, original);
             restore.Attach();
             restore.ServiceStart();
         });
@@ -260,7 +277,8 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         environment.reached(RunPoint::RestoreEnded);
     if (!IsFile(restoredFile))
         return Fail(window, RestoreFailed);
-    if (!RestoredDatabaseIsSound(environment, restoredFile, original))
+    if (!GiveOriginalsState(environment, restoredFile, original.facts) ||
+        !RestoredDatabaseIsSound(environment, restoredFile, original.facts))
         return Fail(window, RestoreFailed);
 
     window.SetInfo(std::string(CopyingBack));

@@ -4,7 +4,9 @@
 #include "Names.h"
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tarsel {
 
@@ -29,7 +31,11 @@ struct RunEnvironment {
     DatabaseCustody::HeaderReader readHeader; // the engine's header report of a locked database
     std::function<bool(const std::string&, const std::string&)> copyFile;        // CopyDbFile
     std::function<bool(const std::string&, const std::string&)> replaceDatabase; // ReplaceDatabase
-    std::function<void(RunPoint)> reached;                                       // may be empty
+    // The restore's attach lines that keep the owner (RestoreParamsKeepingOwner); empty: none.
+    std::function<std::optional<std::vector<std::string>>(const std::string& owner)> restoreAccount;
+    std::function<void(const std::string&, bool readOnly, int shutdownMode)>
+        setState;                          // SetDatabaseState
+    std::function<void(RunPoint)> reached; // may be empty
     // How long the run waits for its own engine to let go of the database after the jobs.
     int releaseWaitMilliseconds = 5000;
 

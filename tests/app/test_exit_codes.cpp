@@ -38,7 +38,7 @@ std::string ReadAll(const std::string& path) {
 // Starts tarsel with the arguments on a machine without a display; its standard output goes to
 // the file "stdout" in the folder, or to outFd when one is given.
 pid_t StartTarsel(const TempFolder& folder, const std::vector<std::string>& arguments,
-                  int outFd = -1, bool stopSignalsIgnored = false) {
+                  int outFd = -1, bool stopSignalsIgnored = false, const char* display = nullptr) {
     const std::string outPath = folder.path() + "/stdout", errPath = folder.path() + "/stderr";
     const pid_t child = ::fork();
     if (child == 0) {
@@ -51,6 +51,8 @@ pid_t StartTarsel(const TempFolder& folder, const std::vector<std::string>& argu
         ::dup2(err, STDERR_FILENO);
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
             ::unsetenv(name);
+        if (display != nullptr)
+            ::setenv("DISPLAY", display, 1);
         ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         ::setenv("TMPDIR", folder.path().c_str(), 1);
         if (stopSignalsIgnored) {
@@ -68,9 +70,10 @@ pid_t StartTarsel(const TempFolder& folder, const std::vector<std::string>& argu
 }
 
 // Starts tarsel with the arguments on a machine without a display and waits for it.
-Result RunTarsel(const TempFolder& folder, const std::vector<std::string>& arguments) {
+Result RunTarsel(const TempFolder& folder, const std::vector<std::string>& arguments,
+                 const char* display = nullptr) {
     const std::string outPath = folder.path() + "/stdout", errPath = folder.path() + "/stderr";
-    const pid_t child = StartTarsel(folder, arguments);
+    const pid_t child = StartTarsel(folder, arguments, -1, false, display);
     Result result;
     int status = 0;
     if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status))
@@ -147,7 +150,7 @@ TEST(ExitCodes, ServerErrorDuringAnAutomaticRunEndsWithCode1) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(Contains(r.err, "Application Error: Exception EIBInterBaseError in module "))
         << r.err;
-    EXPECT_TRUE(Contains(r.out, "Pakowanie pliku...")) << r.out; // the run's last progress text
+    EXPECT_EQ(r.out, ""); // the engine refused the file before the run wrote any text
 }
 
 TEST(ExitCodes, AutomaticRunThatFailsWithALabelTextEndsWithCode2) {
@@ -159,17 +162,21 @@ TEST(ExitCodes, AutomaticRunThatFailsWithALabelTextEndsWithCode2) {
 }
 
 TEST(ExitCodes, SuccessfulAutomaticRunEndsWithCode0AndPrintsItsProgress) {
-    TempFolder folder;
-    const std::string database = folder.path() + "/baza.fdb";
-    ASSERT_TRUE(CreateSmallDatabase(database)) << "isql-fb could not create " << database;
-    const Result r = RunTarsel(folder, {database, "/a", "/b"});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(
-        Contains(r.out, "Tworzenie kopii pliku pod nazwą: " + folder.path() + "/baza.bak\n"))
-        << r.out;
-    EXPECT_TRUE(Contains(r.out, "Gotowe.\n")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "po defragmentacji: ")) << r.out;
-    EXPECT_TRUE(std::filesystem::is_regular_file(folder.path() + "/baza.bak"));
+    // No display at all, and a DISPLAY nobody can open (as a cron job or an ssh session inherits).
+    for (const char* display : {static_cast<const char*>(nullptr), ":9731"}) {
+        SCOPED_TRACE(display ? display : "no DISPLAY");
+        TempFolder folder;
+        const std::string database = folder.path() + "/baza.fdb";
+        ASSERT_TRUE(CreateSmallDatabase(database)) << "isql-fb could not create " << database;
+        const Result r = RunTarsel(folder, {database, "/a", "/b"}, display);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(
+            Contains(r.out, "Tworzenie kopii pliku pod nazwą: " + folder.path() + "/baza.bak\n"))
+            << r.out;
+        EXPECT_TRUE(Contains(r.out, "Gotowe.\n")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "po defragmentacji: ")) << r.out;
+        EXPECT_TRUE(std::filesystem::is_regular_file(folder.path() + "/baza.bak"));
+    }
 }
 
 namespace {
