@@ -7,6 +7,8 @@
 #include "Globals.h"
 #include "JobWait.h"
 #include "Leftovers.h"
+#include "OffTheWindowThread.h"
+#include "PlainErrors.h"
 #include "RunWindow.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
@@ -164,6 +166,7 @@ RunEnvironment RunEnvironment::System() {
     };
     environment.copyFile = CopyDbFile;
     environment.replaceDatabase = ReplaceDatabase;
+    environment.freeSpace = FreeBytesIn;
     return environment;
 }
 
@@ -190,10 +193,14 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     // database open elsewhere ends the run before anything is copied.
     std::optional<DatabaseLock> lock = DatabaseLock::Acquire(database);
     RemoveWhatEndedRunsLeft(database, temporaryFolder);
+    if (const auto shortage =
+            TemporarySpaceShortage(temporaryFolder, database, environment.freeSpace))
+        return Fail(window, *shortage);
     if (window.CopyOptionTicked()) {
         CopyFileName = SafetyCopyName(database);
         window.SetInfo(std::string(CopyingTo) + CopyFileName);
-        if (!environment.copyFile(database, CopyFileName))
+        if (!CopyOffTheWindowThread(window,
+                                    [&] { return environment.copyFile(database, CopyFileName); }))
             return Fail(window, CopyFailed);
     }
 
@@ -261,10 +268,12 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         return Fail(window, ChangedMeanwhile);
     }
     originalPagesDropped.join();
-    if (!environment.replaceDatabase(restoredFile, database)) {
+    if (!CopyOffTheWindowThread(
+            window, [&] { return environment.replaceDatabase(restoredFile, database); })) {
+        const int reason = errno;
         window.SetInfo(std::string(RestoredFileIs) + restoredFile + "\"");
         cleanup.KeepRunFolder();
-        return Fail(window, CopyBackFailed);
+        return Fail(window, CopyBackFailureText(reason, database));
     }
     lock.reset();
 

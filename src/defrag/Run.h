@@ -2,7 +2,9 @@
 
 #include "Names.h"
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace tarsel {
@@ -34,6 +36,8 @@ struct RunEnvironment {
     std::function<bool(const std::string&, const std::string&)> copyFile;        // CopyDbFile
     std::function<bool(const std::string&, const std::string&)> replaceDatabase; // ReplaceDatabase
     std::function<void(RunPoint)> reached;                                       // may be empty
+    // Free bytes in a folder's file system; may be empty, and may answer nothing.
+    std::function<std::optional<std::int64_t>(const std::string&)> freeSpace;
     // How long the run waits for its own engine to let go of the database after the backup.
     int releaseWaitMilliseconds = 5000;
 
