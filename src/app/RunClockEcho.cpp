@@ -26,23 +26,27 @@ std::string ProgressLine(std::optional<int> percent, const std::string& clock) {
 }
 
 void EchoRunClock(TfrmBackup& window, bool terminal) {
-    auto lineShown = std::make_shared<bool>(false);
-    auto clear = [lineShown] {
-        if (*lineShown)
+    // The progress line now on the terminal; empty when none is.
+    auto shown = std::make_shared<std::string>();
+    auto clear = [shown] {
+        if (!shown->empty())
             Write(ClearLine);
-        *lineShown = false;
+        shown->clear();
     };
     if (terminal) {
         for (StatusLabel* label : {window.Infolbl, window.BledyLbl, window.rozmlbl})
             QObject::connect(label, &StatusLabel::TextChanged, label, clear);
-        QObject::connect(&window, &TfrmBackup::ProgressChanged, &window, [&window, lineShown] {
+        QObject::connect(&window, &TfrmBackup::ProgressChanged, &window, [&window, shown] {
             if (!window.RunInProgress() || window.CzasLbl->Text().empty())
                 return;
             const QProgressBar* bar = window.PostepBar;
-            const std::optional<int> percent =
-                bar->isTextVisible() ? std::optional<int>(bar->value()) : std::nullopt;
-            Write(ClearLine + ProgressLine(percent, window.CzasLbl->Text()));
-            *lineShown = true;
+            const std::string line =
+                ProgressLine(bar->isTextVisible() ? std::optional<int>(bar->value()) : std::nullopt,
+                             window.CzasLbl->Text());
+            if (line == *shown)
+                return;
+            Write(ClearLine + line);
+            *shown = line;
         });
     }
     QObject::connect(&window, &TfrmBackup::RunEnded, &window, [&window, clear] {

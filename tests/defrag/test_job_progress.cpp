@@ -77,15 +77,18 @@ protected:
         ASSERT_EQ(::lseek(fd, position, SEEK_SET), position);
         open_.push_back(fd);
     }
+    // A backup file of 40000 bytes, and the restore that reads it.
+    void SetUp() override {
+        WriteAll(backupFile, std::string(40000, 'b'));
+        restore.BackupFile = {backupFile};
+    }
     TempFolder folder;
+    const std::string backupFile = folder / "baza.fbk";
+    TIBRestoreService restore;
     std::vector<int> open_;
 };
 
 TEST_F(JobProgressProbeTest, RestoreIsTheReadPositionOnTheBackupFile) {
-    const std::string backupFile = folder / "baza.fbk";
-    WriteAll(backupFile, std::string(40000, 'b'));
-    TIBRestoreService restore;
-    restore.BackupFile = {backupFile};
     JobProgressProbe probe(restore);
     EXPECT_EQ(probe.Percent(), std::nullopt); // the engine has not opened it yet
 
@@ -103,7 +106,6 @@ TEST_F(JobProgressProbeTest, RestoreIsTheReadPositionOnTheBackupFile) {
 TEST_F(JobProgressProbeTest, BackupIsWhatTheProcessReadAgainstTheDatabaseSize) {
     const std::string database = folder / "baza.fdb";
     WriteAll(database, std::string(1 << 20, 'd'));
-    const std::string backupFile = folder / "baza.fbk";
     TIBBackupService backup;
     backup.DatabaseName = database;
     backup.BackupFile = {backupFile};
@@ -121,10 +123,6 @@ TEST_F(JobProgressProbeTest, BackupIsWhatTheProcessReadAgainstTheDatabaseSize) {
 }
 
 TEST_F(JobProgressProbeTest, AJobOfAnotherProcessShowsNoFigure) {
-    const std::string backupFile = folder / "baza.fbk";
-    WriteAll(backupFile, std::string(40000, 'b'));
-    TIBRestoreService restore;
-    restore.BackupFile = {backupFile};
     JobProgressProbe probe(restore);
     // A server reads it in its own process: nothing of ours has it open.
     EXPECT_EQ(ReadAll(backupFile).size(), 40000u);
