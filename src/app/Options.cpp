@@ -1,8 +1,9 @@
 #include "Options.h"
 
 #include "defrag/Globals.h"
+#include "defrag/Names.h"
 
-#include <algorithm>
+#include <sys/stat.h>
 
 namespace tarsel {
 
@@ -21,8 +22,12 @@ CommandLineValues EvaluateArguments(const std::vector<std::string>& arguments) {
     CommandLineValues values;
     if (arguments.empty())
         return values;
-    values.dbFileName = arguments.front();
-    std::erase(values.dbFileName, '"');
+    // Quotes that only wrap the name go; a quote that is part of an existing file's name stays,
+    // so that removing it can never pick another file.
+    values.dbFileName = NamedFile(arguments.front(), [](const std::string& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+    });
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string option = UpperCased(arguments[i]);
         if (option == "/A")

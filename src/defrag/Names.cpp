@@ -52,6 +52,11 @@ std::string WithoutQuotes(std::string_view name) {
     return result;
 }
 
+std::string NamedFile(std::string_view fieldText, bool (*exists)(const std::string&)) {
+    const std::string asTyped(fieldText);
+    return exists(asTyped) ? asTyped : WithoutQuotes(fieldText);
+}
+
 bool PathsFitTheEngine(std::string_view databaseFullPath, std::string_view temporaryFolder) {
     constexpr std::string_view runFolder = "tarsel-XXXXXX/";
     constexpr std::string_view longestStamp = "00-00-00";

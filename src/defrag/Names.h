@@ -50,11 +50,19 @@ bool PathsFitTheEngine(std::string_view databaseFullPath, std::string_view tempo
 // The field's name with every double quote removed; nothing else changes.
 std::string WithoutQuotes(std::string_view name);
 
+// The file the user named in the field. Quotes usually only wrap a name and are removed, but on
+// this system a double quote can be part of a real name: a name that exists as it stands is taken
+// as it stands, so that removing its quotes can never pick another file.
+std::string NamedFile(std::string_view fieldText, bool (*exists)(const std::string&));
+
 // The progress and failure texts a run writes into the window's labels.
 namespace RunTexts {
 inline constexpr std::string_view NoFile = "Plik nie istnieje";
 inline constexpr std::string_view CopyingTo = "Tworzenie kopii pliku pod nazwą: ";
 inline constexpr std::string_view CopyFailed = "Błąd podczas tworzenia kopii";
+inline constexpr std::string_view CopyWouldReplaceDatabase =
+    "Kopia pliku miałaby nazwę samego pliku bazy danych (rozszerzenie \".bak\"). Zmień nazwę "
+    "pliku bazy danych albo uruchom bez kopii.";
 inline constexpr std::string_view SizeBefore = "Rozmiar pliku\rprzed defragmentacją: ";
 inline constexpr std::string_view SizeAfter = "\r\npo defragmentacji: ";
 inline constexpr std::string_view KB = " KB.";

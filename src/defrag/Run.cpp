@@ -1,7 +1,7 @@
 #include "Run.h"
 
 #include "BackgroundIo.h"
-#include "DatabaseLock.h"
+#include "DatabaseCustody.h"
 #include "DatabaseSwap.h"
 #include "FileFunctions.h"
 #include "Globals.h"
@@ -12,17 +12,21 @@
 #include "RunWindow.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
+#include "services/DatabaseWatch.h"
 #include "services/Errors.h"
+#include "services/HeaderStats.h"
 #include "services/ServiceComponents.h"
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace tarsel {
 
@@ -35,9 +39,12 @@ bool IsFile(const std::string& path) {
     return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-bool Exists(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
+// Whether two paths lead to one file (both exist and share device and inode).
+bool SameFile(const std::string& first, const std::string& second) {
+    struct stat a {};
+    struct stat b {};
+    return first == second || (::stat(first.c_str(), &a) == 0 && ::stat(second.c_str(), &b) == 0 &&
+                               a.st_dev == b.st_dev && a.st_ino == b.st_ino);
 }
 
 TimeOfDay LocalTimeOfDay() {
@@ -47,9 +54,9 @@ TimeOfDay LocalTimeOfDay() {
     return {local.tm_hour, local.tm_min, local.tm_sec};
 }
 
-// Undoes the run's changes to the window on every way out, an error passing out included, and
-// removes the per-run folder when nothing is left in it. A folder that still holds files is
-// removed by a later run, unless it is kept for the user.
+// Undoes the run's changes to the window on every way out, an error passing out included. Unless
+// the run succeeded or kept its folder for the user, the temporary files go at once, whatever
+// ended the run, so that a failure never leaves a full disk behind.
 class RunCleanup {
 public:
     explicit RunCleanup(RunWindow& window) : window_(window) {}
@@ -61,6 +68,8 @@ public:
         window_.SetBusyCursor(false);
         window_.SetActionEnabled(true);
         if (!runFolder.path.empty()) {
+            for (const std::string& file : temporaryFiles_)
+                ::unlink(file.c_str());
             ::rmdir(runFolder.path.c_str());
             UnregisterTemporary(runFolder.path);
         }
@@ -69,6 +78,8 @@ public:
         runFolder = MakeLockedRunFolder(parent);
         RegisterTemporary(runFolder.path);
     }
+    // The run's files in its folder: removed on every way out but the kept folder.
+    void RemoveOnEveryEnd(std::vector<std::string> files) { temporaryFiles_ = std::move(files); }
     // The folder's files stay where the user was told they are.
     void KeepRunFolder() {
         tarsel::KeepRunFolder(runFolder.path);
@@ -81,6 +92,7 @@ public:
 
 private:
     RunFolder runFolder;
+    std::vector<std::string> temporaryFiles_;
     RunWindow& window_;
     bool finished_ = false;
 };
@@ -112,25 +124,16 @@ void RunJob(RunWindow& window, TIBControlService& service, std::string_view runn
         service.Detach();
 }
 
+// What the backup job adds to the engine's counters between the custody's two readings: the
+// service's job attaches twice and starts one transaction (the same in every engine mode).
+constexpr OwnActivity BackupActivity{2, 1};
+
+// Another user's transaction was active when the jobs were to start: the backup must not begin.
+struct SomeoneElseWriting {};
+
 RunOutcome Fail(RunWindow& window, std::string_view text) {
     window.SetErrors(std::string(text));
     return {RunOutcome::Kind::Failed, std::string(text)};
-}
-
-// After the backup our own engine may need a moment to close the database; a lock that stays
-// out of reach after that means that someone else has opened it.
-std::optional<DatabaseLock> LockAfterBackup(const std::string& database, RunWindow& window,
-                                            int waitMilliseconds) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMilliseconds);
-    // The engine usually lets go within a few milliseconds: short steps first, then longer ones.
-    for (int step = 1;; step = std::min(2 * step, 20)) {
-        if (auto lock = DatabaseLock::TryAcquire(database))
-            return lock;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        window.WaitForEvents(step);
-    }
 }
 
 // A restore that ended without an error can still have left a database that is not the whole
@@ -164,6 +167,13 @@ RunEnvironment RunEnvironment::System() {
     environment.inspect = [](const std::string& path) {
         return InspectDatabase(LoadClientLibrary(), path);
     };
+    environment.openWatch = [](const std::string& path) {
+        return std::make_unique<DatabaseWatch>(LoadClientLibrary(), path);
+    };
+    environment.readHeader = [](const std::string& path) {
+        const HeaderCounters header = ReadHeaderCounters(path);
+        return CounterReading{header.lastAttachmentId, header.nextTransaction};
+    };
     environment.copyFile = CopyDbFile;
     environment.replaceDatabase = ReplaceDatabase;
     environment.freeSpace = FreeBytesIn;
@@ -176,7 +186,7 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
 
 RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
                      const RunEnvironment& environment) {
-    DbFileName = WithoutQuotes(window.DatabaseFileName());
+    DbFileName = NamedFile(window.DatabaseFileName(), IsFile);
     const std::string database = DbFileName;
     if (!IsFile(database))
         return Fail(window, NoFile);
@@ -185,13 +195,16 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     const std::string temporaryFolder = environment.temporaryFolder();
     if (!PathsFitTheEngine(engineDatabase, temporaryFolder))
         return Fail(window, PathTooLong);
+    if (window.CopyOptionTicked() && SameFile(SafetyCopyName(database), database))
+        return Fail(window, CopyWouldReplaceDatabase);
 
     window.SetActionEnabled(false);
     RunCleanup cleanup(window);
 
-    // Held from here until the backup, so that the safety copy cannot be torn by a writer and a
-    // database open elsewhere ends the run before anything is copied.
-    std::optional<DatabaseLock> lock = DatabaseLock::Acquire(database);
+    // Locked from here, so that the safety copy cannot be torn by a writer and a database open
+    // elsewhere ends the run before anything is copied; see DatabaseCustody for the rest.
+    DatabaseCustody custody(database, engineDatabase, environment.openWatch, environment.readHeader,
+                            environment.reached);
     RemoveWhatEndedRunsLeft(database, temporaryFolder);
     if (const auto shortage =
             TemporarySpaceShortage(temporaryFolder, database, environment.freeSpace))
@@ -210,39 +223,33 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         TemporaryName(cleanup.RunFolderPath(), database, TimeStamp(environment.clock()), ".fbk");
     const std::string restoredFile =
         TemporaryName(cleanup.RunFolderPath(), database, TimeStamp(environment.clock()), ".fb");
-    if (Exists(BackupFileName))
-        ::unlink(BackupFileName.c_str());
-    window.SetSizes(std::string(SizeBefore) + SizeFigureText(lock->Size()) + std::string(KB));
-    lock.reset(); // our own engine must open the database now
+    cleanup.RemoveOnEveryEnd({BackupFileName, restoredFile});
+    window.SetSizes(std::string(SizeBefore) + SizeFigureText(custody.Lock().Size()) +
+                    std::string(KB));
 
     DatabaseFacts original;
-    RunJob(window, backup, BackingUp, BackupOk, [&] {
-        original = environment.inspect(engineDatabase);
-        backup.DatabaseName = engineDatabase;
-        backup.Attach();
-        backup.BackupFile = {BackupFileName};
-        backup.ServiceStart();
-    });
-    const std::optional<FileState> afterBackup = ReadFileState(database);
+    try {
+        RunJob(window, backup, BackingUp, BackupOk, [&] {
+            if (!custody.LetTheEngineIn([&] { original = environment.inspect(engineDatabase); }))
+                throw SomeoneElseWriting();
+            backup.DatabaseName = engineDatabase;
+            backup.Attach();
+            backup.BackupFile = {BackupFileName};
+            backup.ServiceStart();
+        });
+    } catch (const SomeoneElseWriting&) {
+        return Fail(window, ChangedMeanwhile);
+    }
     if (environment.reached)
         environment.reached(RunPoint::BackupEnded);
     if (!IsFile(BackupFileName))
         return Fail(window, BackupFailed);
 
-    auto removeTemporaryFiles = [&] {
-        ::unlink(BackupFileName.c_str());
-        ::unlink(restoredFile.c_str());
-    };
-    lock = LockAfterBackup(database, window, environment.releaseWaitMilliseconds);
-    if (!lock || !afterBackup || lock->State() != *afterBackup) {
-        removeTemporaryFiles();
-        return Fail(window, ChangedMeanwhile);
-    }
-
-    // Nothing reads the original's cached pages again: dropped while the restore runs, they are
-    // not freed on the swap's path when the replaced file's last handle closes.
-    std::jthread originalPagesDropped = DropCachedPagesMeanwhile(lock->fd());
     {
+        // Nothing reads the original's cached pages again: dropped while the restore runs, they
+        // are not freed on the swap's path when the replaced file's last handle closes.
+        const FileHandle originalFile(::open(database.c_str(), O_RDONLY | O_CLOEXEC));
+        std::jthread originalPagesDropped = DropCachedPagesMeanwhile(originalFile.get());
         EarlyWriteback writeback(restoredFile);
         RunJob(window, restore, Restoring, RestoreOk, [&] {
             restore.DatabaseName = {restoredFile};
@@ -255,19 +262,16 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         environment.reached(RunPoint::RestoreEnded);
     if (!IsFile(restoredFile))
         return Fail(window, RestoreFailed);
-    if (!RestoredDatabaseIsSound(environment, restoredFile, original)) {
-        ::unlink(restoredFile.c_str());
+    if (!RestoredDatabaseIsSound(environment, restoredFile, original))
         return Fail(window, RestoreFailed);
-    }
 
     window.SetInfo(std::string(CopyingBack));
+    if (!custody.TakeBack(window, environment.releaseWaitMilliseconds, BackupActivity))
+        return Fail(window, ChangedMeanwhile);
     if (environment.reached)
         environment.reached(RunPoint::BeforeReplace);
-    if (lock->State() != *afterBackup) {
-        removeTemporaryFiles();
+    if (!custody.MayReplace())
         return Fail(window, ChangedMeanwhile);
-    }
-    originalPagesDropped.join();
     if (!CopyOffTheWindowThread(
             window, [&] { return environment.replaceDatabase(restoredFile, database); })) {
         const int reason = errno;
@@ -275,7 +279,7 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         cleanup.KeepRunFolder();
         return Fail(window, CopyBackFailureText(reason, database));
     }
-    lock.reset();
+    custody.Release();
 
     window.SetInfo(std::string(Done));
     // The new database is live from the swap on: another user may already have attached it, so
@@ -285,7 +289,6 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
                                                      ? static_cast<std::int64_t>(swapped.st_size)
                                                      : FileSizeBytes(database));
     window.SetSizes(window.Sizes() + std::string(SizeAfter) + sizeAfter + std::string(KB));
-    removeTemporaryFiles();
     cleanup.Finish();
     if (AutoStart)
         window.CloseWindow();

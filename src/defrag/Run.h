@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DatabaseCustody.h"
 #include "Names.h"
 
 #include <cstdint>
@@ -21,24 +22,19 @@ struct RunOutcome {
     std::string failureText; // the text written to BledyLbl when the run failed
 };
 
-// Moments of a run at which a test may act (for example change the database from another process).
-enum class RunPoint {
-    BackupEnded,   // the backup job has ended and the database's state has been taken
-    RestoreEnded,  // the restore job has ended; the run holds the database's lock
-    BeforeReplace, // just before the final comparison and the swap, under the lock
-};
-
 // What the run takes from its surroundings. System() gives the real ones; tests replace some.
 struct RunEnvironment {
     std::function<TimeOfDay()> clock;                         // local time of day
     std::function<std::string()> temporaryFolder;             // GetTempDir
     std::function<DatabaseFacts(const std::string&)> inspect; // facts of a database file
+    DatabaseCustody::WatchFactory openWatch;  // an attachment that reads the engine's counters
+    DatabaseCustody::HeaderReader readHeader; // the engine's header report of a locked database
     std::function<bool(const std::string&, const std::string&)> copyFile;        // CopyDbFile
     std::function<bool(const std::string&, const std::string&)> replaceDatabase; // ReplaceDatabase
     std::function<void(RunPoint)> reached;                                       // may be empty
     // Free bytes in a folder's file system; may be empty, and may answer nothing.
     std::function<std::optional<std::int64_t>(const std::string&)> freeSpace;
-    // How long the run waits for its own engine to let go of the database after the backup.
+    // How long the run waits for its own engine to let go of the database after the jobs.
     int releaseWaitMilliseconds = 5000;
 
     static RunEnvironment System();

@@ -27,6 +27,10 @@ static_assert(
 static_assert(std::is_same_v<decltype(ClientLibrary::fb_interpret), decltype(&::fb_interpret)>);
 static_assert(
     std::is_same_v<decltype(ClientLibrary::isc_attach_database), decltype(&::isc_attach_database)>);
+static_assert(
+    std::is_same_v<decltype(ClientLibrary::isc_database_info), decltype(&::isc_database_info)>);
+static_assert(std::is_same_v<decltype(ClientLibrary::isc_transaction_info),
+                             decltype(&::isc_transaction_info)>);
 
 const char* const kLibraryMissing = "InterBase library gds32.dll not found in the path. Please "
                                     "install InterBase to use this functionality";
@@ -85,6 +89,8 @@ ClientLibrary ResolveClientLibrary(const std::function<void*(const char* symbol)
     Resolve(table.isc_start_transaction, "isc_start_transaction", lookup);
     Resolve(table.isc_rollback_transaction, "isc_rollback_transaction", lookup);
     Resolve(table.isc_dsql_exec_immed2, "isc_dsql_exec_immed2", lookup);
+    Resolve(table.isc_database_info, "isc_database_info", lookup);
+    Resolve(table.isc_transaction_info, "isc_transaction_info", lookup);
     // Older clients have no shutdown; nothing needs to be stopped then.
     table.fb_shutdown = reinterpret_cast<decltype(table.fb_shutdown)>(lookup("fb_shutdown"));
     return table;

@@ -41,6 +41,11 @@ struct ClientLibrary {
     fb::Status (*isc_dsql_exec_immed2)(fb::Status*, fb::Handle*, fb::Handle*, unsigned short,
                                        const char*, unsigned short, fb::XSQLDA*,
                                        fb::XSQLDA*) = nullptr;
+    // Counters of a database and of a transaction, for the run's proof that nobody else wrote
+    fb::Status (*isc_database_info)(fb::Status*, fb::Handle*, short, const char*, short,
+                                    char*) = nullptr;
+    fb::Status (*isc_transaction_info)(fb::Status*, fb::Handle*, short, const char*, short,
+                                       char*) = nullptr;
     // Ends the embedded engine's threads; call before the process exits. May stay null.
     int (*fb_shutdown)(unsigned int, const int) = nullptr;
 };

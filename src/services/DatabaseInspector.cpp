@@ -1,9 +1,9 @@
 #include "DatabaseInspector.h"
 
+#include "AttachBlock.h"
 #include "ClientLibrary.h"
 #include "Errors.h"
 #include "ServerError.h"
-#include "StoredSettings.h"
 
 #include <array>
 #include <ibase.h>
@@ -16,20 +16,6 @@ using StatusVector = std::array<fb::Status, 20>;
 
 bool Failed(const StatusVector& status) {
     return status[0] == 1 && status[1] != 0;
-}
-
-// Database parameter block with the account, one-byte lengths.
-std::string AttachBlock() {
-    std::string block{isc_dpb_version1};
-    for (const auto& [tag, value] : {std::pair{char(isc_dpb_user_name), AccountUser()},
-                                     std::pair{char(isc_dpb_password), AccountPassword()}}) {
-        if (value.size() > 255)
-            throw EIBClientError("Account setting longer than 255 bytes");
-        block += tag;
-        block += static_cast<char>(value.size());
-        block += value;
-    }
-    return block;
 }
 
 constexpr char kFactsQuery[] =
@@ -58,7 +44,7 @@ public:
 
     DatabaseFacts Read(const std::string& path) {
         StatusVector status{};
-        const std::string dpb = AttachBlock();
+        const std::string dpb = DatabaseAttachBlock();
         library_.isc_attach_database(status.data(), 0, path.c_str(), &database_,
                                      static_cast<short>(dpb.size()), dpb.data());
         Check(status);

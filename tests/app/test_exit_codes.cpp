@@ -109,6 +109,20 @@ TEST(ExitCodes, RefusedFileNameGoesToTheLastResortDisplayWithCode1) {
     EXPECT_EQ(r.out, ""); // no run, so no label text
 }
 
+// A quote in an existing file's name is kept, and such a name is refused: the file beside it
+// whose name lacks the quote is never touched.
+TEST(ExitCodes, AQuoteInARealNameIsRefusedAndNeverPicksAnotherFile) {
+    TempFolder folder;
+    const std::string quoted = folder / "q\"1.fdb";
+    ASSERT_TRUE(CreateSmallDatabase(quoted));
+    ASSERT_TRUE(CreateSmallDatabase(folder / "q1.fdb"));
+    const std::string before = ReadAll(folder / "q1.fdb");
+    const Result r = RunTarsel(folder, {quoted, "/A"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(Contains(r.err, "Invalid file name - " + quoted)) << r.err;
+    EXPECT_EQ(ReadAll(folder / "q1.fdb"), before);
+}
+
 TEST(ExitCodes, AClientLibraryThatCannotBeLoadedGoesToTheLastResortDisplayWithCode1) {
     TempFolder folder;
     const std::string database = folder.MakeFile("baza.fdb");

@@ -1,9 +1,11 @@
 #include "app/Options.h"
+#include "support/TempFolder.h"
 #include "window/CommandLineItems.h"
 
 #include <gtest/gtest.h>
 
 using namespace tarsel;
+using tarsel::test::TempFolder;
 
 namespace {
 // The arguments as a Windows build reads them: the raw command line cut into items, the
@@ -50,4 +52,16 @@ TEST(Options, FileNameFromArgvLosesEveryDoubleQuoteAndNothingElse) {
     const CommandLineValues v = EvaluateArguments(ArgumentsOf(3, argv));
     EXPECT_EQ(v.dbFileName, " /srv/a b.fdb ");
     EXPECT_TRUE(v.autoStart);
+}
+
+// A double quote can be part of a real file's name: then removing it could name another file.
+TEST(Options, AnExistingFileKeepsTheQuotesOfItsName) {
+    TempFolder folder;
+    const std::string quoted = folder.MakeFile("q\"1.fdb");
+    folder.MakeFile("q1.fdb");
+    const char* argv[] = {"tarsel", quoted.c_str(), "/A"};
+    EXPECT_EQ(EvaluateArguments(ArgumentsOf(3, argv)).dbFileName, quoted);
+    const std::string wrapped = "\"" + folder / "q1.fdb" + "\"";
+    const char* wrappedArgv[] = {"tarsel", wrapped.c_str()};
+    EXPECT_EQ(EvaluateArguments(ArgumentsOf(2, wrappedArgv)).dbFileName, folder / "q1.fdb");
 }

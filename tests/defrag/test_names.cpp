@@ -115,5 +115,24 @@ TEST(Names, QuotesAreRemovedAndNothingElseChanges) {
     EXPECT_EQ(WithoutQuotes("\"\""), "");
 }
 
+// Files that exist in the cases below.
+bool ExistsInTheTable(const std::string& path) {
+    return path == "q\"1.fdb" || path == "q1.fdb" || path == "/srv/baza.fdb";
+}
+
+TEST(NamedFile, TakesANameThatExistsAsItStandsAndRemovesQuotesOnlyOtherwise) {
+    const struct {
+        const char* field;
+        const char* named;
+    } cases[] = {
+        {"q\"1.fdb", "q\"1.fdb"},               // a quote that is part of a real name
+        {"\"q1.fdb\"", "q1.fdb"},               // quotes that wrap a name
+        {"\"/srv/baza.fdb\"", "/srv/baza.fdb"}, // the same with a path
+        {"q\"2.fdb", "q2.fdb"},                 // neither exists: the quotes go, as always
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(NamedFile(c.field, ExistsInTheTable), c.named) << c.field;
+}
+
 } // namespace
 } // namespace tarsel

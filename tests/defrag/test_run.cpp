@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 #include <signal.h>
 #include <sys/file.h>
@@ -48,6 +49,11 @@ public:
     void TearDown() override { ShutdownClientLibraries(); }
 };
 const auto* const engineShutdown = ::testing::AddGlobalTestEnvironment(new EngineShutdown);
+
+ino_t InodeOf(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
 
 std::string S(std::string_view text) {
     return std::string(text);
@@ -358,6 +364,45 @@ TEST_F(RunTest, ADatabaseOpenElsewhereEndsTheRunBeforeAnythingIsCopied) {
     ExpectNothingLeftInTheTemporaryFolder();
 }
 
+// The file compacted is the one the user named, and a safety copy never takes the database's place.
+TEST_F(RunTest, TheNamedFileIsTheOneCompactedAndItsSafetyCopyNeverReplacesIt) {
+    const std::string quoted = SampleDatabase(folder, "q\"1.fdb");
+    const std::string plain = SampleDatabase(folder, "q1.fdb");
+    const std::string bak = SampleDatabase(folder, "x.bak");
+    const struct {
+        const char* name;
+        std::string field;
+        bool copy;
+        std::string compacted; // empty when the run must refuse
+    } cases[] = {
+        {"a quote in a real name", quoted, false, quoted},
+        {"quotes around a name", "\"" + plain + "\"", false, plain},
+        {"a database named *.bak with a safety copy", bak, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> before;
+        for (const std::string& file : {quoted, plain, bak})
+            before[file] = ReadAll(file);
+        window.log.clear();
+        const RunOutcome outcome = Run(c.field, c.copy);
+        if (c.compacted.empty()) {
+            EXPECT_EQ(outcome.failureText, CopyWouldReplaceDatabase);
+            EXPECT_EQ(window.log, Log{"errors:" + S(CopyWouldReplaceDatabase)});
+        } else {
+            EXPECT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
+        }
+        for (const std::string& file : {quoted, plain, bak}) {
+            if (file == c.compacted)
+                EXPECT_LT(ReadAll(file).size(), before[file].size()) << file;
+            else
+                EXPECT_TRUE(HoldsBytes(file, before[file])) << file;
+        }
+    }
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 3u);
+    ExpectNothingLeftInTheTemporaryFolder();
+}
+
 TEST_F(RunTest, AFileThatIsNotADatabaseFailsInTheBackupPhase) {
     const std::string db = folder / "notes.fdb";
     const std::string content(100000, 'n');
@@ -370,6 +415,7 @@ TEST_F(RunTest, AFileThatIsNotADatabaseFailsInTheBackupPhase) {
     EXPECT_EQ(window.log, expected);
     EXPECT_FALSE(backup.Active());
     EXPECT_TRUE(HoldsBytes(db, content));
+    ExpectNothingLeftInTheTemporaryFolder();
 }
 
 TEST_F(RunTest, ARestoreThatFailsOrLeavesAnUnsoundDatabaseReplacesNothing) {
@@ -389,12 +435,8 @@ TEST_F(RunTest, ARestoreThatFailsOrLeavesAnUnsoundDatabaseReplacesNothing) {
         TempFolder where;
         const std::string db = SampleDatabase(where);
         window.log.clear();
+        const ino_t original = InodeOf(db);
         std::string restored;
-        std::string original; // as the backup left it: the engine writes its header on attach
-        environment.reached = [&](RunPoint point) {
-            if (point == RunPoint::BackupEnded)
-                original = ReadAll(db);
-        };
         environment.inspect = [&](const std::string& path) {
             DatabaseFacts facts = InspectDatabase(LoadClientLibrary(), path);
             if (path != db) {
@@ -410,21 +452,20 @@ TEST_F(RunTest, ARestoreThatFailsOrLeavesAnUnsoundDatabaseReplacesNothing) {
         ASSERT_GE(window.log.size(), 3u);
         EXPECT_EQ(window.log[window.log.size() - 4], "info:" + S(RestoreOk));
         EXPECT_EQ(window.log[window.log.size() - 3], "errors:" + S(RestoreFailed));
-        EXPECT_TRUE(HoldsBytes(db, original));
-        // The unsound file is gone; the backup stays for the user.
+        EXPECT_EQ(InodeOf(db), original);
+        EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+        // Both temporary files go at once: a failed run leaves no full disk behind.
         EXPECT_FALSE(Exists(restored));
-        EXPECT_TRUE(Exists(BackupFileName));
-        ::unlink(BackupFileName.c_str());
-        ::rmdir(FolderOfRun().c_str());
+        EXPECT_FALSE(Exists(BackupFileName));
+        ExpectNothingLeftInTheTemporaryFolder();
     }
 }
 
 TEST_F(RunTest, ARestoreOfABrokenBackupNeverReplacesTheDatabase) {
     const std::string db = SampleDatabase(folder);
-    std::string original; // as the backup left it: the engine writes its header on attach
+    const ino_t original = InodeOf(db);
     environment.reached = [&](RunPoint point) {
         if (point == RunPoint::BackupEnded) {
-            original = ReadAll(db);
             const auto half = static_cast<off_t>(ReadAll(BackupFileName).size() / 2);
             ASSERT_EQ(::truncate(BackupFileName.c_str(), half), 0);
         }
@@ -438,16 +479,16 @@ TEST_F(RunTest, ARestoreOfABrokenBackupNeverReplacesTheDatabase) {
         EXPECT_EQ(window.log.back(), "enabled:1");
         EXPECT_FALSE(restore.Active());
     }
-    EXPECT_TRUE(HoldsBytes(db, original));
+    EXPECT_EQ(InodeOf(db), original);
+    EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+    ExpectNothingLeftInTheTemporaryFolder();
 }
 
 TEST_F(RunTest, AFailingCopyBackKeepsTheDatabaseAndLeavesTheRestoredFileForTheUser) {
     const std::string db = SampleDatabase(folder);
-    std::string original; // as the backup left it: the engine writes its header on attach
+    const ino_t original = InodeOf(db);
     std::optional<ImmutableFolder> frozen;
     environment.reached = [&](RunPoint point) {
-        if (point == RunPoint::BackupEnded)
-            original = ReadAll(db);
         if (point == RunPoint::BeforeReplace)
             frozen.emplace(folder.path());
     };
@@ -463,51 +504,14 @@ TEST_F(RunTest, AFailingCopyBackKeepsTheDatabaseAndLeavesTheRestoredFileForTheUs
                    "errors:" + S(CopyBackFailed), "busy:0", "enabled:1"};
     ASSERT_GE(window.log.size(), last.size());
     EXPECT_EQ(Log(window.log.end() - last.size(), window.log.end()), last);
-    EXPECT_TRUE(HoldsBytes(db, original));
+    EXPECT_EQ(InodeOf(db), original);
+    EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
     EXPECT_EQ(FolderEntries(folder.path()).size(), 1u);
     EXPECT_TRUE(Exists(restored));
     EXPECT_TRUE(Exists(BackupFileName));
     EXPECT_EQ(RowsChecksum(restored), sampleChecksum_);
 }
 
-TEST_F(RunTest, AChangeByAnotherProgramAfterTheBackupIsNeverLost) {
-    const std::string insert = "insert into t values (-1, 1, 'written meanwhile'); commit;\n";
-    const struct {
-        const char* name;
-        RunPoint point;
-        bool byEngine; // through isql-fb, else a plain write into the file
-    } cases[] = {
-        {"a commit between backup and restore", RunPoint::BackupEnded, true},
-        {"a plain write just before the swap", RunPoint::BeforeReplace, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempFolder where;
-        const std::string db = SampleDatabase(where);
-        window.log.clear();
-        std::string changed;
-        environment.reached = [&](RunPoint point) {
-            if (point == RunPoint::RestoreEnded) {
-                // While the run holds the database, another engine cannot get in.
-                EXPECT_NE(RunIsql(db, insert).status, 0);
-            }
-            if (point != c.point)
-                return;
-            if (c.byEngine) {
-                ASSERT_EQ(RunIsql(db, insert).status, 0);
-            } else {
-                std::ofstream(db, std::ios::binary | std::ios::app) << "x";
-            }
-            changed = ReadAll(db);
-        };
-        const RunOutcome outcome = Run(db);
-        EXPECT_EQ(outcome.failureText, ChangedMeanwhile);
-        EXPECT_EQ(window.log[window.log.size() - 3], "errors:" + S(ChangedMeanwhile));
-        EXPECT_TRUE(HoldsBytes(db, changed));
-        EXPECT_EQ(FolderEntries(where.path()).size(), 1u);
-        ExpectNothingLeftInTheTemporaryFolder();
-    }
-}
 // A run that was killed leaves its per-run folder and the copy it was writing beside a file; the
 // next run removes them, but never what a live run holds locked or a kept folder.
 TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {

@@ -1,0 +1,115 @@
+#include "DatabaseWatch.h"
+
+#include "AttachBlock.h"
+#include "ClientLibrary.h"
+#include "Errors.h"
+#include "ServerError.h"
+
+#include <array>
+#include <ibase.h>
+
+namespace tarsel {
+
+namespace {
+
+using StatusVector = std::array<fb::Status, 20>;
+
+bool Failed(const StatusVector& status) {
+    return status[0] == 1 && status[1] != 0;
+}
+
+// Finds `item` in an info answer (item, 2-byte length, value; isc_info_end last) and reads its
+// value as an integer. Raises EIBClientError when the answer lacks it.
+std::int64_t InfoNumber(const ClientLibrary& library, const char* answer, std::size_t size,
+                        char item) {
+    std::size_t at = 0;
+    while (at + 3 <= size && answer[at] != isc_info_end) {
+        const char tag = answer[at];
+        const auto length = static_cast<short>(library.isc_vax_integer(answer + at + 1, 2));
+        if (length < 0 || at + 3 + static_cast<std::size_t>(length) > size)
+            break;
+        if (tag == item && length <= 4)
+            return static_cast<std::uint32_t>(library.isc_vax_integer(answer + at + 3, length));
+        if (tag == item && length <= 8) {
+            std::uint64_t value = 0;
+            for (short i = length; i-- > 0;)
+                value = (value << 8) | static_cast<unsigned char>(answer[at + 3 + i]);
+            return static_cast<std::int64_t>(value);
+        }
+        at += 3 + static_cast<std::size_t>(length);
+    }
+    throw EIBClientError("The engine did not answer information item " +
+                         std::to_string(static_cast<int>(item)));
+}
+
+} // namespace
+
+DatabaseWatch::DatabaseWatch(const ClientLibrary& library, const std::string& path)
+    : library_(library) {
+    StatusVector status{};
+    const std::string dpb = DatabaseAttachBlock();
+    library_.isc_attach_database(status.data(), 0, path.c_str(), &database_,
+                                 static_cast<short>(dpb.size()), dpb.data());
+    if (Failed(status)) {
+        database_ = 0;
+        RaiseStatusError(library_, status.data());
+    }
+}
+
+DatabaseWatch::~DatabaseWatch() {
+    if (database_ != 0) {
+        StatusVector ignored{};
+        library_.isc_detach_database(ignored.data(), &database_);
+    }
+}
+
+void DatabaseWatch::Detach() {
+    StatusVector status{};
+    library_.isc_detach_database(status.data(), &database_);
+    if (Failed(status))
+        RaiseStatusError(library_, status.data());
+    database_ = 0;
+}
+
+std::int64_t DatabaseWatch::DatabaseNumber(char item) {
+    StatusVector status{};
+    std::array<char, 64> answer{};
+    library_.isc_database_info(status.data(), &database_, 1, &item,
+                               static_cast<short>(answer.size()), answer.data());
+    if (Failed(status))
+        RaiseStatusError(library_, status.data());
+    return InfoNumber(library_, answer.data(), answer.size(), item);
+}
+
+std::int64_t DatabaseWatch::AttachmentId() {
+    return DatabaseNumber(isc_info_attachment_id);
+}
+
+std::int64_t DatabaseWatch::NextTransaction() {
+    return DatabaseNumber(isc_info_next_transaction);
+}
+
+bool DatabaseWatch::NoOlderTransactionActive() {
+    StatusVector status{};
+    fb::Handle transaction = 0;
+    static const char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_concurrency};
+    library_.isc_start_transaction(status.data(), &transaction, 1, &database_,
+                                   static_cast<short>(sizeof tpb), tpb);
+    if (Failed(status))
+        RaiseStatusError(library_, status.data());
+    static const char items[] = {isc_info_tra_id, isc_info_tra_oldest_active};
+    std::array<char, 64> answer{};
+    library_.isc_transaction_info(status.data(), &transaction, static_cast<short>(sizeof items),
+                                  items, static_cast<short>(answer.size()), answer.data());
+    StatusVector ignored{};
+    const bool answered = !Failed(status);
+    library_.isc_rollback_transaction(ignored.data(), &transaction);
+    if (!answered)
+        RaiseStatusError(library_, status.data());
+    const std::int64_t own = InfoNumber(library_, answer.data(), answer.size(), isc_info_tra_id);
+    const std::int64_t oldestActive =
+        InfoNumber(library_, answer.data(), answer.size(), isc_info_tra_oldest_active);
+    return oldestActive >= own;
+}
+
+} // namespace tarsel

@@ -1,0 +1,42 @@
+#pragma once
+
+// An attachment of the run's own to the database it compacts, held open from before the backup to
+// just before the swap, that reads the engine's own counters. Every attachment takes its id from
+// the database's next attachment id and every transaction its number from the next transaction
+// counter, so two readings of the counters tell whether anybody but the run itself attached or
+// started a transaction in between; a writer needs both.
+
+#include <cstdint>
+#include <string>
+
+namespace tarsel {
+
+struct ClientLibrary;
+
+class DatabaseWatch {
+public:
+    // Attaches with the account of the service components. Raises EIBInterBaseError with the
+    // engine's text when the database cannot be attached.
+    DatabaseWatch(const ClientLibrary& library, const std::string& path);
+    ~DatabaseWatch(); // detaches quietly
+    DatabaseWatch(const DatabaseWatch&) = delete;
+    DatabaseWatch& operator=(const DatabaseWatch&) = delete;
+
+    // This attachment's id.
+    std::int64_t AttachmentId();
+    // The number that the next transaction started in the database will get.
+    std::int64_t NextTransaction();
+    // Starts and ends one read-only snapshot transaction: true when no transaction that started
+    // before it was still active then, so that every later writer has to start a new one.
+    bool NoOlderTransactionActive();
+    // Ends the attachment; raises the engine's error.
+    void Detach();
+
+private:
+    std::int64_t DatabaseNumber(char item);
+
+    const ClientLibrary& library_;
+    unsigned int database_ = 0;
+};
+
+} // namespace tarsel

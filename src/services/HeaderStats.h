@@ -1,0 +1,39 @@
+#pragma once
+
+// The engine's own report of a database's header page (the statistics service's header action,
+// what "gstat -h" prints). The engine reads the file without attaching and without its file lock,
+// so the run can ask for it while it holds the database locked against every engine.
+
+#include "ServiceComponents.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tarsel {
+
+// The counters the header page holds: the id of the last attachment and the number the next
+// transaction will get.
+struct HeaderCounters {
+    std::int64_t lastAttachmentId = 0;
+    std::int64_t nextTransaction = 0;
+};
+
+// The counters from the service's text ("Next attachment ID", "Next transaction"); empty when
+// either is missing or not a number.
+std::optional<HeaderCounters> ParseHeaderCounters(const std::string& report);
+
+class TIBHeaderStatsService : public TIBControlService {
+public:
+    using TIBControlService::TIBControlService;
+    std::string DatabaseName;
+
+    // isc_action_svc_db_stats with the database and the header-pages option.
+    std::string BuildStartParams() const override;
+};
+
+// Runs the header action on `database` with the account of the service components and returns
+// its counters. Raises the engine's error, or EIBClientError when the report lacks them.
+HeaderCounters ReadHeaderCounters(const std::string& database);
+
+} // namespace tarsel

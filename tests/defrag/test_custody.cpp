@@ -1,0 +1,277 @@
+// Other users at every moment of a run, on real databases, with the engine in the mode this
+// executable runs it in: the embedded engine's default (one process holds a database exclusively)
+// or Classic mode (processes share it), where other users can attach while the jobs run. Whatever
+// happens, no commit that the engine acknowledged may be lost, and the file replaced must be the
+// one that was backed up.
+
+#include "DefragTestSupport.h"
+#include "defrag/DatabaseCustody.h"
+#include "defrag/Globals.h"
+#include "defrag/Run.h"
+#include "services/ClientLibrary.h"
+#include "services/Errors.h"
+#include "services/ServiceComponents.h"
+#include "services/StoredSettings.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tarsel {
+namespace {
+
+using namespace test;
+using namespace RunTexts;
+
+// Set by main: whether the engine runs in Classic mode for this process and the isql-fb it starts.
+bool classicMode = false;
+
+TEST(OnlyOwnActivity, CountsMustMoveByExactlyTheRunsOwnUse) {
+    const OwnActivity own{2, 1};
+    const CounterReading first{40, 100};
+    const struct {
+        const char* name;
+        CounterReading second;
+        bool expected;
+    } cases[] = {
+        {"only the backup", {42, 101}, true},
+        {"someone attached", {43, 101}, false},
+        {"someone attached and started a transaction", {43, 102}, false},
+        {"a transaction of someone attached before", {42, 102}, false},
+        {"the backup did not attach as often", {41, 101}, false},
+        {"another database's counters", {7, 3}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OnlyOwnActivity(first, c.second, own), c.expected) << c.name;
+}
+
+ino_t InodeOf(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+bool HasRow(const std::string& database, int id) {
+    const IsqlResult result = RunIsql(database, "set list on;\nselect count(*) as found_ from t "
+                                                "where id = " +
+                                                    std::to_string(id) + ";\n");
+    return result.output.find("FOUND_                          1") != std::string::npos;
+}
+
+std::string InsertAndCommit(int id) {
+    return "insert into t values (" + std::to_string(id) + ", 1, 'written meanwhile');\ncommit;\n";
+}
+
+// Another user's isql-fb that inserts a row and keeps its transaction open until told to commit.
+class OpenTransaction {
+public:
+    OpenTransaction(const std::string& database, int id, const std::string& readyFile) {
+        const std::string command = "isql-fb -q -u SYSDBA -p x '" + database + "' > /dev/null 2>&1";
+        pipe_ = ::popen(command.c_str(), "w");
+        if (pipe_ == nullptr)
+            return;
+        std::fprintf(pipe_, "insert into t values (%d, 1, 'held open');\nshell touch '%s';\n", id,
+                     readyFile.c_str());
+        std::fflush(pipe_);
+        for (int i = 0; i < 1000 && !Exists(readyFile); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        open_ = Exists(readyFile);
+    }
+    ~OpenTransaction() { Commit(); }
+    bool Open() const { return open_; }
+    // True when isql-fb committed and ended cleanly.
+    bool Commit() {
+        if (pipe_ == nullptr)
+            return false;
+        std::fputs("commit;\nexit;\n", pipe_);
+        const int status = ::pclose(pipe_);
+        pipe_ = nullptr;
+        return open_ && status == 0;
+    }
+
+private:
+    FILE* pipe_ = nullptr;
+    bool open_ = false;
+};
+
+class CustodyTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sample_ = new TempFolder;
+        CreateFragmentedDatabase(*sample_ / "sample.fdb", 5000);
+        sampleChecksum_ = RowsChecksum(*sample_ / "sample.fdb");
+    }
+    static void TearDownTestSuite() {
+        delete sample_;
+        sample_ = nullptr;
+    }
+    void SetUp() override {
+        ConfigureBackupService(backup);
+        ConfigureRestoreService(restore);
+        environment.temporaryFolder = [this] { return temporary.path() + "/"; };
+        AutoStart = false;
+    }
+    std::string SampleDatabase(const std::string& name = "baza.fdb") {
+        const std::string path = folder / name;
+        std::filesystem::copy_file(*sample_ / "sample.fdb", path);
+        return path;
+    }
+    // The run's outcome: its failure text, "" for a success, or "engine error" when the engine's
+    // error passed out.
+    std::string Run(const std::string& database) {
+        window.fileName = database;
+        try {
+            return ArchiwRun(window, backup, restore, environment).failureText;
+        } catch (const EIBError& error) {
+            std::fprintf(stderr, "the engine's error: %s\n", error.Message().c_str());
+            return "engine error";
+        }
+    }
+
+    static TempFolder* sample_;
+    static std::string sampleChecksum_;
+    TempFolder folder;
+    TempFolder temporary;
+    FakeRunWindow window;
+    TIBBackupService backup;
+    TIBRestoreService restore;
+    RunEnvironment environment = RunEnvironment::System();
+};
+TempFolder* CustodyTest::sample_ = nullptr;
+std::string CustodyTest::sampleChecksum_;
+
+// Another user commits a row at one moment of the run, through the engine in this process's mode.
+TEST_F(CustodyTest, ACommitAtAnyMomentIsNeverLost) {
+    const std::string changed(ChangedMeanwhile);
+    const struct {
+        const char* name;
+        RunPoint point;
+        bool acknowledged[2]; // whether the engine takes the commit: {default mode, Classic}
+        std::string outcome[2];
+    } cases[] = {
+        {"as the engine is let in", RunPoint::LockReleased, {true, true}, {"", ""}},
+        {"after the backup", RunPoint::BackupEnded, {false, true}, {"", changed}},
+        {"after the restore", RunPoint::RestoreEnded, {false, true}, {"", changed}},
+        {"while nobody holds the file", RunPoint::WatchReleased, {true, true}, {changed, changed}},
+        {"just before the swap", RunPoint::BeforeReplace, {false, false}, {"", ""}},
+    };
+    const int mode = classicMode ? 1 : 0;
+    int id = -100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string db = SampleDatabase("baza" + std::to_string(-id) + ".fdb");
+        const ino_t before = InodeOf(db);
+        window.log.clear();
+        --id;
+        bool acknowledged = false;
+        environment.reached = [&](RunPoint point) {
+            if (point == c.point)
+                acknowledged = RunIsql(db, InsertAndCommit(id)).status == 0;
+        };
+        const std::string outcome = Run(db);
+
+        EXPECT_EQ(acknowledged, c.acknowledged[mode]);
+        EXPECT_EQ(outcome, c.outcome[mode]);
+        EXPECT_EQ(HasRow(db, id), acknowledged) << "an acknowledged commit was lost";
+        if (outcome == changed) {
+            EXPECT_EQ(InodeOf(db), before) << "the database was replaced all the same";
+        }
+        EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+    }
+}
+
+// A user whose transaction was open before the backup began and who commits after it: the
+// backup's snapshot can't hold that row, so the run must not go on.
+TEST_F(CustodyTest, ATransactionOpenBeforeTheBackupKeepsTheOriginal) {
+    const std::string db = SampleDatabase();
+    const ino_t before = InodeOf(db);
+    std::unique_ptr<OpenTransaction> other;
+    bool committed = false;
+    environment.reached = [&](RunPoint point) {
+        if (point == RunPoint::LockReleased) {
+            other = std::make_unique<OpenTransaction>(db, -7, folder / "ready");
+            ASSERT_TRUE(other->Open());
+        }
+        if (point == RunPoint::BackupEnded)
+            committed = other->Commit();
+    };
+    const std::string outcome = Run(db);
+    if (other && !committed)
+        committed = other->Commit();
+
+    // Held exclusively by the other process, the database can't be attached by the run at all;
+    // shared in Classic mode, the run finds the open transaction before the backup starts.
+    EXPECT_EQ(outcome, classicMode ? std::string(ChangedMeanwhile) : "engine error");
+    EXPECT_TRUE(committed);
+    EXPECT_TRUE(HasRow(db, -7));
+    EXPECT_EQ(InodeOf(db), before);
+    EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+}
+
+TEST_F(CustodyTest, AnotherFileMovedOntoThePathIsNeverOverwritten) {
+    const std::string db = SampleDatabase();
+    const std::string other = SampleDatabase("nowa.fdb");
+    ASSERT_EQ(RunIsql(other, InsertAndCommit(-9)).status, 0);
+    std::string moved;
+    environment.reached = [&](RunPoint point) {
+        if (point == RunPoint::BackupEnded) {
+            moved = ReadAll(other);
+            ASSERT_EQ(std::rename(other.c_str(), db.c_str()), 0);
+        }
+    };
+    const std::string outcome = Run(db);
+    EXPECT_EQ(outcome, ChangedMeanwhile);
+    EXPECT_EQ(ReadAll(db), moved);
+    EXPECT_TRUE(HasRow(db, -9));
+    EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+}
+
+TEST_F(CustodyTest, APlainWriteJustBeforeTheSwapKeepsTheOriginal) {
+    const std::string db = SampleDatabase();
+    std::string changed;
+    environment.reached = [&](RunPoint point) {
+        if (point == RunPoint::BeforeReplace) {
+            std::ofstream(db, std::ios::binary | std::ios::app) << "x";
+            changed = ReadAll(db);
+        }
+    };
+    EXPECT_EQ(Run(db), ChangedMeanwhile);
+    EXPECT_EQ(ReadAll(db), changed);
+    EXPECT_EQ(window.log[window.log.size() - 3], "errors:" + std::string(ChangedMeanwhile));
+}
+
+// The engine's threads must end before the process does.
+class EngineShutdown : public ::testing::Environment {
+public:
+    void TearDown() override { ShutdownClientLibraries(); }
+};
+
+} // namespace
+} // namespace tarsel
+
+// With "--classic", the engine of this process and of every isql-fb it starts runs in Classic
+// mode, through a configuration root of the test's own; the client library reads it when loaded.
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    std::unique_ptr<tarsel::test::TempFolder> root;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--classic") {
+            namespace fs = std::filesystem;
+            const fs::path installed = "/usr/lib/x86_64-linux-gnu/firebird/3.0";
+            root = std::make_unique<tarsel::test::TempFolder>();
+            for (const char* part :
+                 {"plugins", "intl", "firebird.msg", "lib", "UDF", "plugins.conf"})
+                fs::create_symlink(installed / part, fs::path(root->path()) / part);
+            std::ofstream(*root / "firebird.conf") << "ServerMode = Classic\n";
+            ::setenv("FIREBIRD", root->path().c_str(), 1);
+            tarsel::classicMode = true;
+        }
+    ::testing::AddGlobalTestEnvironment(new tarsel::EngineShutdown);
+    return RUN_ALL_TESTS();
+}
