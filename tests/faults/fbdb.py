@@ -15,9 +15,11 @@ USER_ROW_BASE = 1_000_000
 def isql(database, sql, timeout=30):
     """Runs SQL against DATABASE (passed as an argument, so any file name works) and returns
     (exit code, output). A hung engine counts as a failure, never as a wait without end."""
+    # A server checks the password; the embedded engine takes any.
+    password = os.environ.get("ISC_PASSWORD", "masterkey")
     try:
         done = subprocess.run(
-            [ISQL, "-q", "-b", "-user", "SYSDBA", "-password", "masterkey", database],
+            [ISQL, "-q", "-b", "-user", "SYSDBA", "-password", password, database],
             input=sql, capture_output=True, text=True, timeout=timeout, errors="replace")
     except subprocess.TimeoutExpired:
         return 124, "isql-fb did not end within %d s" % timeout

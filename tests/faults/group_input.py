@@ -74,7 +74,8 @@ CASES = [
     ("missing path", "brak.fdb", make_missing, ((2,), NO_FILE)),
     ("path with spaces", "moja baza danych.fdb", make_database, "compacted"),
     ("path with a single quote", "baza'klienta.fdb", make_database, "compacted"),
-    ("path with double quotes (removed from the name)", 'baza"2".fdb', make_database, ((2,), NO_FILE)),
+    # A quote that is part of a real name stays, and the name test refuses it.
+    ("path with double quotes", 'baza"2".fdb', make_database, ((1,), "Invalid file name")),
     ("path with a square bracket", "baza[2].fdb", make_database, ((1,), "Invalid file name")),
     ("path with =", "baza=2.fdb", make_database, "compacted or refused"),
     ("non-ASCII letters", "zażółć gęślą jaźń.fdb", make_database, "compacted"),
@@ -90,7 +91,41 @@ CASES = [
 
 
 def run(suite, full, seed, say):
-    return [one(suite, *case) for case in CASES]
+    return [one(suite, *case) for case in CASES] + [quote_beside_plain_name(suite), bak_with_copy(suite)]
+
+
+def quote_beside_plain_name(suite):
+    """'q"1.fdb' beside 'q1.fdb': removing the quote must never pick the other file."""
+    verdict = checks.Verdict(NAME, "a quote in a real name beside the name without it")
+    case = Case(suite, "quote beside plain name")
+    try:
+        quoted = make_database(case, 'q"1.fdb')
+        case.db = make_database(case, "q1.fdb")
+        before = snapshot(case.db), snapshot(quoted)
+        outcome = case.run([quoted, "/A"], timeout=60)
+        verdict.notes.append(outcome.describe())
+        checks.failed_clearly(verdict, outcome, (1,), "Invalid file name")
+        verdict.expect((snapshot(case.db), snapshot(quoted)) == before, "a file was changed")
+        checks.database_holds_original(verdict, case, allow_replaced=False)
+    finally:
+        case.close()
+    return verdict
+
+
+def bak_with_copy(suite):
+    """A database named "*.bak" with the safety copy: the copy would take the database's own name."""
+    verdict = checks.Verdict(NAME, 'a database named "*.bak" with "/B"')
+    case = Case(suite, "bak with copy", db_name="kopia.bak")
+    try:
+        case.place_database()
+        outcome = case.run([case.db, "/A", "/B"], timeout=60)
+        verdict.notes.append(outcome.describe())
+        checks.failed_clearly(verdict, outcome, (2,), "Kopia pliku miałaby nazwę samego pliku bazy danych")
+        checks.database_holds_original(verdict, case, allow_replaced=False)
+        checks.nothing_left_behind(verdict, case)
+    finally:
+        case.close()
+    return verdict
 
 
 def snapshot(path):

@@ -1,19 +1,28 @@
-"""Other users: a process that holds the database open through isql-fb during the whole run, and
+"""Other users: a process that holds the database open through isql-fb during the whole run,
 another user who attaches and commits a row at each moment of the run (as it starts, before the
-backup, during it, between backup and restore, during the restore, just before the swap). No
-commit that the engine acknowledged may be lost: the run either put in place a database holding
-all of them or left the original, and said so."""
+backup, during it, between backup and restore, during the restore, just before the swap), a user
+who commits all through the run, and another file moved onto the database's path during the
+backup. No commit that the engine acknowledged may be lost: the run either put in place a
+database holding all of them or left the original, and said so; a file moved onto the path is
+never overwritten.
+
+The group runs three times, each with its own figure line: with the default embedded engine,
+with the embedded engine in Classic mode (other processes attach while the jobs run) and with a
+private loopback server doing the jobs (other users attach through it)."""
 
 import os
 import select
+import shutil
 import subprocess
+import threading
 import time
 
 import checks
+import engines
 import fbdb
 import pause
 import profile
-from sandbox import Case
+from sandbox import Case, file_digest
 
 NAME = "users"
 CHANGED_TEXT = "Plik bazy danych został zmieniony w trakcie defragmentacji."
@@ -49,25 +58,85 @@ def moments(events):
     return [(name, e) for name, e in chosen if e is not None]
 
 
-def run(suite, full, seed, say):
-    verdicts = [held_open(suite)]
+def run(suite, full, seed, say, name=NAME, commit_timeout=15):
+    verdicts = [held_open(suite, name)]
     found = profile.take(suite, copy_option=False)
     if found.problem:
-        return verdicts + [checks.profile_failed(NAME, found.problem)]
+        return verdicts + [checks.profile_failed(name, found.problem)]
     tally = {"acknowledged": 0, "lost": 0, "replaced": 0, "left": 0}
     rounds = 3 if full else 1
     row = fbdb.USER_ROW_BASE
+    chosen = moments(found.events)
     for _ in range(rounds):
-        for moment, event in moments(found.events):
+        for moment, event in chosen:
             row += 1
-            verdicts.append(commit_during_run(suite, moment, event, row, tally))
-    say("users: %(acknowledged)d commits acknowledged during runs, %(lost)d lost; "
-        "%(replaced)d runs replaced the database, %(left)d left the original" % tally)
+            verdicts.append(commit_during_run(suite, moment, event, row, tally, name, commit_timeout))
+    during_backup = next((e for m, e in chosen if m == "during the backup"), None)
+    if during_backup is not None:
+        verdicts.append(moved_onto_path(suite, name, lambda case, args: pause_at(case, args, during_backup)))
+    verdicts.append(committing_all_through(suite, name, tally, row + 1000))
+    say_tally(say, name, tally)
     return verdicts
 
 
-def held_open(suite):
-    verdict = checks.Verdict(NAME, "database held open by isql-fb")
+def say_tally(say, name, tally):
+    say("%s: %d commits acknowledged during runs, %d lost; %d runs replaced the database, %d left the "
+        "original" % (name, tally["acknowledged"], tally["lost"], tally["replaced"], tally["left"]))
+
+
+class OtherEngine:
+    """The group again with another engine doing the jobs and serving the other users."""
+
+    def __init__(self, engine_class, name):
+        self.engine_class = engine_class
+        self.NAME = name
+
+    def run(self, suite, full, seed, say):
+        engine = self.engine_class(suite.root)
+        try:
+            if engine.problem():
+                return [checks.profile_failed(self.NAME, engine.problem(), name="engine")]
+            with engines.Using(engine):
+                if self.engine_class is engines.Server:
+                    return run_through_server(suite, full, say, self.NAME)
+                # Classic mode: the engine works inside tarsel, so the moments are its own calls
+                # again. Another process may wait on a lock the stopped run holds: it gives up sooner.
+                return run(suite, full, seed, say, self.NAME, commit_timeout=8)
+        finally:
+            engine.close()
+
+
+CLASSIC = OtherEngine(engines.Classic, "users (Classic mode)")
+SERVER = OtherEngine(engines.Server, "users (server)")
+
+
+def run_through_server(suite, full, say, name):
+    """The server does the jobs in its own process, so the run's own calls don't mark its phases:
+    the moments are points in time spread over a fault-free run."""
+    verdicts = [held_open(suite, name)]
+    case = Case(suite, "server profile")
+    try:
+        case.place_database()
+        plain = case.run([case.db, "/A"])
+    finally:
+        case.close()
+    if not verdicts[-1].expect(plain.code == 0, "a fault-free run through the server failed: " + plain.describe()):
+        return verdicts
+    tally = {"acknowledged": 0, "lost": 0, "replaced": 0, "left": 0}
+    fractions = [0.0, 0.1, 0.25, 0.4, 0.55, 0.7, 0.85, 0.95] if full else [0.1, 0.4, 0.7]
+    row = fbdb.USER_ROW_BASE
+    for fraction in fractions * (2 if full else 1):
+        row += 1
+        verdicts.append(commit_at_time(suite, fraction, fraction * plain.seconds, row, tally, name))
+    verdicts.append(moved_onto_path(suite, name, lambda case, args: after_time(case, args, 0.3 * plain.seconds),
+                                    exact=False))
+    verdicts.append(committing_all_through(suite, name, tally, row + 1000))
+    say_tally(say, name, tally)
+    return verdicts
+
+
+def held_open(suite, name=NAME):
+    verdict = checks.Verdict(name, "database held open by isql-fb")
     case = Case(suite, "held open")
     case.place_database()
     holder = subprocess.Popen([fbdb.ISQL, "-q", "-user", "SYSDBA", case.db], stdin=subprocess.PIPE,
@@ -110,8 +179,8 @@ def read_until(stream, marker, seconds):
     return marker in seen
 
 
-def commit_during_run(suite, moment, event, row, tally):
-    verdict = checks.Verdict(NAME, "a commit %s (%s #%d)" % (moment, event.syscall, event.nth))
+def commit_during_run(suite, moment, event, row, tally, name=NAME, commit_timeout=15):
+    verdict = checks.Verdict(name, "a commit %s (%s #%d)" % (moment, event.syscall, event.nth))
     case = Case(suite, moment)
     try:
         case.place_database()
@@ -121,7 +190,7 @@ def commit_during_run(suite, moment, event, row, tally):
         if pid is None:
             verdict.notes.append("moment not reached")
         else:
-            acknowledged = fbdb.commit_user_row(case.db, row, timeout=15)
+            acknowledged = fbdb.commit_user_row(case.db, row, timeout=commit_timeout)
             verdict.notes.append("commit acknowledged" if acknowledged else "commit refused")
             pause.resume(pid)
         outcome = pause.finish_resuming(case, proc, pid, 90, log) if pid else case.finish(proc, timeout=90)
@@ -141,6 +210,117 @@ def commit_during_run(suite, moment, event, row, tally):
             checks.nothing_left_behind(verdict, case)
         else:
             checks.nothing_left_behind(verdict, case, temporary_folder_too=False)
+    finally:
+        case.close()
+    return verdict
+
+
+def judge_commits(verdict, case, outcome, rows, tally):
+    """After a run during which ROWS were acknowledged: every one of them is in the database,
+    which holds every original row, and the run either succeeded or said why not."""
+    verdict.notes.append(outcome.describe())
+    verdict.expect(not outcome.hung, "the run hung")
+    if outcome.code != 0:
+        checks.failed_clearly(verdict, outcome)
+    found = fbdb.fingerprint(case.db)
+    for problem in found.differences(case.suite.baseline):
+        verdict.expect(False, problem)
+    for row in rows:
+        tally["acknowledged"] += 1
+        if not verdict.expect(row in found.user_rows, "an acknowledged commit (row %d) was lost (run: %s)"
+                              % (row, outcome.describe())):
+            tally["lost"] += 1
+    tally["replaced" if outcome.code == 0 else "left"] += 1
+    checks.nothing_left_behind(verdict, case, temporary_folder_too=outcome.code == 0)
+
+
+def commit_at_time(suite, fraction, delay, row, tally, name):
+    verdict = checks.Verdict(name, "a commit at %d %% of a run" % round(fraction * 100))
+    case = Case(suite, "commit at %.2f" % fraction)
+    try:
+        case.place_database()
+        proc = case.start([case.db, "/A"])
+        time.sleep(delay)
+        acknowledged = fbdb.commit_user_row(case.db, row, timeout=15)
+        verdict.notes.append("commit acknowledged" if acknowledged else "commit refused")
+        judge_commits(verdict, case, case.finish(proc, timeout=90), [row] if acknowledged else [], tally)
+    finally:
+        case.close()
+    return verdict
+
+
+def committing_all_through(suite, name, tally, first_row):
+    """Another user commits one row after another from before the run starts until it has ended."""
+    verdict = checks.Verdict(name, "a user committing all through the run")
+    case = Case(suite, "committing all through")
+    acknowledged = []
+    stop = threading.Event()
+
+    def keep_committing():
+        row = first_row
+        while not stop.is_set():
+            if fbdb.commit_user_row(case.db, row, timeout=15):
+                acknowledged.append(row)
+            row += 1
+
+    try:
+        case.place_database()
+        user = threading.Thread(target=keep_committing)
+        user.start()
+        proc = case.start([case.db, "/A"])
+        outcome = case.finish(proc, timeout=90)
+        stop.set()
+        user.join()
+        verdict.notes.append("%d commits acknowledged" % len(acknowledged))
+        judge_commits(verdict, case, outcome, acknowledged, tally)
+    finally:
+        stop.set()
+        case.close()
+    return verdict
+
+
+def pause_at(case, args, event):
+    """Starts the run stopped right after EVENT's call; returns a function that lets it go on and
+    waits for its outcome."""
+    log = os.path.join(case.root, "strace.log")
+    proc, pid = pause.start_paused(case, args, event, log)
+    if pid is None:
+        return None, lambda: case.finish(proc, timeout=90)
+    return pid, lambda: (pause.resume(pid), pause.finish_resuming(case, proc, pid, 90, log))[1]
+
+
+def after_time(case, args, delay):
+    proc = case.start(args)
+    time.sleep(delay)
+    return proc.pid, lambda: case.finish(proc, timeout=90)
+
+
+def moved_onto_path(suite, name, start, exact=True):
+    """During the backup another database (one more row in it) is moved onto the path: the run
+    must not put its restored copy of the old one over it. Where the moment is only a point in
+    time (not EXACT), the move may also come before the run starts; it must then hold the row."""
+    verdict = checks.Verdict(name, "another file moved onto the path during the backup")
+    case = Case(suite, "moved onto the path")
+    try:
+        case.place_database()
+        other = os.path.join(case.dbdir, "nowa.fdb")
+        shutil.copyfile(suite.template, other)
+        row = fbdb.USER_ROW_BASE + 99
+        if not verdict.expect(fbdb.commit_user_row(other, row), "could not prepare the other database"):
+            return verdict
+        moved = file_digest(other)
+        reached, finish = start(case, [case.db, "/A"])
+        if reached is None:
+            verdict.notes.append("moment not reached")
+        os.rename(other, case.db)
+        outcome = finish()
+        verdict.notes.append(outcome.describe())
+        if reached is not None and exact:
+            checks.failed_clearly(verdict, outcome, codes=(2,), text=CHANGED_TEXT)
+        if outcome.code != 0:
+            verdict.expect(file_digest(case.db) == moved, "the file moved onto the path was changed")
+        found = fbdb.fingerprint(case.db)
+        verdict.expect(row in found.user_rows, "the other database's row is gone: the path holds the old data")
     finally:
         case.close()
     return verdict

@@ -23,7 +23,8 @@ import group_signals  # noqa: E402
 import group_users  # noqa: E402
 from sandbox import Suite  # noqa: E402
 
-GROUPS = [group_kills, group_disk, group_signals, group_users, group_input]
+GROUPS = [group_kills, group_disk, group_signals, group_users, group_users.CLASSIC, group_users.SERVER,
+          group_input]
 
 
 def private_mounts():
@@ -43,7 +44,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tarsel", required=True, help="the tarsel executable under test")
     parser.add_argument("--full", action="store_true", help="every case (the short form runs a few per group)")
-    parser.add_argument("--groups", default=",".join(g.NAME for g in GROUPS), help="comma-separated groups")
+    parser.add_argument("--groups", default=",".join(g.NAME for g in GROUPS),
+                        help="comma-separated groups (default: all of them)")
     parser.add_argument("--seed", type=int, default=20240501, help="seed of the random kill times")
     parser.add_argument("--keep", action="store_true", help="keep the case folders for inspection")
     parser.add_argument("--verbose", action="store_true", help="print every case, passed ones too")

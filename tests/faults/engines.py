@@ -1,0 +1,128 @@
+"""The ways the jobs can be done besides the default embedded engine: the embedded engine in
+Classic mode (processes share a database) and a private Firebird server on loopback (other users
+attach through it while the run works). Each is a set of environment variables that tarsel and
+every isql-fb of the suite read through the client library's configuration root."""
+
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+INSTALLED = "/usr/lib/x86_64-linux-gnu/firebird/3.0"
+SERVER = "/usr/sbin/firebird"
+SECURITY_DB = "/var/lib/firebird/3.0/system/security3.fdb"
+SERVER_PASSWORD = "tarselT1"
+
+
+def make_root(root, firebird_conf):
+    """A configuration root that borrows the installed plugins and messages."""
+    os.makedirs(root, exist_ok=True)
+    for part in ("plugins", "intl", "firebird.msg", "lib", "UDF", "plugins.conf"):
+        os.symlink(os.path.join(INSTALLED, part), os.path.join(root, part))
+    with open(os.path.join(root, "firebird.conf"), "w") as f:
+        f.write(firebird_conf)
+
+
+class Classic:
+    NAME = "Classic mode"
+
+    def __init__(self, parent):
+        self.root = tempfile.mkdtemp(prefix="classic-", dir=parent)
+        make_root(self.root, "ServerMode = Classic\n")
+        self.environment = {"FIREBIRD": self.root}
+
+    def problem(self):
+        return ""
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def free_loopback_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    with socket.socket() as s:
+        s.settimeout(0.2)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+class Server:
+    """A Firebird server of the suite's own on a free loopback port, with its own security
+    database, configuration and lock folder; the client side reaches it with Providers = Loopback,
+    so that a plain path names a database served by it."""
+    NAME = "server"
+
+    def __init__(self, parent):
+        self.root = tempfile.mkdtemp(prefix="server-", dir=parent)
+        self.process = None
+        self.why = ""
+        if not (os.path.exists(SERVER) and os.path.exists(SECURITY_DB)):
+            self.why = "firebird3.0-server is not installed"
+            return
+        self.port = free_loopback_port()
+        server_root = os.path.join(self.root, "server")
+        make_root(server_root, "RemoteServicePort = %d\nRemoteBindAddress = 127.0.0.1\n"
+                               "Providers = Remote, Engine12, Loopback\n" % self.port)
+        shutil.copyfile(SECURITY_DB, os.path.join(server_root, "security3.fdb"))
+        with open(os.path.join(server_root, "databases.conf"), "w") as f:
+            f.write("security.db = %s\n" % os.path.join(server_root, "security3.fdb"))
+        lock = os.path.join(server_root, "lock")
+        os.makedirs(lock)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("FIREBIRD") and not k.startswith("ISC_")}
+        env.update(FIREBIRD=server_root, FIREBIRD_LOCK=lock)
+        made = subprocess.run(["isql-fb", "-q", "-user", "SYSDBA", "security.db"], env=env, capture_output=True,
+                              text=True, timeout=60,
+                              input="create or alter user SYSDBA password '%s' using plugin Srp; commit;\n"
+                                    % SERVER_PASSWORD)
+        if made.returncode != 0:
+            self.why = "could not set up the server's account: " + made.stdout + made.stderr
+            return
+        self.process = subprocess.Popen([SERVER], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        start_new_session=True)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and not listening(self.port):
+            time.sleep(0.05)
+        if not listening(self.port):
+            self.why = "the server did not listen on port %d" % self.port
+            return
+        client_root = os.path.join(self.root, "client")
+        make_root(client_root, "Providers = Loopback\nRemoteServicePort = %d\n" % self.port)
+        self.environment = {"FIREBIRD": client_root, "ISC_USER": "SYSDBA", "ISC_PASSWORD": SERVER_PASSWORD}
+
+    def problem(self):
+        return self.why
+
+    def close(self):
+        if self.process is not None:
+            self.process.kill()  # the server ignores SIGTERM; nothing of the suite's is lost
+            self.process.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Using:
+    """Puts an engine's variables into this process's environment (which every case and isql-fb
+    inherit) for the length of a with-block."""
+
+    def __init__(self, engine):
+        self.engine = engine
+        self.saved = {}
+
+    def __enter__(self):
+        for name, value in self.engine.environment.items():
+            self.saved[name] = os.environ.get(name)
+            os.environ[name] = value
+        return self.engine
+
+    def __exit__(self, *exc):
+        for name, value in self.saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+        return False

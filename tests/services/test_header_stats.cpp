@@ -1,0 +1,54 @@
+#include "services/HeaderStats.h"
+
+#include "FakeClientLibrary.h"
+
+#include <gtest/gtest.h>
+
+namespace tarsel {
+namespace {
+
+// As the engine prints it, cut to the lines around the counters.
+const std::string kReport = "Database header page information:\n"
+                            "\tFlags\t\t\t0\n"
+                            "\tOldest active\t\t28\n"
+                            "\tNext transaction\t4294967301 \n"
+                            "\tSequence number\t\t0\n"
+                            "\tNext attachment ID\t41 \n"
+                            "\tNext header page\t0\n";
+
+TEST(HeaderCounters, ReadFromTheEnginesReport) {
+    const auto counters = ParseHeaderCounters(kReport);
+    ASSERT_TRUE(counters.has_value());
+    EXPECT_EQ(counters->lastAttachmentId, 41);
+    EXPECT_EQ(counters->nextTransaction, 4294967301);
+}
+
+TEST(HeaderCounters, AReportWithoutBothCountersGivesNone) {
+    const struct {
+        const char* name;
+        std::string report;
+    } cases[] = {
+        {"empty", ""},
+        {"no attachment line", "\tNext transaction\t28\n"},
+        {"no transaction line", "\tNext attachment ID\t41\n"},
+        {"no number", "\tNext transaction\t-\n\tNext attachment ID\t41\n"},
+        {"a label inside another word", "\tXNext transaction\t28\n\tNext attachment ID\t41\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_FALSE(ParseHeaderCounters(c.report).has_value()) << c.name;
+}
+
+TEST(HeaderStatsService, StartBlockAsksForTheHeaderPagesOfTheDatabase) {
+    const testing::FakeEngine fake;
+    const ClientLibrary table = fake.Table();
+    TIBHeaderStatsService service(table);
+    service.DatabaseName = "/srv/b=1.fdb";
+    const std::string expected = std::string("\x0b\x6a\x0c\x00", 4) + "/srv/b=1.fdb" +
+                                 std::string("\x6c\x04\x00\x00\x00", 5);
+    EXPECT_EQ(service.BuildStartParams(), expected);
+    service.DatabaseName.clear();
+    EXPECT_EQ(service.BuildStartParams(), "");
+}
+
+} // namespace
+} // namespace tarsel
