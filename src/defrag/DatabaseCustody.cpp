@@ -1,5 +1,6 @@
 #include "DatabaseCustody.h"
 
+#include "EngineDescriptor.h"
 #include "RunWindow.h"
 #include "services/DatabaseWatch.h"
 
@@ -59,11 +60,12 @@ void DatabaseCustody::Release() {
     lock_.reset();
 }
 
-bool DatabaseCustody::LetTheEngineIn(const std::function<void()>& whileOpen) {
+bool DatabaseCustody::LetTheEngineIn(const std::function<void()>& firstAttachment) {
     lock_.reset(); // our own engine must open the database now
     Reach(reached_, RunPoint::LockReleased);
+    firstAttachment();
     watch_ = openWatch_(enginePath_);
-    whileOpen();
+    engineElsewhere_ = FindEngineDescriptor(device_, inode_).hold == EngineHold::ElsewhereOrNone;
     // A writer who was attached before the watch must not be in the middle of a transaction:
     // the backup's snapshot would not see what it commits later.
     if (!watch_->NoOlderTransactionActive())
@@ -72,10 +74,32 @@ bool DatabaseCustody::LetTheEngineIn(const std::function<void()>& whileOpen) {
     return true;
 }
 
-bool DatabaseCustody::TakeBack(RunWindow& window, int waitMilliseconds, const OwnActivity& own) {
-    watch_->Detach();
+void DatabaseCustody::LetGoOfTheWatch() {
+    attachmentsCount_ = !watch_;
+    EndWatch();
+}
+
+void DatabaseCustody::EndWatch() {
+    if (watch_)
+        watch_->Detach();
     watch_.reset();
+}
+
+bool DatabaseCustody::TakeBack(RunWindow& window, int waitMilliseconds, const OwnActivity& own) {
+    // Held exclusively by the engine of this process all along, the file passes to our lock
+    // without a gap: nobody else can have attached, and the counters need not tell it.
+    FileHandle handedOver;
+    if (watch_)
+        handedOver = TakeOverExclusiveLock(FindEngineDescriptor(device_, inode_));
+    EndWatch();
     Reach(reached_, RunPoint::WatchReleased);
+    if (handedOver.valid()) {
+        lock_ = DatabaseLock::Adopt(std::move(handedOver));
+        if (!lock_)
+            return false;
+        taken_ = lock_->State();
+        return taken_->device == device_ && taken_->inode == inode_;
+    }
     lock_ = LockAgain(database_, window, waitMilliseconds);
     if (!lock_)
         return false;
@@ -83,7 +107,8 @@ bool DatabaseCustody::TakeBack(RunWindow& window, int waitMilliseconds, const Ow
     if (locked.device != device_ || locked.inode != inode_)
         return false;
     const CounterReading now = readHeader_(enginePath_);
-    if (!OnlyOwnActivity(first_, now, own))
+    if (attachmentsCount_ ? !OnlyOwnActivity(first_, now, own)
+                          : now.nextTransaction - first_.nextTransaction != own.transactions)
         return false;
     taken_ = locked;
     return true;

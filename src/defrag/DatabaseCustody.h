@@ -79,11 +79,19 @@ public:
     // The lock, while it is held (before LetTheEngineIn and after TakeBack).
     const DatabaseLock& Lock() const { return *lock_; }
 
-    // Step 2. whileOpen runs once the watch is attached, before its first reading (the run reads
-    // the original's facts there, so that their attachment is not one of the jobs'). False when
-    // another user's transaction was active: the run must not go on. Raises the engine's error
-    // when the database cannot be attached.
-    bool LetTheEngineIn(const std::function<void()>& whileOpen);
+    // Step 2. firstAttachment runs before the watch attaches (the run reads the original's facts
+    // there, in an attachment of its own: a database in single-user shutdown takes one at a time).
+    // False when another user's transaction was active: the run must not go on. Raises the
+    // engine's error when the database cannot be attached.
+    bool LetTheEngineIn(const std::function<void()>& firstAttachment);
+    // Whether the engine that holds the database for the watch runs in another process (a server
+    // does the jobs). Known once the engine was let in.
+    bool EngineElsewhere() const { return engineElsewhere_; }
+    // A database in single-user shutdown takes one attachment at a time, so the watch must let go
+    // before the backup attaches. Other users are then still proven absent by the transaction
+    // counter (they can only write in a transaction), but not by the attachment id, which also
+    // moves by the engine's own helpers when it opens the database again.
+    void LetGoOfTheWatch();
     // Step 3, after the jobs. Waits at most waitMilliseconds for our own engine to let go of the
     // file, handling window events. False when anybody else attached, wrote or replaced the file,
     // or the lock stayed out of reach. Raises the engine's error when the header cannot be read.
@@ -94,6 +102,8 @@ public:
     void Release();
 
 private:
+    void EndWatch();
+
     std::string database_;
     std::string enginePath_;
     WatchFactory openWatch_;
@@ -104,6 +114,8 @@ private:
     ino_t inode_ = 0;
     std::unique_ptr<DatabaseWatch> watch_;
     CounterReading first_;
+    bool attachmentsCount_ = true;   // the watch was held through the jobs
+    bool engineElsewhere_ = false;   // a server holds the database for the watch
     std::optional<FileState> taken_; // the file as step 3 found it under the lock
 };
 

@@ -52,6 +52,14 @@ std::optional<DatabaseLock> DatabaseLock::TryAcquire(const std::string& fileName
     return DatabaseLock(std::move(file));
 }
 
+std::optional<DatabaseLock> DatabaseLock::Adopt(FileHandle file) {
+    // On the description that holds it already, this keeps the lock as it is; it fails when the
+    // description lost it and another one holds it now.
+    if (!file.valid() || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+        return std::nullopt;
+    return DatabaseLock(std::move(file));
+}
+
 DatabaseLock DatabaseLock::Acquire(const std::string& fileName) {
     auto lock = TryAcquire(fileName);
     if (!lock) {

@@ -35,6 +35,10 @@ public:
     // Empty when the file cannot be opened or locked; errno tells why.
     static std::optional<DatabaseLock> TryAcquire(const std::string& fileName);
 
+    // The lock of a description that already holds it (one handed over by the engine, see
+    // EngineDescriptor.h); empty when it does not hold an exclusive flock.
+    static std::optional<DatabaseLock> Adopt(FileHandle file);
+
     std::int64_t Size() const;
     FileState State() const;
     int fd() const { return file_.get(); }

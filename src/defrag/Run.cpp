@@ -14,7 +14,7 @@
 #include "services/DatabaseInspector.h"
 #include "services/DatabaseWatch.h"
 #include "services/Errors.h"
-#include "services/HeaderStats.h"
+#include "services/MaintenanceJobs.h"
 #include "services/ServiceComponents.h"
 
 #include <algorithm>
@@ -124,9 +124,12 @@ void RunJob(RunWindow& window, TIBControlService& service, std::string_view runn
         service.Detach();
 }
 
-// What the backup job adds to the engine's counters between the custody's two readings: the
-// service's job attaches twice and starts one transaction (the same in every engine mode).
-constexpr OwnActivity BackupActivity{2, 1};
+// What the backup job adds to the engine's counters between the custody's two readings: one
+// attachment and one transaction (the same in every engine mode).
+constexpr OwnActivity BackupActivity{1, 1};
+
+// mon$shutdown_mode of a database that takes one attachment at a time.
+constexpr int SingleUserShutdown = 2;
 
 // Another user's transaction was active when the jobs were to start: the backup must not begin.
 struct SomeoneElseWriting {};
@@ -174,6 +177,7 @@ RunEnvironment RunEnvironment::System() {
         const HeaderCounters header = ReadHeaderCounters(path);
         return CounterReading{header.lastAttachmentId, header.nextTransaction};
     };
+    environment.sweep = SweepDatabase;
     environment.copyFile = CopyDbFile;
     environment.replaceDatabase = ReplaceDatabase;
     environment.freeSpace = FreeBytesIn;
@@ -232,6 +236,8 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         RunJob(window, backup, BackingUp, BackupOk, [&] {
             if (!custody.LetTheEngineIn([&] { original = environment.inspect(engineDatabase); }))
                 throw SomeoneElseWriting();
+            if (original.shutdownMode == SingleUserShutdown)
+                custody.LetGoOfTheWatch();
             backup.DatabaseName = engineDatabase;
             backup.Attach();
             backup.BackupFile = {BackupFileName};
@@ -264,6 +270,12 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         return Fail(window, RestoreFailed);
     if (!RestoredDatabaseIsSound(environment, restoredFile, original))
         return Fail(window, RestoreFailed);
+
+    // A server's own garbage collector starts transactions of its own in a freshly restored
+    // database the first time it is used, which the next run's counters could not tell from
+    // another user's; a sweep of the new file does that work now, while it is still ours alone.
+    if (custody.EngineElsewhere())
+        environment.sweep(restoredFile);
 
     window.SetInfo(std::string(CopyingBack));
     if (!custody.TakeBack(window, environment.releaseWaitMilliseconds, BackupActivity))

@@ -29,6 +29,7 @@ struct RunEnvironment {
     std::function<DatabaseFacts(const std::string&)> inspect; // facts of a database file
     DatabaseCustody::WatchFactory openWatch;  // an attachment that reads the engine's counters
     DatabaseCustody::HeaderReader readHeader; // the engine's header report of a locked database
+    std::function<void(const std::string&)> sweep; // sweeps a database (a server's jobs)
     std::function<bool(const std::string&, const std::string&)> copyFile;        // CopyDbFile
     std::function<bool(const std::string&, const std::string&)> replaceDatabase; // ReplaceDatabase
     std::function<void(RunPoint)> reached;                                       // may be empty

@@ -158,7 +158,8 @@ TEST_F(CustodyTest, ACommitAtAnyMomentIsNeverLost) {
         {"as the engine is let in", RunPoint::LockReleased, {true, true}, {"", ""}},
         {"after the backup", RunPoint::BackupEnded, {false, true}, {"", changed}},
         {"after the restore", RunPoint::RestoreEnded, {false, true}, {"", changed}},
-        {"while nobody holds the file", RunPoint::WatchReleased, {true, true}, {changed, changed}},
+        // Held exclusively by this process's engine, the file passes straight to the run's lock.
+        {"as the watch lets go", RunPoint::WatchReleased, {false, true}, {"", changed}},
         {"just before the swap", RunPoint::BeforeReplace, {false, false}, {"", ""}},
     };
     const int mode = classicMode ? 1 : 0;
@@ -230,6 +231,28 @@ TEST_F(CustodyTest, AnotherFileMovedOntoThePathIsNeverOverwritten) {
     EXPECT_EQ(ReadAll(db), moved);
     EXPECT_TRUE(HasRow(db, -9));
     EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+}
+
+// A database in single-user shutdown takes one attachment at a time, so the run can't hold its
+// watch through the jobs; an administrator who slips in between them must still be noticed.
+TEST_F(CustodyTest, ASingleUserDatabaseIsCompactedAndACommitBetweenTheJobsIsNeverLost) {
+    for (const bool commitBetween : {false, true}) {
+        SCOPED_TRACE(commitBetween ? "a commit after the backup" : "nobody else");
+        const std::string db = SampleDatabase(commitBetween ? "pojedyncza2.fdb" : "pojedyncza.fdb");
+        ASSERT_EQ(std::system(
+                      ("gfix -shut single -force 0 -user SYSDBA -password x '" + db + "'").c_str()),
+                  0);
+        bool acknowledged = false;
+        environment.reached = [&](RunPoint point) {
+            if (commitBetween && point == RunPoint::BackupEnded)
+                acknowledged = RunIsql(db, InsertAndCommit(-11)).status == 0;
+        };
+        const std::string outcome = Run(db);
+        EXPECT_EQ(acknowledged, commitBetween);
+        EXPECT_EQ(outcome, commitBetween ? std::string(ChangedMeanwhile) : "");
+        EXPECT_EQ(HasRow(db, -11), acknowledged);
+        EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+    }
 }
 
 TEST_F(CustodyTest, APlainWriteJustBeforeTheSwapKeepsTheOriginal) {

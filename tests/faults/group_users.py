@@ -59,7 +59,7 @@ def moments(events):
 
 
 def run(suite, full, seed, say, name=NAME, commit_timeout=15):
-    verdicts = [held_open(suite, name)]
+    verdicts = [held_open(suite, name), runs_in_a_row(suite, name)]
     found = profile.take(suite, copy_option=False)
     if found.problem:
         return verdicts + [checks.profile_failed(name, found.problem)]
@@ -113,7 +113,7 @@ SERVER = OtherEngine(engines.Server, "users (server)")
 def run_through_server(suite, full, say, name):
     """The server does the jobs in its own process, so the run's own calls don't mark its phases:
     the moments are points in time spread over a fault-free run."""
-    verdicts = [held_open(suite, name)]
+    verdicts = [held_open(suite, name), runs_in_a_row(suite, name)]
     case = Case(suite, "server profile")
     try:
         case.place_database()
@@ -133,6 +133,25 @@ def run_through_server(suite, full, say, name):
     verdicts.append(committing_all_through(suite, name, tally, row + 1000))
     say_tally(say, name, tally)
     return verdicts
+
+
+def runs_in_a_row(suite, name, runs=3):
+    """Nobody else about: each run, also on the database the run before restored, succeeds. The
+    engine's own work in a fresh database must not look like another user's."""
+    verdict = checks.Verdict(name, "%d runs in a row" % runs)
+    case = Case(suite, "runs in a row")
+    try:
+        case.place_database()
+        for i in range(runs):
+            outcome = case.run([case.db, "/A"])
+            if not verdict.expect(outcome.code == 0, "run %d failed: %s" % (i + 1, outcome.describe())):
+                break
+        for problem in fbdb.fingerprint(case.db).differences(suite.baseline):
+            verdict.expect(False, problem)
+        checks.nothing_left_behind(verdict, case)
+    finally:
+        case.close()
+    return verdict
 
 
 def held_open(suite, name=NAME):

@@ -1,4 +1,4 @@
-#include "services/HeaderStats.h"
+#include "services/MaintenanceJobs.h"
 
 #include "FakeClientLibrary.h"
 
@@ -38,14 +38,15 @@ TEST(HeaderCounters, AReportWithoutBothCountersGivesNone) {
         EXPECT_FALSE(ParseHeaderCounters(c.report).has_value()) << c.name;
 }
 
-TEST(HeaderStatsService, StartBlockAsksForTheHeaderPagesOfTheDatabase) {
+TEST(DatabaseActionService, StartBlocksNameTheActionTheWholeDatabaseNameAndTheOption) {
     const testing::FakeEngine fake;
     const ClientLibrary table = fake.Table();
-    TIBHeaderStatsService service(table);
+    TIBDatabaseActionService service(table);
     service.DatabaseName = "/srv/b=1.fdb";
-    const std::string expected = std::string("\x0b\x6a\x0c\x00", 4) + "/srv/b=1.fdb" +
-                                 std::string("\x6c\x04\x00\x00\x00", 5);
-    EXPECT_EQ(service.BuildStartParams(), expected);
+    const std::string name = std::string("\x6a\x0c\x00", 3) + "/srv/b=1.fdb";
+    EXPECT_EQ(service.BuildStartParams(), "\x0b" + name + std::string("\x6c\x04\x00\x00\x00", 5));
+    service.Job = TIBDatabaseActionService::Action::Sweep;
+    EXPECT_EQ(service.BuildStartParams(), "\x03" + name + std::string("\x6c\x02\x00\x00\x00", 5));
     service.DatabaseName.clear();
     EXPECT_EQ(service.BuildStartParams(), "");
 }

@@ -1,4 +1,4 @@
-#include "HeaderStats.h"
+#include "MaintenanceJobs.h"
 
 #include "Errors.h"
 #include "StoredSettings.h"
@@ -11,10 +11,30 @@ namespace tarsel {
 namespace {
 
 // Service parameter block tags (values of <ibase.h>).
+constexpr char action_repair = 3;
 constexpr char action_db_stats = 11;
 constexpr char spb_dbname = 106;
 constexpr char spb_options = 108;
+constexpr std::uint32_t rpr_sweep_db = 0x02;
 constexpr std::uint32_t sts_hdr_pages = 0x04;
+
+// Runs the job to its end and returns its output; a failure passes out, and the component's
+// destructor lets go of the service then.
+std::string RunToTheEnd(TIBDatabaseActionService::Action job, const std::string& database) {
+    TIBDatabaseActionService service;
+    service.SetParams(AccountParams());
+    service.LoginPrompt = false;
+    service.Job = job;
+    service.DatabaseName = database;
+    service.Attach();
+    service.ServiceStart();
+    std::string output;
+    while (service.ServiceRunning())
+        output += service.ReadOutput();
+    output += service.ReadOutput();
+    service.Detach();
+    return output;
+}
 
 // The number after `label` on its line ("\tNext transaction\t28 "), or empty.
 std::optional<std::int64_t> NumberAfter(std::string_view report, std::string_view label) {
@@ -47,38 +67,33 @@ std::optional<HeaderCounters> ParseHeaderCounters(const std::string& report) {
     return HeaderCounters{*attachment, *transaction};
 }
 
-std::string TIBHeaderStatsService::BuildStartParams() const {
+std::string TIBDatabaseActionService::BuildStartParams() const {
     if (DatabaseName.empty() || DatabaseName.size() > 0xFFFF)
         return {};
-    std::string block{action_db_stats};
+    const bool sweep = Job == Action::Sweep;
+    const std::uint32_t options = sweep ? rpr_sweep_db : sts_hdr_pages;
+    std::string block{sweep ? action_repair : action_db_stats};
     block += spb_dbname;
     block += static_cast<char>(DatabaseName.size() & 0xFF);
     block += static_cast<char>((DatabaseName.size() >> 8) & 0xFF);
     block += DatabaseName;
     block += spb_options;
     for (int shift = 0; shift < 32; shift += 8)
-        block += static_cast<char>((sts_hdr_pages >> shift) & 0xFF);
+        block += static_cast<char>((options >> shift) & 0xFF);
     return block;
 }
 
 HeaderCounters ReadHeaderCounters(const std::string& database) {
-    TIBHeaderStatsService service;
-    service.SetParams(AccountParams());
-    service.LoginPrompt = false;
-    service.DatabaseName = database;
-    service.Attach();
-    // A failure passes out; the component's destructor lets go of the service then.
-    service.ServiceStart();
-    std::string report;
-    while (service.ServiceRunning())
-        report += service.ReadOutput();
-    report += service.ReadOutput();
-    service.Detach();
+    const std::string report = RunToTheEnd(TIBDatabaseActionService::Action::HeaderPages, database);
     const auto counters = ParseHeaderCounters(report);
     if (!counters)
         throw EIBClientError("The engine's header report of \"" + database +
                              "\" names no attachment or transaction counter");
     return *counters;
+}
+
+void SweepDatabase(const std::string& database) {
+    RunToTheEnd(TIBDatabaseActionService::Action::Sweep, database);
 }
 
 } // namespace tarsel
