@@ -2,6 +2,7 @@
 
 #include "LastResort.h"
 #include "Options.h"
+#include "RunClockEcho.h"
 #include "defrag/Globals.h"
 #include "services/Errors.h"
 #include "window/FilenameEdit.h"
@@ -10,6 +11,7 @@
 #include "window/Pictures.h"
 #include "window/StatusLabel.h"
 #include "window/Texts.h"
+#include "window/Translations.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cxxabi.h>
 #include <typeinfo>
+#include <unistd.h>
 
 namespace tarsel {
 
@@ -84,8 +87,10 @@ bool RunningWithoutDisplay() {
 
 std::optional<RunOutcome> RunMainWindow(std::unique_ptr<TfrmBackup>& window) {
     window = std::make_unique<TfrmBackup>();
-    if (RunningWithoutDisplay())
+    if (RunningWithoutDisplay()) {
+        EchoRunClock(*window, ::isatty(STDOUT_FILENO) == 1); // first: it clears its own line
         EchoLabelsToStandardOutput(*window);
+    }
     window->BazaEd->SetFileName(DbFileName);
     window->KopiaCb->setChecked(MakeCopy);
     std::optional<RunOutcome> outcome;
@@ -111,6 +116,7 @@ int Tarsel(int argc, char** argv) {
     QApplication::setApplicationVersion(ApplicationVersion);
     QGuiApplication::setDesktopFileName("tarsel");
     QApplication::setWindowIcon(AppIcon());
+    LoadQtPolishTranslations();
     // The program ends when start-up says so, never because its one window was closed.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -7,7 +7,9 @@
 #include "Globals.h"
 #include "JobWait.h"
 #include "Leftovers.h"
+#include "OffTheWindowThread.h"
 #include "OriginalState.h"
+#include "PlainErrors.h"
 #include "RunWindow.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
@@ -189,6 +191,7 @@ RunEnvironment RunEnvironment::System() {
     };
     environment.copyFile = CopyDbFile;
     environment.replaceDatabase = ReplaceDatabase;
+    environment.freeSpace = FreeBytesIn;
     return environment;
 }
 
@@ -223,10 +226,14 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     DatabaseCustody custody(database, engineDatabase, environment.openWatch, environment.readHeader,
                             environment.reached);
     RemoveWhatEndedRunsLeft(database, temporaryFolder);
+    if (const auto shortage =
+            TemporarySpaceShortage(temporaryFolder, database, environment.freeSpace))
+        return Fail(window, *shortage);
     if (window.CopyOptionTicked()) {
         CopyFileName = SafetyCopyName(database);
         window.SetInfo(std::string(CopyingTo) + CopyFileName);
-        if (!environment.copyFile(database, CopyFileName))
+        if (!CopyOffTheWindowThread(window,
+                                    [&] { return environment.copyFile(database, CopyFileName); }))
             return Fail(window, CopyFailed);
     }
 
@@ -288,10 +295,12 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         environment.reached(RunPoint::BeforeReplace);
     if (!custody.MayReplace())
         return Fail(window, ChangedMeanwhile);
-    if (!environment.replaceDatabase(restoredFile, database)) {
+    if (!CopyOffTheWindowThread(
+            window, [&] { return environment.replaceDatabase(restoredFile, database); })) {
+        const int reason = errno;
         window.SetInfo(std::string(RestoredFileIs) + restoredFile + "\"");
         cleanup.KeepRunFolder();
-        return Fail(window, CopyBackFailed);
+        return Fail(window, CopyBackFailureText(reason, database));
     }
     custody.Release();
 

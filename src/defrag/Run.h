@@ -3,6 +3,7 @@
 #include "DatabaseCustody.h"
 #include "Names.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ struct RunEnvironment {
     std::function<void(const std::string&, bool readOnly, int shutdownMode)>
         setState;                          // SetDatabaseState
     std::function<void(RunPoint)> reached; // may be empty
+    // Free bytes in a folder's file system; may be empty, and may answer nothing.
+    std::function<std::optional<std::int64_t>(const std::string&)> freeSpace;
     // How long the run waits for its own engine to let go of the database after the jobs.
     int releaseWaitMilliseconds = 5000;
 

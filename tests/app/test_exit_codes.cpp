@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,7 +151,14 @@ TEST(ExitCodes, ServerErrorDuringAnAutomaticRunEndsWithCode1) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(Contains(r.err, "Application Error: Exception EIBInterBaseError in module "))
         << r.err;
-    EXPECT_EQ(r.out, ""); // the engine refused the file before the run wrote any text
+    EXPECT_EQ(r.out.find("Pakowanie pliku..."), std::string::npos) << r.out; // refused first
+    // the usual cause in plain Polish, above the engine's own text
+    EXPECT_TRUE(Contains(r.err, ".\nTen plik nie jest bazą danych Firebird albo jest uszkodzony.\n"
+                                "I/O error during \"read\" operation for file \"" +
+                                    notADatabase + "\""))
+        << r.err;
+    // the window says that the run has ended, and how
+    EXPECT_TRUE(Contains(r.out, "Defragmentacja przerwana z powodu błędu.\n")) << r.out;
 }
 
 TEST(ExitCodes, AutomaticRunThatFailsWithALabelTextEndsWithCode2) {
@@ -176,6 +184,11 @@ TEST(ExitCodes, SuccessfulAutomaticRunEndsWithCode0AndPrintsItsProgress) {
         EXPECT_TRUE(Contains(r.out, "Gotowe.\n")) << r.out;
         EXPECT_TRUE(Contains(r.out, "po defragmentacji: ")) << r.out;
         EXPECT_TRUE(std::filesystem::is_regular_file(folder.path() + "/baza.bak"));
+        // Into a file: no progress line, and the run's elapsed time as the last line.
+        EXPECT_FALSE(Contains(r.out, "\r")) << r.out;
+        const std::size_t lastLine = r.out.rfind('\n', r.out.size() - 2) + 1;
+        EXPECT_EQ(r.out.substr(lastLine, 6), "Czas: ") << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - 15), " (zakończono)\n") << r.out;
     }
 }
 
@@ -277,4 +290,30 @@ TEST(ExitCodes, AStopSignalDuringARunEndsItAtOnceWithItsCodeAndLeavesNothingBehi
             ::setenv("FIREBIRD_LOCK", savedLocks.c_str(), 1);
         EXPECT_EQ(again.exitCode, 0) << again.err;
     }
+}
+
+TEST(ExitCodes, OnATerminalTheProgressStandsOnOneLineRewrittenInPlace) {
+    TempFolder folder;
+    const std::string database = folder.path() + "/baza.fdb";
+    ASSERT_TRUE(CreateSmallDatabase(database)) << "isql-fb could not create " << database;
+    int terminal = -1, user = -1;
+    ASSERT_EQ(::openpty(&terminal, &user, nullptr, nullptr, nullptr), 0);
+    const pid_t child = StartTarsel(folder, {database, "/A"}, user);
+    ::close(user);
+    std::string seen;
+    char buffer[4096];
+    for (;;) { // the terminal reports an error once the program's side has closed
+        const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(terminal);
+    const int status = WaitAtMost(child, std::chrono::seconds(60));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+    // The clock's line is drawn from the run's start and cleared before each label line.
+    EXPECT_TRUE(Contains(seen, "\r\033[KCzas: 0:0")) << seen;
+    EXPECT_TRUE(Contains(seen, "\r\033[KGotowe.")) << seen;
+    EXPECT_TRUE(Contains(seen, " (zakończono)")) << seen;
 }

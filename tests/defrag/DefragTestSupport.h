@@ -39,6 +39,11 @@ public:
     void WaitForEvents(int milliseconds) override;
     void WakeUp() override;
     void CloseWindow() override { log.push_back("close"); }
+    // Kept apart from the log: how often the bar moves depends on the machine's speed.
+    void SetProgress(std::optional<int> percent) override {
+        progress.push_back(percent.value_or(-1));
+    }
+    std::vector<int> progress; // -1: a bar without a figure
 
 private:
     std::mutex wakeMutex_;

@@ -3,7 +3,9 @@
 
 #include "DefragTestSupport.h"
 #include "defrag/DatabaseSwap.h"
+#include "defrag/FileFunctions.h"
 #include "defrag/Globals.h"
+#include "defrag/PlainErrors.h"
 #include "defrag/Run.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
@@ -11,6 +13,7 @@
 #include "services/ServiceComponents.h"
 #include "services/StoredSettings.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +24,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tarsel {
@@ -117,6 +121,18 @@ protected:
 TempFolder* RunTest::sample_ = nullptr;
 std::string RunTest::sampleChecksum_;
 
+// The bar's figures split into phases, each beginning where the bar lost its figure (-1).
+std::vector<std::vector<int>> ProgressPhases(const std::vector<int>& figures) {
+    std::vector<std::vector<int>> phases;
+    for (int figure : figures) {
+        if (figure < 0)
+            phases.emplace_back();
+        else if (!phases.empty())
+            phases.back().push_back(figure);
+    }
+    return phases;
+}
+
 std::string SizeText(std::int64_t bytes) {
     return S(SizeBefore) + SizeFigureText(bytes) + S(KB);
 }
@@ -161,10 +177,73 @@ TEST_F(RunTest, CompactsTheDatabaseKeepingEveryRowAndShowsEachPhase) {
         "enabled:1",
     };
     EXPECT_EQ(window.log, expected);
-    EXPECT_GT(window.waits, 0);   // the window handled events during the jobs
-    EXPECT_EQ(window.wakeUps, 2); // and each job's end woke the wait at once
+    EXPECT_GT(window.waits, 0);   // the window handled events during the jobs and the copies
+    EXPECT_EQ(window.wakeUps, 4); // and the end of each job and copy woke the wait at once
     EXPECT_FALSE(backup.Active());
     EXPECT_FALSE(restore.Active());
+
+    // Safety copy, backup, restore, copy back: each begins without a figure, only grows and
+    // ends full.
+    const std::vector<std::vector<int>> phases = ProgressPhases(window.progress);
+    ASSERT_EQ(phases.size(), 4u) << ::testing::PrintToString(window.progress);
+    for (const std::vector<int>& figures : phases) {
+        EXPECT_EQ(figures.back(), 100) << ::testing::PrintToString(window.progress);
+        EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end()))
+            << ::testing::PrintToString(window.progress);
+    }
+}
+
+TEST_F(RunTest, TooLittleRoomInTheTemporaryFolderEndsTheRunBeforeAnythingIsTouched) {
+    const std::string db = SampleDatabase(folder);
+    const std::string original = ReadAll(db);
+    std::string askedAbout;
+    environment.freeSpace = [&](const std::string& where) {
+        askedAbout = where;
+        return std::optional<std::int64_t>(4096);
+    };
+    const RunOutcome outcome = Run(db, /*copy=*/true);
+
+    const std::string text = *TemporarySpaceShortage(temporary.path() + "/", 4096,
+                                                     static_cast<std::int64_t>(original.size()));
+    EXPECT_EQ(askedAbout, temporary.path() + "/");
+    EXPECT_EQ(outcome.failureText, text);
+    EXPECT_EQ(window.log, (Log{"enabled:0", "errors:" + text, "busy:0", "enabled:1"}));
+    // The engine rewrites the header when the run reads the database's facts; nothing else.
+    EXPECT_EQ(ReadAll(db).size(), original.size());
+    EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 1u); // no safety copy
+    ExpectNothingLeftInTheTemporaryFolder();
+
+    environment.freeSpace = [&](const std::string&) {
+        return std::optional<std::int64_t>(original.size());
+    };
+    EXPECT_EQ(Run(db).kind, RunOutcome::Kind::Succeeded); // room for the database is enough
+}
+
+TEST_F(RunTest, TheCopiesRunOffTheWindowThreadAndAFullDiskBesideTheDatabaseIsSaidPlainly) {
+    const std::string db = SampleDatabase(folder);
+    const std::string original = ReadAll(db);
+    const auto windowThread = std::this_thread::get_id();
+    std::optional<std::thread::id> copiedOn, replacedOn;
+    environment.copyFile = [&](const std::string& from, const std::string& to) {
+        copiedOn = std::this_thread::get_id();
+        return CopyDbFile(from, to);
+    };
+    environment.replaceDatabase = [&](const std::string&, const std::string&) {
+        replacedOn = std::this_thread::get_id();
+        errno = ENOSPC;
+        return false;
+    };
+    const RunOutcome outcome = Run(db, /*copy=*/true);
+
+    ASSERT_TRUE(copiedOn && replacedOn);
+    EXPECT_NE(*copiedOn, windowThread);
+    EXPECT_NE(*replacedOn, windowThread);
+    EXPECT_EQ(outcome.failureText, CopyBackFailureText(ENOSPC, db));
+    EXPECT_NE(outcome.failureText.find("No space left on device"), std::string::npos);
+    EXPECT_EQ(ReadAll(folder / "baza.bak").size(), original.size());
+    EXPECT_EQ(RowsChecksum(folder / "baza.bak"), sampleChecksum_);
+    EXPECT_TRUE(Exists(FolderOfRun() + "/baza.fdb 14-5-07.fb")); // kept for the user
 }
 
 TEST_F(RunTest, AnAutomaticRunOnAnotherFileSystemClosesTheWindowAfterSuccess) {

@@ -5,6 +5,7 @@
 #include "EngineFixture.h"
 #include "support/LoopbackServer.h"
 
+#include "defrag/JobProgress.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
 #include "services/Errors.h"
@@ -50,11 +51,26 @@ TEST(ServiceServer, BackupAndRestoreThroughALoopbackServer) {
     ConfigureRestoreService(restore);
     backup.DatabaseName = database;
     backup.BackupFile = {folder / "parts.fbk"};
-    RunJob(backup);
+    // The server's jobs work in its own process: none of their files is ours, so the window is
+    // never shown a figure for them, only a moving bar.
+    const auto figuresSeen = [](TIBControlService& service) {
+        service.Attach();
+        service.ServiceStart();
+        JobProgressProbe probe(service);
+        int figures = probe.Percent().has_value();
+        while (service.ServiceRunning()) {
+            service.ReadOutput();
+            figures += probe.Percent().has_value();
+        }
+        service.ReadOutput();
+        service.Detach();
+        return figures;
+    };
+    EXPECT_EQ(figuresSeen(backup), 0);
     ASSERT_TRUE(fs::exists(folder / "parts.fbk"));
     restore.BackupFile = {folder / "parts.fbk"};
     restore.DatabaseName = {folder / "restored.fb"};
-    RunJob(restore);
+    EXPECT_EQ(figuresSeen(restore), 0);
     ASSERT_TRUE(fs::exists(folder / "restored.fb"));
     EXPECT_EQ(InspectDatabase(LoadClientLibrary(), folder / "restored.fb").pageSize, 8192);
 
