@@ -2,6 +2,7 @@
 
 #include "LastResort.h"
 #include "Options.h"
+#include "RuntimeFolder.h"
 #include "defrag/Globals.h"
 #include "services/Errors.h"
 #include "window/FilenameEdit.h"
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cxxabi.h>
 #include <typeinfo>
+#include <unistd.h>
 
 namespace tarsel {
 
@@ -96,7 +98,9 @@ std::optional<RunOutcome> RunMainWindow(std::unique_ptr<TfrmBackup>& window) {
 
 int Tarsel(int argc, char** argv) {
     ChooseMinimalWithoutDisplay();
+    RuntimeFolderForStart runtimeFolder(SessionRuntimeFolder(::geteuid()));
     QApplication application(argc, argv);
+    runtimeFolder.Done();
     QApplication::setApplicationName("tarsel");
     QApplication::setApplicationVersion(ApplicationVersion);
     QGuiApplication::setDesktopFileName("tarsel");

@@ -35,10 +35,12 @@ std::string ReadAll(const std::string& path) {
     return text.str();
 }
 
-// Starts tarsel with the arguments on a machine without a display; its standard output goes to
-// the file "stdout" in the folder, or to outFd when one is given.
+// Starts tarsel with the arguments on a machine without a display and without a login session's
+// runtime folder, as under cron; its standard output goes to the file "stdout" in the folder, or
+// to outFd when one is given. TMPDIR is the folder unless another one is given.
 pid_t StartTarsel(const TempFolder& folder, const std::vector<std::string>& arguments,
-                  int outFd = -1, bool stopSignalsIgnored = false) {
+                  int outFd = -1, bool stopSignalsIgnored = false,
+                  const std::string& temporaryFolder = {}) {
     const std::string outPath = folder.path() + "/stdout", errPath = folder.path() + "/stderr";
     const pid_t child = ::fork();
     if (child == 0) {
@@ -49,10 +51,11 @@ pid_t StartTarsel(const TempFolder& folder, const std::vector<std::string>& argu
             ::_exit(126);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        for (const char* name :
+             {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR"})
             ::unsetenv(name);
         ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        ::setenv("TMPDIR", folder.path().c_str(), 1);
+        ::setenv("TMPDIR", (temporaryFolder.empty() ? folder.path() : temporaryFolder).c_str(), 1);
         if (stopSignalsIgnored) {
             ::signal(SIGINT, SIG_IGN); // as a background job of a script inherits them
             ::signal(SIGTERM, SIG_IGN);
@@ -68,9 +71,10 @@ pid_t StartTarsel(const TempFolder& folder, const std::vector<std::string>& argu
 }
 
 // Starts tarsel with the arguments on a machine without a display and waits for it.
-Result RunTarsel(const TempFolder& folder, const std::vector<std::string>& arguments) {
+Result RunTarsel(const TempFolder& folder, const std::vector<std::string>& arguments,
+                 const std::string& temporaryFolder = {}) {
     const std::string outPath = folder.path() + "/stdout", errPath = folder.path() + "/stderr";
-    const pid_t child = StartTarsel(folder, arguments);
+    const pid_t child = StartTarsel(folder, arguments, -1, false, temporaryFolder);
     Result result;
     int status = 0;
     if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status))
@@ -140,8 +144,21 @@ TEST(ExitCodes, AutomaticRunThatFailsWithALabelTextEndsWithCode2) {
     TempFolder folder;
     const Result r = RunTarsel(folder, {folder.path() + "/brak.fdb", "/A"});
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.err.substr(r.err.find("Plik nie")), "Plik nie istnieje\n") << r.err;
+    EXPECT_EQ(r.err, "Plik nie istnieje\n");
     EXPECT_EQ(r.out, "Plik nie istnieje\n");
+}
+
+// Under cron every line on standard error is mailed, and the temporary folder is shared: a
+// headless run must say nothing but its own texts and leave that folder as it found it.
+TEST(ExitCodes, AHeadlessRunPrintsOnlyItsOwnTextsAndLeavesTheTemporaryFolderAsItWas) {
+    TempFolder folder, temporary;
+    const std::string database = folder.path() + "/baza.fdb";
+    ASSERT_TRUE(CreateSmallDatabase(database)) << "isql-fb could not create " << database;
+    const Result r = RunTarsel(folder, {database, "/A"}, temporary.path());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(Contains(r.out, "Gotowe.\n")) << r.out;
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
 }
 
 TEST(ExitCodes, SuccessfulAutomaticRunEndsWithCode0AndPrintsItsProgress) {
