@@ -137,7 +137,17 @@ void TfrmBackup::ArchiwBtnClick(QObject*) {
         bool& flag;
         ~RunFlag() { flag = false; }
     } runFlag{runInProgress_};
-    lastOutcome_ = ArchiwRun(*this, *IBBackupSrv, *IBRestoreSrv);
+    emit RunStarted();
+    try {
+        lastOutcome_ = ArchiwRun(*this, *IBBackupSrv, *IBRestoreSrv);
+    } catch (const Exception& e) {
+        emit RunEnded(QString::fromStdString(e.Message()));
+        throw;
+    } catch (const std::exception& e) {
+        emit RunEnded(QString::fromUtf8(e.what()));
+        throw;
+    }
+    emit RunEnded({});
 }
 
 void TfrmBackup::ActionButtonClicked() {

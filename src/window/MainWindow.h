@@ -71,6 +71,10 @@ public:
 
 signals:
     void Closed();
+    // Around every run, the automatic one included; `errorText` is the message of the error that
+    // ended the run, empty when it ended with an outcome.
+    void RunStarted();
+    void RunEnded(const QString& errorText);
 
 protected:
     void showEvent(QShowEvent* event) override;
