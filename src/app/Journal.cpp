@@ -55,8 +55,9 @@ void Journal::Finish(int exitCode) {
 void Journal::Stopped(int signalNumber) {
     std::lock_guard guard(mutex_);
     const char* name = ::sigabbrev_np(signalNumber);
-    const std::string stopped = "stopped by " + (name ? "SIG" + std::string(name)
-                                                      : "signal " + std::to_string(signalNumber));
+    std::string stopped = "stopped by ";
+    stopped +=
+        name ? std::string("SIG") + name : std::string("signal ") + std::to_string(signalNumber);
     if (open_)
         CloseRun(stopped);
     else

@@ -98,9 +98,13 @@ std::string Seconds(std::chrono::milliseconds elapsed) {
 }
 
 std::string RunPart(const JournalRun& run, std::string_view password) {
-    std::string part = "\"" + LogSafe(Masked(run.database, password), true) + "\": ";
+    // Appended piece by piece: GCC 12 takes `"literal" + std::string&&` for an overlapping copy.
+    std::string part = "\"";
+    part += LogSafe(Masked(run.database, password), true);
+    part += "\": ";
     if (!run.failure.empty()) {
-        part += "failed: " + LogSafe(Masked(run.failure, password), false);
+        part += "failed: ";
+        part += LogSafe(Masked(run.failure, password), false);
     } else {
         const SizeFigures sizes = SizesFromLabel(run.sizesText);
         part += sizes.after.empty() ? std::string("done")

@@ -10,7 +10,7 @@
 namespace tarsel {
 
 std::string SessionRuntimeFolder(uid_t user) {
-    return "/run/user/" + std::to_string(user);
+    return std::string("/run/user/") + std::to_string(user);
 }
 
 bool IsPrivateFolderOf(const std::string& folder, uid_t user) {
