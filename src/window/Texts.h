@@ -4,8 +4,8 @@ namespace tarsel {
 
 // The application title: the task-bar text and the caption of the window error display.
 inline constexpr const char* ApplicationTitle = "Program do defragmentacji plików Firebird.";
-// The version shown by the desktop entry and the program's properties.
-inline constexpr const char* ApplicationVersion = "1.0.0.0";
+// The version shown by the desktop entry and the program's properties: the project's one version.
+inline constexpr const char* ApplicationVersion = TARSEL_VERSION;
 
 inline constexpr const char* WindowTitle = "Defragmentacja bazy danych";
 inline constexpr const char* DatabaseCaption = "Plik bazy danych";
