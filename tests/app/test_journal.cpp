@@ -111,14 +111,24 @@ TEST(JournalLine, SaysWhatEachRunDidInOneLine) {
     }
 }
 
-// A journal on a clock the test moves, writing into a list.
+// Journals on a clock the test moves, writing into a list.
 struct JournalFixture : ::testing::Test {
     std::chrono::steady_clock::time_point now{};
     std::vector<std::pair<bool, std::string>> written;
-    tarsel::Journal journal{
-        [this] { return now; },
-        [this](bool failed, const std::string& line) { written.emplace_back(failed, line); },
-        [] { return std::string("s3cret"); }};
+
+    tarsel::Journal NewJournal(const std::string& password) {
+        return tarsel::Journal{
+            [this] { return now; },
+            [this](bool failed, const std::string& line) { written.emplace_back(failed, line); },
+            [password] { return password; }};
+    }
+    tarsel::Journal journal = NewJournal("s3cret");
+
+    void ExpectOneLine(bool failed, const std::string& line) {
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_EQ(written[0].first, failed);
+        EXPECT_EQ(written[0].second, line);
+    }
 };
 
 TEST_F(JournalFixture, AnAutomaticRunIsTimedFromTheStartAndWrittenOnceWithTheExitCode) {
@@ -130,10 +140,7 @@ TEST_F(JournalFixture, AnAutomaticRunIsTimedFromTheStartAndWrittenOnceWithTheExi
     journal.Finish(0);
     journal.Finish(0);
     journal.Stopped(SIGTERM); // a signal after the end adds nothing
-    ASSERT_EQ(written.size(), 1u);
-    EXPECT_FALSE(written[0].first);
-    EXPECT_EQ(written[0].second,
-              "automatic: \"/srv/baza.fdb\": 1 234 KB -> 800 KB, 12.0 s; exit code 0");
+    ExpectOneLine(false, "automatic: \"/srv/baza.fdb\": 1 234 KB -> 800 KB, 12.0 s; exit code 0");
 }
 
 TEST_F(JournalFixture, AnErrorBeforeTheWindowEndsTheAutomaticRunWithItsMessage) {
@@ -141,10 +148,8 @@ TEST_F(JournalFixture, AnErrorBeforeTheWindowEndsTheAutomaticRunWithItsMessage) 
     now += 300ms;
     journal.Failed("InterBase library gds32.dll not found in the path.");
     journal.Finish(1);
-    ASSERT_EQ(written.size(), 1u);
-    EXPECT_TRUE(written[0].first);
-    EXPECT_EQ(written[0].second, "automatic: \"/srv/baza.fdb\": failed: InterBase library "
-                                 "gds32.dll not found in the path., 0.3 s; exit code 1");
+    ExpectOneLine(true, "automatic: \"/srv/baza.fdb\": failed: InterBase library "
+                        "gds32.dll not found in the path., 0.3 s; exit code 1");
 }
 
 TEST_F(JournalFixture, AnErrorThatEndedARunIsNotRecordedTwice) {
@@ -153,9 +158,7 @@ TEST_F(JournalFixture, AnErrorThatEndedARunIsNotRecordedTwice) {
     journal.RunEnded("", "I/O error");
     journal.Failed("I/O error"); // the same error, on its way to the last-resort display
     journal.Finish(1);
-    ASSERT_EQ(written.size(), 1u);
-    EXPECT_EQ(written[0].second, "automatic: \"/srv/baza.fdb\": failed: I/O error, 0.0 s; exit "
-                                 "code 1");
+    ExpectOneLine(true, "automatic: \"/srv/baza.fdb\": failed: I/O error, 0.0 s; exit code 1");
 }
 
 TEST_F(JournalFixture, InteractiveRunsAreEachTimedOnTheirOwn) {
@@ -168,10 +171,8 @@ TEST_F(JournalFixture, InteractiveRunsAreEachTimedOnTheirOwn) {
     journal.RunStarted("/b.fdb");
     journal.RunEnded("", "Plik nie istnieje");
     journal.Finish(0);
-    ASSERT_EQ(written.size(), 1u);
-    EXPECT_FALSE(written[0].first);
-    EXPECT_EQ(written[0].second, "interactive: \"/a.fdb\": 1 234 KB -> 800 KB, 3.0 s; \"/b.fdb\": "
-                                 "failed: Plik nie istnieje, 0.0 s; exit code 0");
+    ExpectOneLine(false, "interactive: \"/a.fdb\": 1 234 KB -> 800 KB, 3.0 s; \"/b.fdb\": "
+                         "failed: Plik nie istnieje, 0.0 s; exit code 0");
 }
 
 TEST_F(JournalFixture, AStopSignalEndsTheRunUnderWayAndNamesTheSignal) {
@@ -187,10 +188,7 @@ TEST_F(JournalFixture, AStopSignalEndsTheRunUnderWayAndNamesTheSignal) {
         {false, SIGHUP, "interactive: stopped by SIGHUP; exit code 129"},
     };
     for (const Case& c : cases) {
-        tarsel::Journal fresh{
-            [this] { return now; },
-            [this](bool failed, const std::string& line) { written.emplace_back(failed, line); },
-            [] { return std::string(); }};
+        tarsel::Journal fresh = NewJournal("");
         written.clear();
         fresh.Begin(false, "/a.fdb");
         if (c.runUnderWay)
@@ -198,9 +196,7 @@ TEST_F(JournalFixture, AStopSignalEndsTheRunUnderWayAndNamesTheSignal) {
         now += 4s;
         fresh.Stopped(c.signalNumber);
         fresh.Finish(0); // the main thread's end after the signal's adds nothing
-        ASSERT_EQ(written.size(), 1u);
-        EXPECT_TRUE(written[0].first);
-        EXPECT_EQ(written[0].second, c.line);
+        ExpectOneLine(true, c.line);
     }
 }
 
