@@ -37,7 +37,10 @@ with open(sys.argv[1], "ab") as out:
         out.flush()
 ' "$1" &
 listener=$!
-while [ ! -e "$1.ready" ]; do sleep 0.05; done
+waited=0
+while [ ! -e "$1.ready" ]; do
+    waited=$((waited + 1)); [ $waited -le 200 ] || exit 1; sleep 0.05
+done
 set +e
 . "$2"
 kill $listener
