@@ -49,7 +49,7 @@ void EchoRunClock(TfrmBackup& window, bool terminal) {
             *shown = line;
         });
     }
-    QObject::connect(&window, &TfrmBackup::RunEnded, &window, [&window, clear] {
+    QObject::connect(&window, &TfrmBackup::RunClockStopped, &window, [&window, clear] {
         clear();
         Write(window.CzasLbl->Text() + "\n");
     });

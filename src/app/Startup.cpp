@@ -1,9 +1,12 @@
 #include "Startup.h"
 
+#include "Journal.h"
 #include "LastResort.h"
 #include "Options.h"
 #include "RunClockEcho.h"
+#include "RuntimeFolder.h"
 #include "defrag/Globals.h"
+#include "defrag/Names.h"
 #include "services/Errors.h"
 #include "window/FilenameEdit.h"
 #include "window/MainWindow.h"
@@ -44,6 +47,23 @@ void EchoLabelsToStandardOutput(TfrmBackup& window) {
             std::fflush(stdout);
         });
     }
+}
+
+// Every run of the window, the automatic one included, goes into the program's journal.
+void RecordRunsInJournal(TfrmBackup& window, Journal& journal) {
+    QObject::connect(&window, &TfrmBackup::RunStarted, &window, [&window, &journal] {
+        journal.RunStarted(WithoutQuotes(window.DatabaseFileName()));
+    });
+    QObject::connect(&window, &TfrmBackup::RunEnded, &window,
+                     [&window, &journal](const QString& errorText) {
+                         const std::optional<RunOutcome>& outcome = window.LastOutcome();
+                         std::string failure = errorText.toStdString();
+                         if (outcome && outcome->kind == RunOutcome::Kind::Failed)
+                             failure = outcome->failureText;
+                         else if (!outcome && failure.empty())
+                             failure = "error"; // an error without a message of its own
+                         journal.RunEnded(window.Sizes(), failure);
+                     });
 }
 
 std::string DemangledName(const std::type_info& type) {
@@ -87,6 +107,7 @@ bool RunningWithoutDisplay() {
 
 std::optional<RunOutcome> RunMainWindow(std::unique_ptr<TfrmBackup>& window) {
     window = std::make_unique<TfrmBackup>();
+    RecordRunsInJournal(*window, ProcessJournal());
     if (RunningWithoutDisplay()) {
         EchoRunClock(*window, ::isatty(STDOUT_FILENO) == 1); // first: it clears its own line
         EchoLabelsToStandardOutput(*window);
@@ -111,7 +132,9 @@ std::optional<RunOutcome> RunMainWindow(std::unique_ptr<TfrmBackup>& window) {
 int Tarsel(int argc, char** argv) {
     if (!ChooseMinimalWithoutDisplay() && EvaluateArguments(ArgumentsOf(argc, argv)).autoStart)
         AddMinimalFallback();
+    RuntimeFolderForStart runtimeFolder(SessionRuntimeFolder(::geteuid()));
     QApplication application(argc, argv);
+    runtimeFolder.Done();
     QApplication::setApplicationName("tarsel");
     QApplication::setApplicationVersion(ApplicationVersion);
     QGuiApplication::setDesktopFileName("tarsel");
@@ -126,8 +149,11 @@ int Tarsel(int argc, char** argv) {
 
     // Qt may have taken its own options out of argv; what is left is ours.
     StoreCommandLine(EvaluateArguments(ArgumentsOf(argc, argv)));
+    Journal& journal = ProcessJournal();
+    journal.Begin(AutoStart, DbFileName);
 
     if (RunningWithoutDisplay() && !AutoStart) {
+        journal.Failed("no display");
         std::fprintf(stderr, "tarsel: no display for the window; set DISPLAY or WAYLAND_DISPLAY, "
                              "or run unattended with: tarsel <database file> /A\n");
         return ExitLastResort;
@@ -142,8 +168,10 @@ int Tarsel(int argc, char** argv) {
         }
         return ExitNormal;
     } catch (const Exception& error) {
+        journal.Failed(error.Message());
         return ShowLastResort(LastResortText(error), window.get());
     } catch (const std::exception& error) {
+        journal.Failed(error.what());
         const CodeLocation where = LocateCode(nullptr);
         return ShowLastResort(
             LastResortText(DemangledName(typeid(error)), where.moduleFileName, 0, error.what()),

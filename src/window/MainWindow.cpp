@@ -215,6 +215,7 @@ void TfrmBackup::ArchiwBtnClick(QObject*) {
         const bool& succeeded;
         ~RunEnd() { window.EndRun(succeeded); }
     } runEnd{*this, succeeded};
+    emit RunStarted();
     try {
         lastOutcome_ = ArchiwRun(*this, *IBBackupSrv, *IBRestoreSrv);
         succeeded = lastOutcome_->kind == RunOutcome::Kind::Succeeded;
@@ -223,11 +224,14 @@ void TfrmBackup::ArchiwBtnClick(QObject*) {
         SetInfo(RunBrokenByError);
         if (const auto cause = PlainCause(error.Message(), GetTempDir()))
             SetErrors(*cause);
+        emit RunEnded(QString::fromStdString(error.Message()));
         throw;
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
         SetInfo(RunBrokenByError);
+        emit RunEnded(QString::fromUtf8(error.what()));
         throw;
     }
+    emit RunEnded({});
 }
 
 void TfrmBackup::EndRun(bool succeeded) {
@@ -240,7 +244,7 @@ void TfrmBackup::EndRun(bool succeeded) {
         SetProgress(0);
     ShowElapsed(succeeded ? RunSucceededNote : RunStoppedNote);
     UwagaLbl->SetText("");
-    emit RunEnded();
+    emit RunClockStopped();
 }
 
 void TfrmBackup::ShowElapsed(const char* note) {

@@ -80,8 +80,12 @@ signals:
     void Closed();
     // The bar or the clock changed while a run works.
     void ProgressChanged();
-    // A run that had started has ended; CzasLbl holds its elapsed time and how it ended.
-    void RunEnded();
+    // A run that had started its work has ended; CzasLbl holds its elapsed time and how it ended.
+    void RunClockStopped();
+    // Around every run, the automatic one included; `errorText` is the message of the error that
+    // ended the run, empty when it ended with an outcome.
+    void RunStarted();
+    void RunEnded(const QString& errorText);
 
 protected:
     void showEvent(QShowEvent* event) override;

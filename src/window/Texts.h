@@ -4,7 +4,8 @@ namespace tarsel {
 
 // The application title: the task-bar text and the caption of the window error display.
 inline constexpr const char* ApplicationTitle = "Program do defragmentacji plików Firebird.";
-// The version shown by the about box and the program's properties: the build's project version.
+// The version shown by the about box, the desktop entry and the program's properties: the
+// project's one version.
 inline constexpr const char* ApplicationVersion = TARSEL_VERSION;
 
 inline constexpr const char* WindowTitle = "Defragmentacja bazy danych";

@@ -36,10 +36,12 @@ std::string ReadAll(const std::string& path) {
     return text.str();
 }
 
-// Starts tarsel with the arguments on a machine without a display; its standard output goes to
-// the file "stdout" in the folder, or to outFd when one is given.
+// Starts tarsel with the arguments on a machine without a display and without a login session's
+// runtime folder, as under cron; its standard output goes to the file "stdout" in the folder, or
+// to outFd when one is given. TMPDIR is the folder unless another one is given.
 pid_t StartTarsel(const TempFolder& folder, const std::vector<std::string>& arguments,
-                  int outFd = -1, bool stopSignalsIgnored = false, const char* display = nullptr) {
+                  int outFd = -1, bool stopSignalsIgnored = false, const char* display = nullptr,
+                  const std::string& temporaryFolder = {}) {
     const std::string outPath = folder.path() + "/stdout", errPath = folder.path() + "/stderr";
     const pid_t child = ::fork();
     if (child == 0) {
@@ -50,12 +52,13 @@ pid_t StartTarsel(const TempFolder& folder, const std::vector<std::string>& argu
             ::_exit(126);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        for (const char* name :
+             {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR"})
             ::unsetenv(name);
         if (display != nullptr)
             ::setenv("DISPLAY", display, 1);
         ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        ::setenv("TMPDIR", folder.path().c_str(), 1);
+        ::setenv("TMPDIR", (temporaryFolder.empty() ? folder.path() : temporaryFolder).c_str(), 1);
         if (stopSignalsIgnored) {
             ::signal(SIGINT, SIG_IGN); // as a background job of a script inherits them
             ::signal(SIGTERM, SIG_IGN);
@@ -72,9 +75,9 @@ pid_t StartTarsel(const TempFolder& folder, const std::vector<std::string>& argu
 
 // Starts tarsel with the arguments on a machine without a display and waits for it.
 Result RunTarsel(const TempFolder& folder, const std::vector<std::string>& arguments,
-                 const char* display = nullptr) {
+                 const char* display = nullptr, const std::string& temporaryFolder = {}) {
     const std::string outPath = folder.path() + "/stdout", errPath = folder.path() + "/stderr";
-    const pid_t child = StartTarsel(folder, arguments, -1, false, display);
+    const pid_t child = StartTarsel(folder, arguments, -1, false, display, temporaryFolder);
     Result result;
     int status = 0;
     if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status))
@@ -165,8 +168,21 @@ TEST(ExitCodes, AutomaticRunThatFailsWithALabelTextEndsWithCode2) {
     TempFolder folder;
     const Result r = RunTarsel(folder, {folder.path() + "/brak.fdb", "/A"});
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.err.substr(r.err.find("Plik nie")), "Plik nie istnieje\n") << r.err;
+    EXPECT_EQ(r.err, "Plik nie istnieje\n");
     EXPECT_EQ(r.out, "Plik nie istnieje\n");
+}
+
+// Under cron every line on standard error is mailed, and the temporary folder is shared: a
+// headless run must say nothing but its own texts and leave that folder as it found it.
+TEST(ExitCodes, AHeadlessRunPrintsOnlyItsOwnTextsAndLeavesTheTemporaryFolderAsItWas) {
+    TempFolder folder, temporary;
+    const std::string database = folder.path() + "/baza.fdb";
+    ASSERT_TRUE(CreateSmallDatabase(database)) << "isql-fb could not create " << database;
+    const Result r = RunTarsel(folder, {database, "/A"}, nullptr, temporary.path());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(Contains(r.out, "Gotowe.\n")) << r.out;
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
 }
 
 TEST(ExitCodes, SuccessfulAutomaticRunEndsWithCode0AndPrintsItsProgress) {

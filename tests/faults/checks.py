@@ -97,8 +97,7 @@ def nothing_left_behind(verdict, case, temporary_folder_too=True):
     extra = sorted(set(os.listdir(case.dbdir)) - keep)
     verdict.expect(not extra, "left beside the database: " + ", ".join(extra))
     if temporary_folder_too:
-        # Qt makes the user's runtime folder there when XDG_RUNTIME_DIR is unset: shared, not the run's
-        left = sorted(n for n in os.listdir(case.tmpdir) if not n.startswith("runtime-"))
+        left = sorted(os.listdir(case.tmpdir))
         verdict.expect(not left, "left in the temporary folder: " + ", ".join(left))
 
 

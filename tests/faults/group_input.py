@@ -166,8 +166,7 @@ def one(suite, name, file_name, make, expected):
                 verdict.expect(os.path.islink(path) and os.readlink(path) == before[1],
                                "the symbolic link was replaced")
             leftovers = sorted(os.listdir(case.tmpdir))
-            verdict.expect(all(n.startswith("runtime-") for n in leftovers),
-                           "left in the temporary folder: " + ", ".join(leftovers))
+            verdict.expect(not leftovers, "left in the temporary folder: " + ", ".join(leftovers))
             return verdict
         if expected == "compacted":
             verdict.expect(False, "a valid database was not compacted: " + outcome.describe())

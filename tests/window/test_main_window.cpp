@@ -419,3 +419,30 @@ TEST_F(MainWindowTest, QtsOwnDialogAndContextMenuSpeakPolish) {
     EXPECT_TRUE(texts.join('|').contains("Zaznacz wszystko")) << texts.join('|').toStdString();
     EXPECT_FALSE(texts.join('|').contains("Select All")) << texts.join('|').toStdString();
 }
+
+// The program's journal learns of every run through these two signals, and reads the outcome
+// when the second one comes.
+TEST_F(MainWindowTest, EveryRunIsAnnouncedAndItsEndCarriesTheErrorThatEndedIt) {
+    TempFolder folder;
+    std::vector<std::string> events;
+    QObject::connect(&window, &TfrmBackup::RunStarted, [&] { events.push_back("started"); });
+    QObject::connect(&window, &TfrmBackup::RunEnded, [&](const QString& errorText) {
+        events.push_back("ended:" + errorText.toStdString() + ":" +
+                         (window.LastOutcome() ? window.LastOutcome()->failureText : "none"));
+    });
+    window.show();
+
+    window.BazaEd->SetFileName(folder.path() + "/brak.fdb");
+    window.ArchiwBtnClick(nullptr);
+    EXPECT_EQ(events, (std::vector<std::string>{"started", "ended::Plik nie istnieje"}));
+
+    events.clear();
+    const std::string notADatabase = folder.MakeFile("tekst.fdb");
+    window.BazaEd->SetFileName(notADatabase);
+    EXPECT_THROW(window.ArchiwBtnClick(nullptr), EIBInterBaseError);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], "started");
+    EXPECT_EQ(events[1].rfind("ended:", 0), 0u);
+    EXPECT_NE(events[1].find(notADatabase), std::string::npos) << events[1];
+    EXPECT_EQ(events[1].substr(events[1].size() - 5), ":none");
+}
