@@ -1,5 +1,7 @@
 #include "LastResort.h"
 
+#include "defrag/FileFunctions.h"
+#include "defrag/PlainErrors.h"
 #include "services/Errors.h"
 
 #include <dlfcn.h>
@@ -62,7 +64,8 @@ std::string LastResortText(const std::string& className, const std::string& modu
 
 std::string LastResortText(const Exception& error) {
     const CodeLocation where = LocateCode(error.RaiseAddress());
-    return LastResortText(error.ClassName(), where.moduleFileName, where.offset, error.Message());
+    return LastResortText(error.ClassName(), where.moduleFileName, where.offset,
+                          WithPlainCause(error.Message(), GetTempDir()));
 }
 
 } // namespace tarsel

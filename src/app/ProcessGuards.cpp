@@ -36,7 +36,7 @@ void DetachStandardInput() {
     ::close(null);
 }
 
-void EndOnTerminationSignals(std::function<void()> cleanUp) {
+void EndOnTerminationSignals(std::function<void(int signalNumber)> cleanUp) {
     sigset_t signals = TerminationSignals();
     // An inherited "ignore" would drop a stop request before sigwait sees it. It is honoured for
     // SIGHUP only (nohup); the client library would take over SIGINT and SIGTERM anyway.
@@ -51,7 +51,7 @@ void EndOnTerminationSignals(std::function<void()> cleanUp) {
         while (::sigwait(&signals, &number) != 0) {
         }
         if (cleanUp)
-            cleanUp();
+            cleanUp(number);
         // Every label line is flushed as it is printed; nothing more is owed to anyone.
         ::_exit(128 + number);
     }).detach();

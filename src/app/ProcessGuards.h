@@ -15,13 +15,13 @@ namespace tarsel {
 void DetachStandardInput();
 
 // Ends the process with 128 + the signal's number on SIGINT, SIGTERM and SIGHUP (unless SIGHUP
-// was ignored when the process started, as under nohup), after `cleanUp`, also when SIGINT or
-// SIGTERM were ignored on start. Must be called before any other thread starts: it blocks the
-// signals in the calling thread, so that every later thread (the engine's included) inherits the
-// block, and one thread of its own waits for them. The handlers the client library installs for
-// these signals (an engine shutdown on a thread of its own, racing the rest of the run and the
-// process exit) then never run.
-void EndOnTerminationSignals(std::function<void()> cleanUp);
+// was ignored when the process started, as under nohup), after `cleanUp` (given the signal's
+// number), also when SIGINT or SIGTERM were ignored on start. Must be called before any other
+// thread starts: it blocks the signals in the calling thread, so that every later thread (the
+// engine's included) inherits the block, and one thread of its own waits for them. The handlers
+// the client library installs for these signals (an engine shutdown on a thread of its own, racing
+// the rest of the run and the process exit) then never run.
+void EndOnTerminationSignals(std::function<void(int signalNumber)> cleanUp);
 
 // Runs `shutdown` (the engine's shutdown; true when it succeeded). Returns when it succeeded
 // within `limit`; otherwise ends the process at once with exitCode, since the static destructors

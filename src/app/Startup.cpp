@@ -1,8 +1,12 @@
 #include "Startup.h"
 
+#include "Journal.h"
 #include "LastResort.h"
 #include "Options.h"
+#include "RunClockEcho.h"
+#include "RuntimeFolder.h"
 #include "defrag/Globals.h"
+#include "defrag/Names.h"
 #include "services/Errors.h"
 #include "window/FilenameEdit.h"
 #include "window/MainWindow.h"
@@ -10,6 +14,7 @@
 #include "window/Pictures.h"
 #include "window/StatusLabel.h"
 #include "window/Texts.h"
+#include "window/Translations.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -18,6 +23,7 @@
 #include <cstdlib>
 #include <cxxabi.h>
 #include <typeinfo>
+#include <unistd.h>
 
 namespace tarsel {
 
@@ -41,6 +47,23 @@ void EchoLabelsToStandardOutput(TfrmBackup& window) {
             std::fflush(stdout);
         });
     }
+}
+
+// Every run of the window, the automatic one included, goes into the program's journal.
+void RecordRunsInJournal(TfrmBackup& window, Journal& journal) {
+    QObject::connect(&window, &TfrmBackup::RunStarted, &window, [&window, &journal] {
+        journal.RunStarted(WithoutQuotes(window.DatabaseFileName()));
+    });
+    QObject::connect(&window, &TfrmBackup::RunEnded, &window,
+                     [&window, &journal](const QString& errorText) {
+                         const std::optional<RunOutcome>& outcome = window.LastOutcome();
+                         std::string failure = errorText.toStdString();
+                         if (outcome && outcome->kind == RunOutcome::Kind::Failed)
+                             failure = outcome->failureText;
+                         else if (!outcome && failure.empty())
+                             failure = "error"; // an error without a message of its own
+                         journal.RunEnded(window.Sizes(), failure);
+                     });
 }
 
 std::string DemangledName(const std::type_info& type) {
@@ -68,6 +91,15 @@ bool ChooseMinimalWithoutDisplay() {
     return true;
 }
 
+bool AddMinimalFallback() {
+    if (IsSet("QT_QPA_PLATFORM") || !(IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY")))
+        return false;
+    // Qt tries the platforms in order and takes the first that starts.
+    ::setenv("QT_QPA_PLATFORM", IsSet("WAYLAND_DISPLAY") ? "wayland;xcb;minimal" : "xcb;minimal",
+             1);
+    return true;
+}
+
 bool RunningWithoutDisplay() {
     const QString platform = QGuiApplication::platformName();
     return platform == "offscreen" || platform == "minimal";
@@ -75,8 +107,11 @@ bool RunningWithoutDisplay() {
 
 std::optional<RunOutcome> RunMainWindow(std::unique_ptr<TfrmBackup>& window) {
     window = std::make_unique<TfrmBackup>();
-    if (RunningWithoutDisplay())
+    RecordRunsInJournal(*window, ProcessJournal());
+    if (RunningWithoutDisplay()) {
+        EchoRunClock(*window, ::isatty(STDOUT_FILENO) == 1); // first: it clears its own line
         EchoLabelsToStandardOutput(*window);
+    }
     window->BazaEd->SetFileName(DbFileName);
     window->KopiaCb->setChecked(MakeCopy);
     std::optional<RunOutcome> outcome;
@@ -95,12 +130,16 @@ std::optional<RunOutcome> RunMainWindow(std::unique_ptr<TfrmBackup>& window) {
 }
 
 int Tarsel(int argc, char** argv) {
-    ChooseMinimalWithoutDisplay();
+    if (!ChooseMinimalWithoutDisplay() && EvaluateArguments(ArgumentsOf(argc, argv)).autoStart)
+        AddMinimalFallback();
+    RuntimeFolderForStart runtimeFolder(SessionRuntimeFolder(::geteuid()));
     QApplication application(argc, argv);
+    runtimeFolder.Done();
     QApplication::setApplicationName("tarsel");
     QApplication::setApplicationVersion(ApplicationVersion);
     QGuiApplication::setDesktopFileName("tarsel");
     QApplication::setWindowIcon(AppIcon());
+    LoadQtPolishTranslations();
     // The program ends when start-up says so, never because its one window was closed.
     QApplication::setQuitOnLastWindowClosed(false);
 
@@ -110,8 +149,11 @@ int Tarsel(int argc, char** argv) {
 
     // Qt may have taken its own options out of argv; what is left is ours.
     StoreCommandLine(EvaluateArguments(ArgumentsOf(argc, argv)));
+    Journal& journal = ProcessJournal();
+    journal.Begin(AutoStart, DbFileName);
 
     if (RunningWithoutDisplay() && !AutoStart) {
+        journal.Failed("no display");
         std::fprintf(stderr, "tarsel: no display for the window; set DISPLAY or WAYLAND_DISPLAY, "
                              "or run unattended with: tarsel <database file> /A\n");
         return ExitLastResort;
@@ -126,8 +168,10 @@ int Tarsel(int argc, char** argv) {
         }
         return ExitNormal;
     } catch (const Exception& error) {
+        journal.Failed(error.Message());
         return ShowLastResort(LastResortText(error), window.get());
     } catch (const std::exception& error) {
+        journal.Failed(error.what());
         const CodeLocation where = LocateCode(nullptr);
         return ShowLastResort(
             LastResortText(DemangledName(typeid(error)), where.moduleFileName, 0, error.what()),

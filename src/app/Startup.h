@@ -21,6 +21,12 @@ enum ExitCode : int {
 // run before the application object exists.
 bool ChooseMinimalWithoutDisplay();
 
+// An unattended run must not need a display: a DISPLAY or WAYLAND_DISPLAY that cannot be opened
+// (inherited by a cron job or an ssh session) would end the process inside Qt. With one of them
+// set and no platform the user chose, the minimal platform becomes Qt's last choice. Returns true
+// when it set the list. Must run before the application object exists.
+bool AddMinimalFallback();
+
 // True when nobody can see the windows: the offscreen or minimal platform is in use.
 bool RunningWithoutDisplay();
 

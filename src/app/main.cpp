@@ -1,3 +1,4 @@
+#include "app/Journal.h"
 #include "app/ProcessGuards.h"
 #include "app/Startup.h"
 #include "defrag/Leftovers.h"
@@ -14,8 +15,12 @@ constexpr unsigned int EngineShutdownTimeoutMilliseconds = 4000;
 int main(int argc, char** argv) {
     // Before anything else starts a thread.
     tarsel::DetachStandardInput();
-    tarsel::EndOnTerminationSignals(tarsel::RemoveRegisteredTemporaries);
+    tarsel::EndOnTerminationSignals([](int signalNumber) {
+        tarsel::RemoveRegisteredTemporaries();
+        tarsel::ProcessJournal().Stopped(signalNumber);
+    });
     const int exitCode = tarsel::Tarsel(argc, argv);
+    tarsel::ProcessJournal().Finish(exitCode);
     tarsel::EndEngineOrExit(exitCode, EngineShutdownLimit, [] {
         return tarsel::ShutdownClientLibraries(EngineShutdownTimeoutMilliseconds);
     });

@@ -75,10 +75,9 @@ void DatabaseCustody::Release() {
     lock_.reset();
 }
 
-bool DatabaseCustody::LetTheEngineIn(const std::function<void()>& firstAttachment) {
+bool DatabaseCustody::LetTheEngineIn() {
     lock_.reset(); // our own engine must open the database now
     Reach(reached_, RunPoint::LockReleased);
-    firstAttachment();
     watch_ = openWatch_(enginePath_);
     engineElsewhere_ = FindEngineDescriptor(device_, inode_).hold == EngineHold::ElsewhereOrNone;
     // A writer who was attached before the watch must not be in the middle of a transaction:

@@ -87,11 +87,9 @@ public:
     // The lock, while it is held (before LetTheEngineIn and after TakeBack).
     const DatabaseLock& Lock() const { return *lock_; }
 
-    // Step 2. firstAttachment runs before the watch attaches (the run reads the original's facts
-    // there, in an attachment of its own: a database in single-user shutdown takes one at a time).
-    // False when another user's transaction was active: the run must not go on. Raises the
-    // engine's error when the database cannot be attached.
-    bool LetTheEngineIn(const std::function<void()>& firstAttachment);
+    // Step 2. False when another user is attached or has a transaction active: the run must not
+    // go on. Raises the engine's error when the database cannot be attached.
+    bool LetTheEngineIn();
     // Whether the engine that holds the database for the watch runs in another process (a server
     // does the jobs). Known once the engine was let in.
     bool EngineElsewhere() const { return engineElsewhere_; }

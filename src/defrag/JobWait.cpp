@@ -1,17 +1,13 @@
 #include "JobWait.h"
 
+#include "JobProgress.h"
+#include "OffTheWindowThread.h"
 #include "RunWindow.h"
 #include "services/ServiceComponents.h"
-
-#include <atomic>
-#include <exception>
-#include <thread>
 
 namespace tarsel {
 
 namespace {
-
-constexpr int EventWaitMilliseconds = 20;
 
 void QueryUntilEnded(TIBControlService& service) {
     while (service.ServiceRunning())
@@ -23,28 +19,15 @@ void QueryUntilEnded(TIBControlService& service) {
 } // namespace
 
 void WaitForJob(TIBControlService& service, RunWindow& window) {
-    std::atomic<bool> ended{false};
-    std::exception_ptr failure;
-    std::thread worker([&] {
-        try {
-            QueryUntilEnded(service);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        ended = true;
-        window.WakeUp();
-    });
-    try {
-        while (!ended)
-            window.WaitForEvents(EventWaitMilliseconds);
-    } catch (...) {
-        // The worker still uses the component; it must end before the caller cleans up.
-        worker.join();
-        throw;
-    }
-    worker.join();
-    if (failure)
-        std::rethrow_exception(failure);
+    JobProgressProbe probe(service);
+    window.SetProgress(std::nullopt);
+    OffTheWindowThread(
+        window, [&] { QueryUntilEnded(service); },
+        [&] {
+            if (const std::optional<int> percent = probe.Percent())
+                window.SetProgress(percent);
+        });
+    window.SetProgress(100);
 }
 
 } // namespace tarsel

@@ -11,7 +11,8 @@ class TIBControlService;
 // on a full output buffer, while this thread handles window events in short waits and notices the
 // worker's end at once: the worker wakes the wait when it is done. The job's error, including one
 // reported only after running turned false, is raised here. The component is used by the worker
-// alone until it has ended.
+// alone until it has ended. Meanwhile the window is shown the job's percent at least once a second
+// where it can be measured, a bar without a figure where it cannot, and 100 once the job has ended.
 void WaitForJob(TIBControlService& service, RunWindow& window);
 
 } // namespace tarsel

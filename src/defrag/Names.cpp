@@ -66,4 +66,9 @@ bool PathsFitTheEngine(std::string_view databaseFullPath, std::string_view tempo
     return databaseFullPath.size() <= EnginePathLimit && longestTemporaryName <= EnginePathLimit;
 }
 
+bool PathsReachTheEngine(std::string_view databaseFullPath, std::string_view temporaryFolder) {
+    return databaseFullPath.find(':') == std::string_view::npos &&
+           temporaryFolder.find(':') == std::string_view::npos;
+}
+
 } // namespace tarsel

@@ -47,6 +47,12 @@ std::string TemporaryName(std::string_view folder, std::string_view databasePath
 inline constexpr std::size_t EnginePathLimit = 255;
 bool PathsFitTheEngine(std::string_view databaseFullPath, std::string_view temporaryFolder);
 
+// The client library reads a ":" anywhere in a database or backup path as "host:path" and sends
+// the job to that host; no form of a local path escapes it. True when neither the database's full
+// path nor the temporary folder (which, with the file-name part, makes the temporary names) has
+// one.
+bool PathsReachTheEngine(std::string_view databaseFullPath, std::string_view temporaryFolder);
+
 // The field's name with every double quote removed; nothing else changes.
 std::string WithoutQuotes(std::string_view name);
 
@@ -79,6 +85,18 @@ inline constexpr std::string_view RestoredFileIs = "Przepakowany plik: \"";
 inline constexpr std::string_view PathTooLong = "Ścieżka pliku jest za długa (ponad 255 bajtów).";
 inline constexpr std::string_view ChangedMeanwhile =
     "Plik bazy danych został zmieniony w trakcie defragmentacji.";
+inline constexpr std::string_view ColonInPath =
+    "Ścieżka pliku lub folderu tymczasowego zawiera znak \":\", którego Firebird nie przyjmuje.";
+inline constexpr std::string_view BackupLocked =
+    "Baza danych jest zablokowana do kopii fizycznej (nbackup) albo trwa scalanie jej pliku "
+    "delta. Defragmentacja jest możliwa po odblokowaniu bazy.";
+inline constexpr std::string_view OtherDiskFormat =
+    "Plik bazy danych ma format innej wersji Firebirda, której ten program nie obsługuje.";
+// Followed by the owner's name and OwnerCannotStayEnd.
+inline constexpr std::string_view OwnerCannotStay = "Nie można zachować właściciela bazy danych (";
+inline constexpr std::string_view OwnerCannotStayEnd =
+    "): serwer odtworzyłby ją na innym koncie. Uruchom program z kontem właściciela (ISC_USER, "
+    "ISC_PASSWORD).";
 } // namespace RunTexts
 
 } // namespace tarsel

@@ -7,13 +7,18 @@
 #include "Globals.h"
 #include "JobWait.h"
 #include "Leftovers.h"
+#include "OffTheWindowThread.h"
+#include "OriginalState.h"
+#include "PlainErrors.h"
 #include "RunWindow.h"
 #include "SwapPreflight.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
+#include "services/DatabaseState.h"
 #include "services/DatabaseWatch.h"
 #include "services/Errors.h"
 #include "services/MaintenanceJobs.h"
+#include "services/OwnerAccount.h"
 #include "services/ServiceComponents.h"
 
 #include <algorithm>
@@ -139,12 +144,15 @@ RunOutcome Fail(RunWindow& window, std::string_view text) {
 }
 
 // A restore that ended without an error can still have left a database that is not the whole
-// one: only an online database with the original's page size and active indexes is put in place.
+// one: only a database in the original's state (shutdown and access mode), with its owner, page
+// size and active indexes is put in place.
 bool RestoredDatabaseIsSound(const RunEnvironment& environment, const std::string& restoredFile,
                              const DatabaseFacts& original) {
     try {
         const DatabaseFacts restored = environment.inspect(restoredFile);
-        return restored.shutdownMode == 0 && restored.pageSize == original.pageSize &&
+        return restored.shutdownMode == original.shutdownMode &&
+               restored.readOnly == original.readOnly && restored.owner == original.owner &&
+               restored.pageSize == original.pageSize &&
                restored.activeIndexes == original.activeIndexes;
     } catch (const EIBError&) {
         return false;
@@ -169,6 +177,12 @@ RunEnvironment RunEnvironment::System() {
     environment.inspect = [](const std::string& path) {
         return InspectDatabase(LoadClientLibrary(), path);
     };
+    environment.restoreAccount = [](const std::string& owner) {
+        return RestoreParamsKeepingOwner(LoadClientLibrary(), owner);
+    };
+    environment.setState = [](const std::string& path, bool readOnly, int shutdownMode) {
+        SetDatabaseState(LoadClientLibrary(), path, readOnly, shutdownMode);
+    };
     environment.openWatch = [](const std::string& path) {
         return std::make_unique<DatabaseWatch>(LoadClientLibrary(), path);
     };
@@ -178,6 +192,7 @@ RunEnvironment RunEnvironment::System() {
     };
     environment.copyFile = CopyDbFile;
     environment.replaceDatabase = ReplaceDatabase;
+    environment.freeSpace = FreeBytesIn;
     return environment;
 }
 
@@ -196,6 +211,8 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     const std::string temporaryFolder = environment.temporaryFolder();
     if (!PathsFitTheEngine(engineDatabase, temporaryFolder))
         return Fail(window, PathTooLong);
+    if (!PathsReachTheEngine(engineDatabase, temporaryFolder))
+        return Fail(window, ColonInPath);
     if (window.CopyOptionTicked() && SameFile(SafetyCopyName(database), database))
         return Fail(window, CopyWouldReplaceDatabase);
     // A swap that could not be done is known now, before an hour of backup and restore.
@@ -204,16 +221,23 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
 
     window.SetActionEnabled(false);
     RunCleanup cleanup(window);
+    const OriginalState original = ReadOriginal(environment, database, engineDatabase);
+    if (!original.refusal.empty())
+        return Fail(window, original.refusal);
 
     // Locked from here, so that the safety copy cannot be torn by a writer and a database open
     // elsewhere ends the run before anything is copied; see DatabaseCustody for the rest.
     DatabaseCustody custody(database, engineDatabase, environment.openWatch, environment.readHeader,
                             environment.reached);
     RemoveWhatEndedRunsLeft(database, temporaryFolder);
+    if (const auto shortage =
+            TemporarySpaceShortage(temporaryFolder, database, environment.freeSpace))
+        return Fail(window, *shortage);
     if (window.CopyOptionTicked()) {
         CopyFileName = SafetyCopyName(database);
         window.SetInfo(std::string(CopyingTo) + CopyFileName);
-        if (!environment.copyFile(database, CopyFileName))
+        if (!CopyOffTheWindowThread(window,
+                                    [&] { return environment.copyFile(database, CopyFileName); }))
             return Fail(window, CopyFailed);
     }
 
@@ -227,12 +251,11 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     window.SetSizes(std::string(SizeBefore) + SizeFigureText(custody.Lock().Size()) +
                     std::string(KB));
 
-    DatabaseFacts original;
     try {
         RunJob(window, backup, BackingUp, BackupOk, [&] {
-            if (!custody.LetTheEngineIn([&] { original = environment.inspect(engineDatabase); }))
+            if (!custody.LetTheEngineIn())
                 throw SomeoneElseWriting();
-            if (original.shutdownMode == SingleUserShutdown)
+            if (original.facts.shutdownMode == SingleUserShutdown)
                 custody.LetGoOfTheWatch();
             backup.DatabaseName = engineDatabase;
             backup.Attach();
@@ -256,6 +279,7 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         RunJob(window, restore, Restoring, RestoreOk, [&] {
             restore.DatabaseName = {restoredFile};
             restore.BackupFile = {BackupFileName};
+            PrepareRestore(restore, original);
             restore.Attach();
             restore.ServiceStart();
         });
@@ -264,7 +288,8 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         environment.reached(RunPoint::RestoreEnded);
     if (!IsFile(restoredFile))
         return Fail(window, RestoreFailed);
-    if (!RestoredDatabaseIsSound(environment, restoredFile, original))
+    if (!GiveOriginalsState(environment, restoredFile, original.facts) ||
+        !RestoredDatabaseIsSound(environment, restoredFile, original.facts))
         return Fail(window, RestoreFailed);
 
     window.SetInfo(std::string(CopyingBack));
@@ -274,10 +299,16 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         environment.reached(RunPoint::BeforeReplace);
     if (!custody.MayReplace())
         return Fail(window, ChangedMeanwhile);
-    if (const SwapOutcome swap = environment.replaceDatabase(restoredFile, database); !swap) {
+    SwapOutcome swap;
+    if (!CopyOffTheWindowThread(window, [&] {
+            swap = environment.replaceDatabase(restoredFile, database);
+            return swap.replaced;
+        })) {
+        const int reason = errno;
         window.SetInfo(std::string(RestoredFileIs) + restoredFile + "\"");
         cleanup.KeepRunFolder();
-        return Fail(window, SwapFailureText(swap));
+        return Fail(window, swap.notKept.empty() ? CopyBackFailureText(reason, database)
+                                                 : SwapFailureText(swap));
     }
     custody.Release();
 

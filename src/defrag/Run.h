@@ -4,8 +4,11 @@
 #include "DatabaseSwap.h"
 #include "Names.h"
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tarsel {
 
@@ -31,7 +34,13 @@ struct RunEnvironment {
     std::function<bool(const std::string&, const std::string&)> copyFile; // CopyDbFile
     // ReplaceDatabase
     std::function<SwapOutcome(const std::string&, const std::string&)> replaceDatabase;
+    // The restore's attach lines that keep the owner (RestoreParamsKeepingOwner); empty: none.
+    std::function<std::optional<std::vector<std::string>>(const std::string& owner)> restoreAccount;
+    std::function<void(const std::string&, bool readOnly, int shutdownMode)>
+        setState;                          // SetDatabaseState
     std::function<void(RunPoint)> reached; // may be empty
+    // Free bytes in a folder's file system; may be empty, and may answer nothing.
+    std::function<std::optional<std::int64_t>(const std::string&)> freeSpace;
     // How long the run waits for its own engine to let go of the database after the jobs.
     int releaseWaitMilliseconds = 5000;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace tarsel {
@@ -25,6 +26,9 @@ public:
     // ended, so that the run notices the end without waiting out the step.
     virtual void WakeUp() = 0;
     virtual void CloseWindow() = 0; // the window's ordinary close
+    // The progress of the phase in hand: a percent, or none where nothing honest can be measured
+    // (a moving bar without a figure). Percents only grow within a phase.
+    virtual void SetProgress(std::optional<int> percent) { (void)percent; }
 };
 
 } // namespace tarsel

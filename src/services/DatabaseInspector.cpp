@@ -5,7 +5,9 @@
 #include "Errors.h"
 #include "ServerError.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <ibase.h>
 
 namespace tarsel {
@@ -18,10 +20,18 @@ bool Failed(const StatusVector& status) {
     return status[0] == 1 && status[1] != 0;
 }
 
+// Plain columns and no casts, run as a dialect-1 statement, so that it reads databases of both
+// dialects (a dialect-1 database refuses BIGINT); the output area below asks for every number as a
+// 32-bit integer and the owner as text, and the engine converts.
 constexpr char kFactsQuery[] =
-    "select cast(m.mon$shutdown_mode as bigint), cast(m.mon$page_size as bigint), "
-    "(select count(*) from rdb$indices where coalesce(rdb$index_inactive, 0) = 0) "
+    "select m.mon$shutdown_mode, m.mon$page_size, "
+    "(select count(*) from rdb$indices where coalesce(rdb$index_inactive, 0) = 0), "
+    "m.mon$sql_dialect, m.mon$ods_major, m.mon$ods_minor, m.mon$backup_state, "
+    "m.mon$sweep_interval, m.mon$page_buffers, m.mon$forced_writes, m.mon$read_only, "
+    "m.mon$reserve_space, trim(m.mon$owner) "
     "from mon$database m";
+constexpr int kNumberColumns = 12;
+constexpr int kOwnerCapacity = 255;
 
 // Holds the attachment and the transaction, and lets them go on every way out.
 class Session {
@@ -53,27 +63,48 @@ public:
                                        static_cast<short>(sizeof tpb), tpb);
         Check(status);
 
-        alignas(XSQLDA) char storage[XSQLDA_LENGTH(3)] = {};
+        constexpr int columns = kNumberColumns + 1;
+        alignas(XSQLDA) char storage[XSQLDA_LENGTH(columns)] = {};
         auto* output = reinterpret_cast<XSQLDA*>(storage);
         output->version = SQLDA_VERSION1;
-        output->sqln = 3;
-        output->sqld = 3;
-        std::array<ISC_INT64, 3> values{};
-        std::array<short, 3> nulls{};
-        for (int i = 0; i < 3; ++i) {
-            output->sqlvar[i].sqltype = SQL_INT64 + 1;
-            output->sqlvar[i].sqllen = sizeof(ISC_INT64);
-            output->sqlvar[i].sqldata = reinterpret_cast<ISC_SCHAR*>(&values[i]);
+        output->sqln = columns;
+        output->sqld = columns;
+        std::array<ISC_LONG, kNumberColumns> numbers{};
+        std::array<short, columns> nulls{};
+        for (int i = 0; i < kNumberColumns; ++i) {
+            output->sqlvar[i].sqltype = SQL_LONG + 1;
+            output->sqlvar[i].sqllen = sizeof(ISC_LONG);
+            output->sqlvar[i].sqldata = reinterpret_cast<ISC_SCHAR*>(&numbers[i]);
             output->sqlvar[i].sqlind = &nulls[i];
         }
+        alignas(short) char owner[sizeof(short) + kOwnerCapacity] = {};
+        output->sqlvar[kNumberColumns].sqltype = SQL_VARYING + 1;
+        output->sqlvar[kNumberColumns].sqllen = kOwnerCapacity;
+        output->sqlvar[kNumberColumns].sqldata = owner;
+        output->sqlvar[kNumberColumns].sqlind = &nulls[kNumberColumns];
         library_.isc_dsql_exec_immed2(status.data(), &database_, &transaction_, 0, kFactsQuery,
-                                      SQL_DIALECT_V6, nullptr,
+                                      SQL_DIALECT_V5, nullptr,
                                       reinterpret_cast<fb::XSQLDA*>(output));
         Check(status);
+
         DatabaseFacts facts;
-        facts.shutdownMode = static_cast<int>(values[0]);
-        facts.pageSize = static_cast<int>(values[1]);
-        facts.activeIndexes = static_cast<long>(values[2]);
+        facts.shutdownMode = numbers[0];
+        facts.pageSize = numbers[1];
+        facts.activeIndexes = numbers[2];
+        facts.dialect = numbers[3];
+        facts.odsMajor = numbers[4];
+        facts.odsMinor = numbers[5];
+        facts.backupState = numbers[6];
+        facts.sweepInterval = numbers[7];
+        facts.pageBuffers = numbers[8];
+        facts.forcedWrites = numbers[9] != 0;
+        facts.readOnly = numbers[10] != 0;
+        facts.reserveSpace = numbers[11] != 0;
+        short ownerLength = 0;
+        std::memcpy(&ownerLength, owner, sizeof ownerLength);
+        if (nulls[kNumberColumns] == 0 && ownerLength > 0)
+            facts.owner.assign(owner + sizeof(short), static_cast<std::size_t>(std::min<int>(
+                                                          ownerLength, kOwnerCapacity)));
         return facts;
     }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Reads a few facts of a database file through the client library, so that a restored file can
-// be checked before it takes the place of the original.
+// Reads the facts of a database file through the client library: what a restored file must match
+// before it takes the place of the original, and what tells a database the run must leave alone.
 
 #include <string>
 
@@ -13,11 +13,22 @@ struct DatabaseFacts {
     int shutdownMode = 0;   // mon$shutdown_mode: 0 online, 1 multi-user, 2 single-user, 3 full
     long activeIndexes = 0; // indexes that are not inactive
     int pageSize = 0;       // bytes per page
+    std::string owner;      // the user who created the database (mon$owner)
+    int dialect = 0;        // SQL dialect, 1 or 3
+    int odsMajor = 0;       // on-disk structure version
+    int odsMinor = 0;
+    int backupState = 0; // mon$backup_state: 0 normal, 1 locked for a physical backup, 2 merge
+    int sweepInterval = 0;
+    int pageBuffers =
+        0; // the page cache the database asks for (its header's value, else the engine's)
+    bool forcedWrites = false;
+    bool readOnly = false;
+    bool reserveSpace = false;
 };
 
 // Attaches to the database with the account of the service components (ISC_USER, ISC_PASSWORD),
-// reads its facts and detaches. Raises EIBInterBaseError with the engine's text when the file
-// cannot be attached or read.
+// reads its facts and detaches. The query works in both SQL dialects. Raises EIBInterBaseError
+// with the engine's text when the file cannot be attached or read.
 DatabaseFacts InspectDatabase(const ClientLibrary& library, const std::string& path);
 
 } // namespace tarsel

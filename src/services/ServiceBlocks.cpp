@@ -24,6 +24,13 @@ constexpr char spb_bkp_length = 7;
 constexpr char spb_res_buffers = 9;
 constexpr char spb_res_page_size = 10;
 constexpr char spb_res_length = 11;
+constexpr char action_properties = 8;
+constexpr char spb_res_access_mode = 12;
+constexpr char spb_prp_access_mode = 13;
+constexpr char spb_prp_am_readonly = 39;
+constexpr char spb_prp_am_readwrite = 40;
+constexpr char spb_prp_force_shutdown = 41;
+constexpr char spb_prp_shutdown_mode = 44;
 
 bool IsBlank(const std::string& text) {
     for (unsigned char c : text)
@@ -56,13 +63,14 @@ void AppendText(std::string& block, char tag, const std::string& text) {
     block += text;
 }
 
-// Path lines: "path" or "path=length"; blank lines are skipped, others are sent untrimmed.
+// Path lines: "path" or "path=length"; blank lines are skipped, others are sent untrimmed. With
+// whole paths no line is split: "=" is a character of the path.
 void AppendPathLines(std::string& block, const std::vector<std::string>& lines, char pathTag,
-                     char lengthTag) {
+                     char lengthTag, PathLines form) {
     for (const std::string& line : lines) {
         if (IsBlank(line))
             continue;
-        const auto equals = line.find('=');
+        const auto equals = form == PathLines::WithLengths ? line.find('=') : std::string::npos;
         if (equals == std::string::npos) {
             AppendText(block, pathTag, line);
             continue;
@@ -136,7 +144,8 @@ std::string BuildAttachBlock(const std::vector<std::string>& params) {
 
 std::string BuildBackupStartBlock(const std::string& databaseName,
                                   const std::vector<std::string>& backupFiles,
-                                  std::uint32_t options, bool verbose, int blockingFactor) {
+                                  std::uint32_t options, bool verbose, int blockingFactor,
+                                  PathLines form) {
     if (databaseName.empty())
         throw EIBClientError("start Parameters missing or incorrect");
     std::string block{action_backup};
@@ -146,14 +155,14 @@ std::string BuildBackupStartBlock(const std::string& databaseName,
         block += spb_verbose;
     if (blockingFactor > 0)
         AppendNumber(block, spb_bkp_factor, static_cast<std::uint32_t>(blockingFactor));
-    AppendPathLines(block, backupFiles, spb_bkp_file, spb_bkp_length);
+    AppendPathLines(block, backupFiles, spb_bkp_file, spb_bkp_length, form);
     return block;
 }
 
 std::string BuildRestoreStartBlock(const std::vector<std::string>& databaseNames,
                                    const std::vector<std::string>& backupFiles,
                                    std::uint32_t options, bool verbose, int pageSize,
-                                   int pageBuffers) {
+                                   int pageBuffers, PathLines form, bool readWrite) {
     std::string block{action_restore};
     AppendNumber(block, spb_options, options);
     if (verbose)
@@ -162,8 +171,31 @@ std::string BuildRestoreStartBlock(const std::vector<std::string>& databaseNames
         AppendNumber(block, spb_res_page_size, static_cast<std::uint32_t>(pageSize));
     if (pageBuffers > 0)
         AppendNumber(block, spb_res_buffers, static_cast<std::uint32_t>(pageBuffers));
-    AppendPathLines(block, backupFiles, spb_bkp_file, spb_bkp_length);
-    AppendPathLines(block, databaseNames, spb_dbname, spb_res_length);
+    if (readWrite) {
+        block += spb_res_access_mode;
+        block += spb_prp_am_readwrite;
+    }
+    AppendPathLines(block, backupFiles, spb_bkp_file, spb_bkp_length, form);
+    AppendPathLines(block, databaseNames, spb_dbname, spb_res_length, form);
+    return block;
+}
+
+std::string BuildPropertiesBlock(const std::string& databaseName, bool makeReadOnly,
+                                 int shutdownMode) {
+    const bool oneChange = makeReadOnly != (shutdownMode != 0);
+    if (databaseName.empty() || !oneChange || shutdownMode < 0 || shutdownMode > 3)
+        throw EIBClientError("start Parameters missing or incorrect");
+    std::string block{action_properties};
+    AppendText(block, spb_dbname, databaseName);
+    if (makeReadOnly) {
+        block += spb_prp_access_mode;
+        block += spb_prp_am_readonly;
+    } else {
+        block += spb_prp_shutdown_mode;
+        block += static_cast<char>(shutdownMode);
+        // No grace period: nobody but this program can be attached to a file it just restored.
+        AppendNumber(block, spb_prp_force_shutdown, 0);
+    }
     return block;
 }
 

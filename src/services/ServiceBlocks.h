@@ -14,18 +14,31 @@ namespace tarsel {
 // EIBClientError "SPB Constant Not supported" / "SPB Constant Unknown" for other keys.
 std::string BuildAttachBlock(const std::vector<std::string>& params);
 
+// How path lines are read: as typed volume lists, where "path=length" gives a file and its length,
+// or whole, for names that a program built itself and that may hold "=".
+enum class PathLines { WithLengths, Whole };
+
 // The backup job's start block. Raises EIBClientError "start Parameters missing or incorrect"
 // for an empty database name and EConvertError when a "file=length" line has no integer length.
 std::string BuildBackupStartBlock(const std::string& databaseName,
                                   const std::vector<std::string>& backupFiles,
-                                  std::uint32_t options, bool verbose, int blockingFactor);
+                                  std::uint32_t options, bool verbose, int blockingFactor,
+                                  PathLines form = PathLines::WithLengths);
 
 // The restore job's start block; a page size or page-buffer count of 0 sends no item, so that
-// the engine keeps the backed-up database's own value.
+// the engine keeps the backed-up database's own value. `readWrite` restores a read-only
+// database as a writable one (which keeps its reserve-space setting).
 std::string BuildRestoreStartBlock(const std::vector<std::string>& databaseNames,
                                    const std::vector<std::string>& backupFiles,
                                    std::uint32_t options, bool verbose, int pageSize,
-                                   int pageBuffers);
+                                   int pageBuffers, PathLines form = PathLines::WithLengths,
+                                   bool readWrite = false);
+
+// The database properties action with one change: make the database read-only, or shut it down
+// at once into `shutdownMode` (1 multi-user, 2 single-user, 3 full). Raises EIBClientError
+// "start Parameters missing or incorrect" for an empty name, no change or both.
+std::string BuildPropertiesBlock(const std::string& databaseName, bool makeReadOnly,
+                                 int shutdownMode);
 
 // The integer after "=" in a path line, as the component set reads it; raises EConvertError
 // "'<text>' is not a valid integer value".

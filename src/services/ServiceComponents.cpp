@@ -206,12 +206,17 @@ std::string TIBControlService::ReadOutput() {
 }
 
 std::string TIBBackupService::BuildStartParams() const {
-    return BuildBackupStartBlock(DatabaseName, BackupFile, Options, Verbose, BlockingFactor);
+    return BuildBackupStartBlock(DatabaseName, BackupFile, Options, Verbose, BlockingFactor,
+                                 PathForm);
 }
 
 std::string TIBRestoreService::BuildStartParams() const {
-    return BuildRestoreStartBlock(DatabaseName, BackupFile, Options, Verbose, PageSize,
-                                  PageBuffers);
+    return BuildRestoreStartBlock(DatabaseName, BackupFile, Options, Verbose, PageSize, PageBuffers,
+                                  PathForm, ReadWrite);
+}
+
+std::string TIBPropertiesService::BuildStartParams() const {
+    return BuildPropertiesBlock(DatabaseName, MakeReadOnly, ShutdownMode);
 }
 
 } // namespace tarsel

@@ -3,6 +3,8 @@
 // The backup and restore service components: thin objects over the Services API of the Firebird
 // client library. Every failure is raised (see Errors.h); nothing here shows anything.
 
+#include "ServiceBlocks.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -116,6 +118,7 @@ public:
     std::vector<std::string> BackupFile;
     int BlockingFactor = 0;
     std::uint32_t Options = 0;
+    PathLines PathForm = PathLines::WithLengths; // Whole: "=" in a path is no length
 
     std::string BuildStartParams() const override;
 };
@@ -128,6 +131,19 @@ public:
     int PageSize = 4096;
     int PageBuffers = 0;
     std::uint32_t Options = CreateNewDB;
+    PathLines PathForm = PathLines::WithLengths; // Whole: "=" in a path is no length
+    bool ReadWrite = false;                      // a read-only database comes back writable
+
+    std::string BuildStartParams() const override;
+};
+
+// The database properties action with one change: read-only, or a shutdown mode.
+class TIBPropertiesService : public TIBControlService {
+public:
+    using TIBControlService::TIBControlService;
+    std::string DatabaseName;
+    bool MakeReadOnly = false;
+    int ShutdownMode = 0; // 1 multi-user, 2 single-user, 3 full
 
     std::string BuildStartParams() const override;
 };

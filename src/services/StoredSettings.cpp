@@ -34,6 +34,7 @@ void ConfigureBackupService(TIBBackupService& service) {
     service.LoginPrompt = false;
     service.Options = 0;
     service.BlockingFactor = 0;
+    service.PathForm = PathLines::Whole;
 }
 
 void ConfigureRestoreService(TIBRestoreService& service) {
@@ -42,6 +43,7 @@ void ConfigureRestoreService(TIBRestoreService& service) {
     service.Options = CreateNewDB;
     service.PageSize = 0;
     service.PageBuffers = 0;
+    service.PathForm = PathLines::Whole;
 }
 
 } // namespace tarsel

@@ -16,6 +16,7 @@ std::vector<std::string> AccountParams();
 std::string AccountUser();     // ISC_USER or "SYSDBA"
 std::string AccountPassword(); // ISC_PASSWORD or "bluntorch"
 
+// The run hands both components names it built itself, which may hold "=": they go out whole.
 // IBBackupSrv: the account lines and a third, empty line; no login prompt; no options.
 void ConfigureBackupService(TIBBackupService& service);
 // IBRestoreSrv: the account lines; no login prompt; create a new database; PageSize 0, so that

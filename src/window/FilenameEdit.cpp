@@ -52,7 +52,14 @@ void FilenameEdit::SetFileDialog(FileDialog* dialog) {
     fileDialog_ = dialog ? dialog : &screenFileDialog;
 }
 
+void FilenameEdit::SetLocked(bool locked) {
+    setReadOnly(locked);
+    browseButton_->setEnabled(!locked);
+}
+
 void FilenameEdit::Browse() {
+    if (isReadOnly())
+        return; // the name of a file that a run is working on
     const std::string work = FileName();
     if (PassesNameTest(work)) {
         const std::string folder = FolderPart(work);

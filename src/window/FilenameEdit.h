@@ -24,7 +24,10 @@ public:
 
     // The dialog behind the browse button; the screen dialog unless a test sets another.
     void SetFileDialog(FileDialog* dialog);
-    // What a click on the browse button or Alt+Down does.
+    // While a run works on the file the field names, the name cannot be changed (typing or
+    // browsing); it can still be selected and copied.
+    void SetLocked(bool locked);
+    // What a click on the browse button or Alt+Down does; nothing while the field is locked.
     void Browse();
 
     QToolButton* BrowseButton() const { return browseButton_; }

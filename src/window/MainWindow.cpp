@@ -7,6 +7,10 @@
 #include "Placement.h"
 #include "StatusLabel.h"
 #include "Texts.h"
+#include "defrag/FileFunctions.h"
+#include "defrag/JobProgress.h"
+#include "defrag/Names.h"
+#include "defrag/PlainErrors.h"
 #include "services/Errors.h"
 #include "services/ServiceComponents.h"
 #include "services/StoredSettings.h"
@@ -17,10 +21,13 @@
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QToolButton>
+
+#include <limits>
 
 namespace tarsel {
 
@@ -43,6 +50,25 @@ QRect DesktopRectangle() {
 
 bool IsEnterKey(const QKeyEvent* key) {
     return key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+}
+
+// What the size label holds after a run on the largest file a 64-bit size can describe.
+std::string LongestSizesText() {
+    const std::string figure = SizeFigureText(std::numeric_limits<std::int64_t>::max());
+    return std::string(RunTexts::SizeBefore) + figure + std::string(RunTexts::KB) +
+           std::string(RunTexts::SizeAfter) + figure + std::string(RunTexts::KB);
+}
+
+// The widest clock text: nine hours and more, and the longer ending.
+std::string LongestElapsedText() {
+    return std::string(ElapsedCaption) + "88:88:88" + RunStoppedNote;
+}
+
+constexpr int Margin = 16;
+constexpr int RowGap = 8;
+
+QSize AtLeast(QSize stored, QSize needed) {
+    return stored.expandedTo(needed);
 }
 
 } // namespace
@@ -122,6 +148,26 @@ void TfrmBackup::BuildControls() {
     Infolbl->setObjectName("Infolbl");
     Infolbl->move(16, 185);
 
+    PostepBar = new QProgressBar(this);
+    PostepBar->setObjectName("PostepBar");
+    PostepBar->setRange(0, 100);
+    PostepBar->setValue(0);
+    PostepBar->setFormat("%p %");
+    PostepBar->setTextVisible(false);
+
+    CzasLbl = new StatusLabel("", this);
+    CzasLbl->setObjectName("CzasLbl");
+    UwagaLbl = new StatusLabel("", this);
+    UwagaLbl->setObjectName("UwagaLbl");
+    clockTicker_ = new QTimer(this);
+    clockTicker_->setInterval(250); // the second turns at most a quarter second late
+    connect(clockTicker_, &QTimer::timeout, this, [this] { ShowElapsed(); });
+    // Labels grow downwards: the rows below them move down with them.
+    for (StatusLabel* label : {BledyLbl, Infolbl, rozmlbl})
+        connect(label, &StatusLabel::TextChanged, this, [this] { ArrangeRows(); });
+    built_ = true;
+    FitToFont();
+
     setTabOrder(BazaEd, ArchiwBtn);
     setTabOrder(ArchiwBtn, KopiaCb);
     for (QWidget* w : {static_cast<QWidget*>(BazaEd), static_cast<QWidget*>(ArchiwBtn),
@@ -130,14 +176,98 @@ void TfrmBackup::BuildControls() {
     BazaEd->setFocus(Qt::OtherFocusReason); // the first control to have the focus
 }
 
+void TfrmBackup::FitToFont() {
+    KopiaCb->resize(AtLeast({97, 17}, KopiaCb->sizeHint()));
+    ArchiwBtn->resize(AtLeast({153, 30}, ArchiwBtn->sizeHint()));
+    BazaEd->resize(AtLeast({377, 22}, {377, BazaEd->sizeHint().height()}));
+    const int sizesRight = rozmlbl->x() + rozmlbl->ExtentOf(LongestSizesText()).width();
+    minimumWidth_ = std::max({605, sizesRight + Margin, ArchiwBtn->geometry().right() + Margin,
+                              BazaEd->geometry().right() + Margin});
+    CzasLbl->resize(CzasLbl->ExtentOf(LongestElapsedText()));
+    ArrangeRows();
+    resize(std::max(width(), minimumWidth_), std::max(height(), minimumHeight()));
+}
+
+void TfrmBackup::ArrangeRows() {
+    const int infoTop = std::max(
+        {185, BledyLbl->geometry().bottom() + RowGap, rozmlbl->geometry().bottom() + RowGap});
+    Infolbl->move(Margin, infoTop);
+    const int barTop = Infolbl->geometry().bottom() + RowGap;
+    const int barHeight = std::max(PostepBar->sizeHint().height(), CzasLbl->height());
+    const int barWidth = std::max(width(), minimumWidth_) - 2 * Margin - CzasLbl->width() - RowGap;
+    PostepBar->setGeometry(Margin, barTop, barWidth, barHeight);
+    CzasLbl->move(PostepBar->geometry().right() + 1 + RowGap,
+                  barTop + (barHeight - CzasLbl->height()) / 2);
+    UwagaLbl->move(Margin, barTop + barHeight + RowGap);
+    const int neededHeight = std::max(224, UwagaLbl->geometry().bottom() + 1 + RowGap);
+    setMinimumSize(minimumWidth_, neededHeight);
+    if (height() < neededHeight)
+        resize(width(), neededHeight);
+}
+
 void TfrmBackup::ArchiwBtnClick(QObject*) {
     lastOutcome_.reset();
     runInProgress_ = true;
-    struct RunFlag {
-        bool& flag;
-        ~RunFlag() { flag = false; }
-    } runFlag{runInProgress_};
-    lastOutcome_ = ArchiwRun(*this, *IBBackupSrv, *IBRestoreSrv);
+    BazaEd->SetLocked(true);
+    bool succeeded = false;
+    struct RunEnd {
+        TfrmBackup& window;
+        const bool& succeeded;
+        ~RunEnd() { window.EndRun(succeeded); }
+    } runEnd{*this, succeeded};
+    emit RunStarted();
+    try {
+        lastOutcome_ = ArchiwRun(*this, *IBBackupSrv, *IBRestoreSrv);
+        succeeded = lastOutcome_->kind == RunOutcome::Kind::Succeeded;
+    } catch (const Exception& error) {
+        // The error box may wait for the user: the window says at once that the run is over.
+        SetInfo(RunBrokenByError);
+        if (const auto cause = PlainCause(error.Message(), GetTempDir()))
+            SetErrors(*cause);
+        emit RunEnded(QString::fromStdString(error.Message()));
+        throw;
+    } catch (const std::exception& error) {
+        SetInfo(RunBrokenByError);
+        emit RunEnded(QString::fromUtf8(error.what()));
+        throw;
+    }
+    emit RunEnded({});
+}
+
+void TfrmBackup::EndRun(bool succeeded) {
+    runInProgress_ = false;
+    BazaEd->SetLocked(false);
+    if (!clockTicker_->isActive())
+        return; // the run ended before it started its work
+    clockTicker_->stop();
+    if (PostepBar->maximum() == 0) // a moving bar would say that something still goes on
+        SetProgress(0);
+    ShowElapsed(succeeded ? RunSucceededNote : RunStoppedNote);
+    UwagaLbl->SetText("");
+    emit RunClockStopped();
+}
+
+void TfrmBackup::ShowElapsed(const char* note) {
+    const auto elapsed = std::chrono::seconds(runClock_.elapsed() / 1000);
+    CzasLbl->SetText(ElapsedCaption + ElapsedText(elapsed) + note);
+    emit ProgressChanged();
+}
+
+void TfrmBackup::SetProgress(std::optional<int> percent) {
+    if (percent) {
+        PostepBar->setRange(0, 100);
+        PostepBar->setValue(*percent);
+    } else {
+        PostepBar->setRange(0, 0); // moving, without a figure
+    }
+    PostepBar->setTextVisible(percent.has_value());
+    emit ProgressChanged();
+}
+
+void TfrmBackup::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::FontChange && built_)
+        FitToFont();
+    QWidget::changeEvent(event);
 }
 
 void TfrmBackup::ActionButtonClicked() {
@@ -187,7 +317,8 @@ void TfrmBackup::HandleEvent(const std::function<void()>& work) {
     } catch (const std::exception& e) {
         message = e.what();
     }
-    Boxes().Show(this, MessageBoxes::Kind::Error, ApplicationTitle, WindowErrorText(message));
+    Boxes().Show(this, MessageBoxes::Kind::Error, ApplicationTitle,
+                 WindowErrorText(WithPlainCause(message, GetTempDir())));
 }
 
 bool TfrmBackup::HandleWindowKey(QKeyEvent* key) {
@@ -233,6 +364,7 @@ void TfrmBackup::closeEvent(QCloseEvent* event) {
     if (modal_ && runInProgress_) {
         // The run is not stopped; the window closes as soon as it returns.
         closePending_ = true;
+        UwagaLbl->SetText(CloseAfterRun);
         event->ignore();
         return;
     }
@@ -248,6 +380,14 @@ bool TfrmBackup::CopyOptionTicked() {
 }
 void TfrmBackup::SetActionEnabled(bool enabled) {
     ArchiwBtn->setEnabled(enabled);
+    if (!enabled && runInProgress_ && !clockTicker_->isActive()) {
+        // The run has begun its work: a fresh bar and clock.
+        SetProgress(0);
+        PostepBar->setTextVisible(false);
+        runClock_.start();
+        clockTicker_->start();
+        ShowElapsed();
+    }
 }
 void TfrmBackup::SetInfo(const std::string& text) {
     Infolbl->SetText(text);

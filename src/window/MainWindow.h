@@ -3,6 +3,7 @@
 #include "defrag/Run.h"
 #include "defrag/RunWindow.h"
 
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include <functional>
@@ -12,7 +13,9 @@
 
 class QCheckBox;
 class QEventLoop;
+class QProgressBar;
 class QPushButton;
+class QTimer;
 class QToolButton;
 
 namespace tarsel {
@@ -40,6 +43,9 @@ public:
     StatusLabel* Infolbl;
     StatusLabel* rozmlbl;
     QToolButton* aboutbtn;
+    QProgressBar* PostepBar; // the progress of the phase in hand
+    StatusLabel* CzasLbl;    // the run's elapsed time, and how it ended
+    StatusLabel* UwagaLbl;   // a close asked for during a run
     std::unique_ptr<TIBBackupService> IBBackupSrv;
     std::unique_ptr<TIBRestoreService> IBRestoreSrv;
 
@@ -68,18 +74,35 @@ public:
     void WaitForEvents(int milliseconds) override;
     void WakeUp() override;
     void CloseWindow() override;
+    void SetProgress(std::optional<int> percent) override;
 
 signals:
     void Closed();
+    // The bar or the clock changed while a run works.
+    void ProgressChanged();
+    // A run that had started its work has ended; CzasLbl holds its elapsed time and how it ended.
+    void RunClockStopped();
+    // Around every run, the automatic one included; `errorText` is the message of the error that
+    // ended the run, empty when it ended with an outcome.
+    void RunStarted();
+    void RunEnded(const QString& errorText);
 
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void BuildControls();
+    // Sizes the controls from the font so that their texts, and the longest size text a run can
+    // write, fit; then stacks the rows under the labels that grow downwards.
+    void FitToFont();
+    void ArrangeRows();
+    void ShowElapsed(const char* note = "");
+    // The window after a run: the field unlocked, the clock stopped with how the run ended.
+    void EndRun(bool succeeded);
     // Runs a window event's work; an error that escapes it goes to the window error display.
     void HandleEvent(const std::function<void()>& work);
     // Enter, Esc and F1 wherever the focus is; true when the key was taken.
@@ -92,6 +115,10 @@ private:
     bool closePending_ = false;
     bool busyCursor_ = false;
     std::optional<RunOutcome> lastOutcome_;
+    QElapsedTimer runClock_;
+    QTimer* clockTicker_ = nullptr;
+    int minimumWidth_ = 0;
+    bool built_ = false; // the controls exist (a font change can come before)
     // The wait in progress, so that another thread can end it; guarded by wakeMutex_.
     std::mutex wakeMutex_;
     QEventLoop* waitLoop_ = nullptr;

@@ -30,11 +30,17 @@ QString StatusLabel::DisplayText() const {
     return QString::fromStdString(WithLineFeeds(text_));
 }
 
-QSize StatusLabel::sizeHint() const {
+QSize StatusLabel::ExtentOf(const std::string& text) const {
     const QFontMetrics metrics(font());
-    if (text_.empty())
+    if (text.empty())
         return {0, metrics.height()};
-    return metrics.boundingRect(QRect(0, 0, 0, 0), DrawFlags, DisplayText()).size();
+    return metrics
+        .boundingRect(QRect(0, 0, 0, 0), DrawFlags, QString::fromStdString(WithLineFeeds(text)))
+        .size();
+}
+
+QSize StatusLabel::sizeHint() const {
+    return ExtentOf(text_);
 }
 
 void StatusLabel::FitToText() {

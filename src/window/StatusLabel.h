@@ -20,6 +20,8 @@ public:
     void SetText(const std::string& text);
 
     QSize sizeHint() const override;
+    // The size the label would take for this text in its font.
+    QSize ExtentOf(const std::string& text) const;
 
 signals:
     // Emitted after each change of the text (headless runs echo it to standard output).

@@ -4,8 +4,9 @@ namespace tarsel {
 
 // The application title: the task-bar text and the caption of the window error display.
 inline constexpr const char* ApplicationTitle = "Program do defragmentacji plików Firebird.";
-// The version shown by the desktop entry and the program's properties.
-inline constexpr const char* ApplicationVersion = "1.0.0.0";
+// The version shown by the about box, the desktop entry and the program's properties: the
+// project's one version.
+inline constexpr const char* ApplicationVersion = TARSEL_VERSION;
 
 inline constexpr const char* WindowTitle = "Defragmentacja bazy danych";
 inline constexpr const char* DatabaseCaption = "Plik bazy danych";
@@ -17,13 +18,21 @@ inline constexpr const char* AboutButtonHint = "Informacje";
 inline constexpr const char* StoredStatusText = "...";
 inline constexpr const char* StoredInfoText = "Plik bazy danych";
 
+// The run's clock beside the progress bar, and how the run ended once it has.
+inline constexpr const char* ElapsedCaption = "Czas: ";
+inline constexpr const char* RunSucceededNote = " (zakończono)";
+inline constexpr const char* RunStoppedNote = " (przerwano)";
+inline constexpr const char* RunBrokenByError = "Defragmentacja przerwana z powodu błędu.";
+inline constexpr const char* CloseAfterRun =
+    "Okno zostanie zamknięte po zakończeniu defragmentacji.";
+
 inline constexpr const char* AboutCaption = "Informacje o programie";
 // Lines end in a carriage return alone, as the box has always shown them.
 inline constexpr const char* AboutText =
     "Program do defragmentacji plików Firebird.\rPo podaniu nazwy pliku bazy danych "
     "przeprowadzane jest pakowanie i rozpakowywanie dzięki czemu zmniejsza się rozmiar pliku.\r"
-    "Autor: zespół programistów tarsel"
-    "\r\rParametry uruchomienia: \r tarsel.exe nazwa_pliku [opcje]\r opcje:\r /A - autostart - "
+    "Autor: zespół programistów tarsel, wersja " TARSEL_VERSION
+    "\r\rParametry uruchomienia: \r tarsel nazwa_pliku [opcje]\r opcje:\r /A - autostart - "
     "program od razu uruchamia defragmentację i się zamyka ( w przypadku powodzenia)\r /B - "
     "włącza opcję tworzenia kopii zapasowej.";
 

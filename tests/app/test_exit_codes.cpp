@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,10 +36,12 @@ std::string ReadAll(const std::string& path) {
     return text.str();
 }
 
-// Starts tarsel with the arguments on a machine without a display; its standard output goes to
-// the file "stdout" in the folder, or to outFd when one is given.
+// Starts tarsel with the arguments on a machine without a display and without a login session's
+// runtime folder, as under cron; its standard output goes to the file "stdout" in the folder, or
+// to outFd when one is given. TMPDIR is the folder unless another one is given.
 pid_t StartTarsel(const TempFolder& folder, const std::vector<std::string>& arguments,
-                  int outFd = -1, bool stopSignalsIgnored = false) {
+                  int outFd = -1, bool stopSignalsIgnored = false, const char* display = nullptr,
+                  const std::string& temporaryFolder = {}) {
     const std::string outPath = folder.path() + "/stdout", errPath = folder.path() + "/stderr";
     const pid_t child = ::fork();
     if (child == 0) {
@@ -49,10 +52,13 @@ pid_t StartTarsel(const TempFolder& folder, const std::vector<std::string>& argu
             ::_exit(126);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        for (const char* name :
+             {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR"})
             ::unsetenv(name);
+        if (display != nullptr)
+            ::setenv("DISPLAY", display, 1);
         ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        ::setenv("TMPDIR", folder.path().c_str(), 1);
+        ::setenv("TMPDIR", (temporaryFolder.empty() ? folder.path() : temporaryFolder).c_str(), 1);
         if (stopSignalsIgnored) {
             ::signal(SIGINT, SIG_IGN); // as a background job of a script inherits them
             ::signal(SIGTERM, SIG_IGN);
@@ -68,9 +74,10 @@ pid_t StartTarsel(const TempFolder& folder, const std::vector<std::string>& argu
 }
 
 // Starts tarsel with the arguments on a machine without a display and waits for it.
-Result RunTarsel(const TempFolder& folder, const std::vector<std::string>& arguments) {
+Result RunTarsel(const TempFolder& folder, const std::vector<std::string>& arguments,
+                 const char* display = nullptr, const std::string& temporaryFolder = {}) {
     const std::string outPath = folder.path() + "/stdout", errPath = folder.path() + "/stderr";
-    const pid_t child = StartTarsel(folder, arguments);
+    const pid_t child = StartTarsel(folder, arguments, -1, false, display, temporaryFolder);
     Result result;
     int status = 0;
     if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status))
@@ -147,29 +154,58 @@ TEST(ExitCodes, ServerErrorDuringAnAutomaticRunEndsWithCode1) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(Contains(r.err, "Application Error: Exception EIBInterBaseError in module "))
         << r.err;
-    EXPECT_TRUE(Contains(r.out, "Pakowanie pliku...")) << r.out; // the run's last progress text
+    EXPECT_EQ(r.out.find("Pakowanie pliku..."), std::string::npos) << r.out; // refused first
+    // the usual cause in plain Polish, above the engine's own text
+    EXPECT_TRUE(Contains(r.err, ".\nTen plik nie jest bazą danych Firebird albo jest uszkodzony.\n"
+                                "I/O error during \"read\" operation for file \"" +
+                                    notADatabase + "\""))
+        << r.err;
+    // the window says that the run has ended, and how
+    EXPECT_TRUE(Contains(r.out, "Defragmentacja przerwana z powodu błędu.\n")) << r.out;
 }
 
 TEST(ExitCodes, AutomaticRunThatFailsWithALabelTextEndsWithCode2) {
     TempFolder folder;
     const Result r = RunTarsel(folder, {folder.path() + "/brak.fdb", "/A"});
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.err.substr(r.err.find("Plik nie")), "Plik nie istnieje\n") << r.err;
+    EXPECT_EQ(r.err, "Plik nie istnieje\n");
     EXPECT_EQ(r.out, "Plik nie istnieje\n");
 }
 
-TEST(ExitCodes, SuccessfulAutomaticRunEndsWithCode0AndPrintsItsProgress) {
-    TempFolder folder;
+// Under cron every line on standard error is mailed, and the temporary folder is shared: a
+// headless run must say nothing but its own texts and leave that folder as it found it.
+TEST(ExitCodes, AHeadlessRunPrintsOnlyItsOwnTextsAndLeavesTheTemporaryFolderAsItWas) {
+    TempFolder folder, temporary;
     const std::string database = folder.path() + "/baza.fdb";
     ASSERT_TRUE(CreateSmallDatabase(database)) << "isql-fb could not create " << database;
-    const Result r = RunTarsel(folder, {database, "/a", "/b"});
+    const Result r = RunTarsel(folder, {database, "/A"}, nullptr, temporary.path());
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(
-        Contains(r.out, "Tworzenie kopii pliku pod nazwą: " + folder.path() + "/baza.bak\n"))
-        << r.out;
+    EXPECT_EQ(r.err, "");
     EXPECT_TRUE(Contains(r.out, "Gotowe.\n")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "po defragmentacji: ")) << r.out;
-    EXPECT_TRUE(std::filesystem::is_regular_file(folder.path() + "/baza.bak"));
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
+}
+
+TEST(ExitCodes, SuccessfulAutomaticRunEndsWithCode0AndPrintsItsProgress) {
+    // No display at all, and a DISPLAY nobody can open (as a cron job or an ssh session inherits).
+    for (const char* display : {static_cast<const char*>(nullptr), ":9731"}) {
+        SCOPED_TRACE(display ? display : "no DISPLAY");
+        TempFolder folder;
+        const std::string database = folder.path() + "/baza.fdb";
+        ASSERT_TRUE(CreateSmallDatabase(database)) << "isql-fb could not create " << database;
+        const Result r = RunTarsel(folder, {database, "/a", "/b"}, display);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(
+            Contains(r.out, "Tworzenie kopii pliku pod nazwą: " + folder.path() + "/baza.bak\n"))
+            << r.out;
+        EXPECT_TRUE(Contains(r.out, "Gotowe.\n")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "po defragmentacji: ")) << r.out;
+        EXPECT_TRUE(std::filesystem::is_regular_file(folder.path() + "/baza.bak"));
+        // Into a file: no progress line, and the run's elapsed time as the last line.
+        EXPECT_FALSE(Contains(r.out, "\r")) << r.out;
+        const std::size_t lastLine = r.out.rfind('\n', r.out.size() - 2) + 1;
+        EXPECT_EQ(r.out.substr(lastLine, 6), "Czas: ") << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - 15), " (zakończono)\n") << r.out;
+    }
 }
 
 namespace {
@@ -270,4 +306,30 @@ TEST(ExitCodes, AStopSignalDuringARunEndsItAtOnceWithItsCodeAndLeavesNothingBehi
             ::setenv("FIREBIRD_LOCK", savedLocks.c_str(), 1);
         EXPECT_EQ(again.exitCode, 0) << again.err;
     }
+}
+
+TEST(ExitCodes, OnATerminalTheProgressStandsOnOneLineRewrittenInPlace) {
+    TempFolder folder;
+    const std::string database = folder.path() + "/baza.fdb";
+    ASSERT_TRUE(CreateSmallDatabase(database)) << "isql-fb could not create " << database;
+    int terminal = -1, user = -1;
+    ASSERT_EQ(::openpty(&terminal, &user, nullptr, nullptr, nullptr), 0);
+    const pid_t child = StartTarsel(folder, {database, "/A"}, user);
+    ::close(user);
+    std::string seen;
+    char buffer[4096];
+    for (;;) { // the terminal reports an error once the program's side has closed
+        const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(terminal);
+    const int status = WaitAtMost(child, std::chrono::seconds(60));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+    // The clock's line is drawn from the run's start and cleared before each label line.
+    EXPECT_TRUE(Contains(seen, "\r\033[KCzas: 0:0")) << seen;
+    EXPECT_TRUE(Contains(seen, "\r\033[KGotowe.")) << seen;
+    EXPECT_TRUE(Contains(seen, " (zakończono)")) << seen;
 }

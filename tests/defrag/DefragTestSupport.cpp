@@ -1,5 +1,7 @@
 #include "DefragTestSupport.h"
 
+#include "services/StoredSettings.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -24,6 +26,14 @@ ImmutableFolder::ImmutableFolder(std::string path) : path_(std::move(path)) {
 ImmutableFolder::~ImmutableFolder() {
     if (ok_)
         (void)!std::system(("chattr -i '" + path_ + "'").c_str());
+}
+
+WholeRun::WholeRun(const std::string& database, const std::string& temporaryFolder, bool copy) {
+    window.fileName = database;
+    window.copyTicked = copy;
+    ConfigureBackupService(backup_);
+    ConfigureRestoreService(restore_);
+    environment.temporaryFolder = [temporaryFolder] { return temporaryFolder + "/"; };
 }
 
 void FakeRunWindow::SetActionEnabled(bool enabled) {

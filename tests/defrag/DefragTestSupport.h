@@ -3,7 +3,9 @@
 // Helpers shared by the run's tests: a temporary folder per test, a window fake that records
 // what the run shows, and databases made and read with the engine's own isql-fb.
 
+#include "defrag/Run.h"
 #include "defrag/RunWindow.h"
+#include "services/ServiceComponents.h"
 #include "support/Isql.h"
 #include "support/TempFolder.h"
 
@@ -40,6 +42,11 @@ public:
     void WaitForEvents(int milliseconds) override;
     void WakeUp() override;
     void CloseWindow() override { log.push_back("close"); }
+    // Kept apart from the log: how often the bar moves depends on the machine's speed.
+    void SetProgress(std::optional<int> percent) override {
+        progress.push_back(percent.value_or(-1));
+    }
+    std::vector<int> progress; // -1: a bar without a figure
 
 private:
     std::mutex wakeMutex_;
@@ -60,6 +67,21 @@ public:
 private:
     std::string path_;
     bool ok_;
+};
+
+// One whole run as the window starts it: the components with their stored settings, the system's
+// environment with its temporary folder replaced. Tests may change `environment` before Run().
+class WholeRun {
+public:
+    WholeRun(const std::string& database, const std::string& temporaryFolder, bool copy = false);
+    RunOutcome Run() { return ArchiwRun(window, backup_, restore_, environment); }
+
+    FakeRunWindow window;
+    RunEnvironment environment = RunEnvironment::System();
+
+private:
+    TIBBackupService backup_;
+    TIBRestoreService restore_;
 };
 
 std::string ReadAll(const std::string& path);

@@ -3,7 +3,9 @@
 
 #include "DefragTestSupport.h"
 #include "defrag/DatabaseSwap.h"
+#include "defrag/FileFunctions.h"
 #include "defrag/Globals.h"
+#include "defrag/PlainErrors.h"
 #include "defrag/Run.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
@@ -11,6 +13,7 @@
 #include "services/ServiceComponents.h"
 #include "services/StoredSettings.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
@@ -22,6 +25,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tarsel {
@@ -73,6 +77,14 @@ protected:
         ConfigureRestoreService(restore);
         environment.temporaryFolder = [this] { return temporary.path() + "/"; };
         environment.clock = [] { return TimeOfDay{14, 5, 7}; };
+        // The engine writes into every database it attaches (header and transaction pages), the
+        // run's first look at the original included: what the run then finds is kept here.
+        environment.inspect = [this](const std::string& path) {
+            const DatabaseFacts facts = InspectDatabase(LoadClientLibrary(), path);
+            if (firstLook.empty())
+                firstLook = ReadAll(path);
+            return facts;
+        };
         AutoStart = false;
     }
     void TearDown() override { AutoStart = false; }
@@ -99,6 +111,7 @@ protected:
 
     static TempFolder* sample_;
     static std::string sampleChecksum_;
+    std::string firstLook; // the database's bytes right after the run inspected it
     TempFolder folder;
     TempFolder temporary;
     FakeRunWindow window;
@@ -109,16 +122,28 @@ protected:
 TempFolder* RunTest::sample_ = nullptr;
 std::string RunTest::sampleChecksum_;
 
+// The bar's figures split into phases, each beginning where the bar lost its figure (-1).
+std::vector<std::vector<int>> ProgressPhases(const std::vector<int>& figures) {
+    std::vector<std::vector<int>> phases;
+    for (int figure : figures) {
+        if (figure < 0)
+            phases.emplace_back();
+        else if (!phases.empty())
+            phases.back().push_back(figure);
+    }
+    return phases;
+}
+
 std::string SizeText(std::int64_t bytes) {
     return S(SizeBefore) + SizeFigureText(bytes) + S(KB);
 }
 
 TEST_F(RunTest, CompactsTheDatabaseKeepingEveryRowAndShowsEachPhase) {
     const std::string db = SampleDatabase(folder);
-    const std::string original = ReadAll(db);
     WriteAll(folder / "baza.bak", "an older safety copy");
 
     const RunOutcome outcome = Run(db, /*copy=*/true);
+    const std::string& original = firstLook;
 
     ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
     const auto after = static_cast<std::int64_t>(std::filesystem::file_size(db));
@@ -153,10 +178,73 @@ TEST_F(RunTest, CompactsTheDatabaseKeepingEveryRowAndShowsEachPhase) {
         "enabled:1",
     };
     EXPECT_EQ(window.log, expected);
-    EXPECT_GT(window.waits, 0);   // the window handled events during the jobs
-    EXPECT_EQ(window.wakeUps, 2); // and each job's end woke the wait at once
+    EXPECT_GT(window.waits, 0);   // the window handled events during the jobs and the copies
+    EXPECT_EQ(window.wakeUps, 4); // and the end of each job and copy woke the wait at once
     EXPECT_FALSE(backup.Active());
     EXPECT_FALSE(restore.Active());
+
+    // Safety copy, backup, restore, copy back: each begins without a figure, only grows and
+    // ends full.
+    const std::vector<std::vector<int>> phases = ProgressPhases(window.progress);
+    ASSERT_EQ(phases.size(), 4u) << ::testing::PrintToString(window.progress);
+    for (const std::vector<int>& figures : phases) {
+        EXPECT_EQ(figures.back(), 100) << ::testing::PrintToString(window.progress);
+        EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end()))
+            << ::testing::PrintToString(window.progress);
+    }
+}
+
+TEST_F(RunTest, TooLittleRoomInTheTemporaryFolderEndsTheRunBeforeAnythingIsTouched) {
+    const std::string db = SampleDatabase(folder);
+    const std::string original = ReadAll(db);
+    std::string askedAbout;
+    environment.freeSpace = [&](const std::string& where) {
+        askedAbout = where;
+        return std::optional<std::int64_t>(4096);
+    };
+    const RunOutcome outcome = Run(db, /*copy=*/true);
+
+    const std::string text = *TemporarySpaceShortage(temporary.path() + "/", 4096,
+                                                     static_cast<std::int64_t>(original.size()));
+    EXPECT_EQ(askedAbout, temporary.path() + "/");
+    EXPECT_EQ(outcome.failureText, text);
+    EXPECT_EQ(window.log, (Log{"enabled:0", "errors:" + text, "busy:0", "enabled:1"}));
+    // The engine rewrites the header when the run reads the database's facts; nothing else.
+    EXPECT_EQ(ReadAll(db).size(), original.size());
+    EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 1u); // no safety copy
+    ExpectNothingLeftInTheTemporaryFolder();
+
+    environment.freeSpace = [&](const std::string&) {
+        return std::optional<std::int64_t>(original.size());
+    };
+    EXPECT_EQ(Run(db).kind, RunOutcome::Kind::Succeeded); // room for the database is enough
+}
+
+TEST_F(RunTest, TheCopiesRunOffTheWindowThreadAndAFullDiskBesideTheDatabaseIsSaidPlainly) {
+    const std::string db = SampleDatabase(folder);
+    const std::string original = ReadAll(db);
+    const auto windowThread = std::this_thread::get_id();
+    std::optional<std::thread::id> copiedOn, replacedOn;
+    environment.copyFile = [&](const std::string& from, const std::string& to) {
+        copiedOn = std::this_thread::get_id();
+        return CopyDbFile(from, to);
+    };
+    environment.replaceDatabase = [&](const std::string&, const std::string&) {
+        replacedOn = std::this_thread::get_id();
+        errno = ENOSPC;
+        return false;
+    };
+    const RunOutcome outcome = Run(db, /*copy=*/true);
+
+    ASSERT_TRUE(copiedOn && replacedOn);
+    EXPECT_NE(*copiedOn, windowThread);
+    EXPECT_NE(*replacedOn, windowThread);
+    EXPECT_EQ(outcome.failureText, CopyBackFailureText(ENOSPC, db));
+    EXPECT_NE(outcome.failureText.find("No space left on device"), std::string::npos);
+    EXPECT_EQ(ReadAll(folder / "baza.bak").size(), original.size());
+    EXPECT_EQ(RowsChecksum(folder / "baza.bak"), sampleChecksum_);
+    EXPECT_TRUE(Exists(FolderOfRun() + "/baza.fdb 14-5-07.fb")); // kept for the user
 }
 
 TEST_F(RunTest, AnAutomaticRunOnAnotherFileSystemClosesTheWindowAfterSuccess) {
@@ -214,10 +302,10 @@ TEST_F(RunTest, APathTooLongForTheEngineEndsTheRunBeforeAnythingIsTouched) {
 
 TEST_F(RunTest, AFailingSafetyCopyEndsTheRunWithTheDatabaseUntouched) {
     const std::string db = SampleDatabase(folder);
-    const std::string original = ReadAll(db);
     ASSERT_EQ(::mkdir((folder / "baza.bak").c_str(), 0700), 0); // nothing can be renamed onto it
 
     const RunOutcome outcome = Run(db, true);
+    const std::string& original = firstLook;
 
     EXPECT_EQ(outcome.failureText, CopyFailed);
     const Log expected{"enabled:0", "info:" + S(CopyingTo) + folder / "baza.bak",
@@ -328,19 +416,16 @@ TEST_F(RunTest, TheNamedFileIsTheOneCompactedAndItsSafetyCopyNeverReplacesIt) {
     ExpectNothingLeftInTheTemporaryFolder();
 }
 
-TEST_F(RunTest, AFileThatIsNotADatabaseFailsInTheBackupPhase) {
+TEST_F(RunTest, AFileThatIsNotADatabaseFailsBeforeAnythingIsWritten) {
     const std::string db = folder / "notes.fdb";
     const std::string content(100000, 'n');
     WriteAll(db, content);
-    EXPECT_THROW(Run(db), EIBInterBaseError);
-    const Log expected{"enabled:0", "sizes:" + SizeText(100000),
-                       "busy:1",    "info:" + S(BackingUp),
-                       "busy:0",    "busy:0",
-                       "enabled:1"};
-    EXPECT_EQ(window.log, expected);
+    EXPECT_THROW(Run(db, /*copy=*/true), EIBInterBaseError);
+    EXPECT_EQ(window.log, (Log{"enabled:0", "busy:0", "enabled:1"}));
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 1u); // no safety copy
+    ExpectNothingLeftInTheTemporaryFolder();
     EXPECT_FALSE(backup.Active());
     EXPECT_TRUE(HoldsBytes(db, content));
-    ExpectNothingLeftInTheTemporaryFolder();
 }
 
 TEST_F(RunTest, ARestoreThatFailsOrLeavesAnUnsoundDatabaseReplacesNothing) {
@@ -350,10 +435,14 @@ TEST_F(RunTest, ARestoreThatFailsOrLeavesAnUnsoundDatabaseReplacesNothing) {
         int shutdownMode;
         long extraIndexes;
         int pageSize;
+        const char* owner = "SYSDBA";
+        bool readOnly = false;
     } cases[] = {
         {"left in single-user shutdown", 2, 0, 8192},
         {"an index lost", 0, -1, 8192},
         {"another page size", 0, 0, 4096},
+        {"another owner", 0, 0, 8192, "ANNA"},
+        {"read-only", 0, 0, 8192, "SYSDBA", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,6 +456,8 @@ TEST_F(RunTest, ARestoreThatFailsOrLeavesAnUnsoundDatabaseReplacesNothing) {
             if (path != db) {
                 restored = path;
                 facts.shutdownMode = c.shutdownMode;
+                facts.owner = c.owner;
+                facts.readOnly = c.readOnly;
                 facts.activeIndexes += c.extraIndexes;
                 facts.pageSize = c.pageSize;
             }

@@ -2,6 +2,7 @@
 which the user lost something or was not told."""
 
 import os
+import shutil
 import stat
 
 import fbdb
@@ -68,11 +69,25 @@ def previous_bak_kept(verdict, case, may_be_new_copy=True):
         return
     if not verdict.expect(os.path.isfile(case.bak), "the earlier safety copy is gone"):
         return
-    digest = file_digest(case.bak)
-    allowed = {case.previous_bak_digest}
-    if may_be_new_copy:
-        allowed.add(case.suite.template_digest)
-    verdict.expect(digest in allowed, "the safety copy is neither the earlier one nor a whole copy of the database")
+    if file_digest(case.bak) == case.previous_bak_digest:
+        return
+    verdict.expect(may_be_new_copy and whole_copy(case, case.bak, case.suite.template_size),
+                   "the safety copy is neither the earlier one nor a whole copy of the database")
+
+
+def whole_copy(case, path, size):
+    """PATH is a whole copy of the original database of SIZE bytes: every row, its indexes. Not
+    compared byte for byte: the run looks at the database with the engine before it copies it,
+    and every attachment writes the header and transaction pages. Read from a copy of its own,
+    since reading it with the engine writes those pages again."""
+    if os.path.getsize(path) != size:
+        return False
+    probe = os.path.join(case.root, "whole-copy-probe.fdb")
+    shutil.copyfile(path, probe)
+    try:
+        return not fbdb.fingerprint(probe).differences(case.suite.baseline)
+    finally:
+        os.unlink(probe)
 
 
 def nothing_left_behind(verdict, case, temporary_folder_too=True):
@@ -82,8 +97,7 @@ def nothing_left_behind(verdict, case, temporary_folder_too=True):
     extra = sorted(set(os.listdir(case.dbdir)) - keep)
     verdict.expect(not extra, "left beside the database: " + ", ".join(extra))
     if temporary_folder_too:
-        # Qt makes the user's runtime folder there when XDG_RUNTIME_DIR is unset: shared, not the run's
-        left = sorted(n for n in os.listdir(case.tmpdir) if not n.startswith("runtime-"))
+        left = sorted(os.listdir(case.tmpdir))
         verdict.expect(not left, "left in the temporary folder: " + ", ".join(left))
 
 
@@ -91,14 +105,14 @@ def clean_run_succeeds(verdict, case, copy_option=True, label="second run"):
     """A run without faults succeeds, holds every row and leaves nothing behind (also nothing
     of an earlier, killed run). With the copy option the new safety copy equals the database as
     it was just before."""
-    before = file_digest(case.db) if os.path.isfile(case.db) else None
+    before = os.path.getsize(case.db) if os.path.isfile(case.db) else None
     outcome = case.run([case.db, "/A"] + (["/B"] if copy_option else []))
     if not verdict.expect(outcome.code == 0 and not outcome.hung, "%s failed: %s" % (label, outcome.describe())):
         return outcome
     for problem in fbdb.fingerprint(case.db).differences(case.suite.baseline) + ownership_problems(case.db):
         verdict.expect(False, "after the %s: %s" % (label, problem))
     if copy_option and before is not None:
-        verdict.expect(os.path.isfile(case.bak) and file_digest(case.bak) == before,
+        verdict.expect(os.path.isfile(case.bak) and whole_copy(case, case.bak, before),
                        "after the %s the safety copy differs from the database it copied" % label)
     nothing_left_behind(verdict, case)
     return outcome

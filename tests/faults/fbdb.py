@@ -26,11 +26,11 @@ def isql(database, sql, timeout=30):
     return done.returncode, done.stdout + done.stderr
 
 
-def create_fragmented(path, rows=4000, keep_every=4):
+def create_fragmented(path, rows=4000, keep_every=4, dialect=3):
     """Creates a database with many rows inserted and most of them deleted, so that a backup
     and restore makes it clearly smaller. Two secondary indexes give the restore something to
     rebuild and the verification something to count."""
-    script = f"""
+    script = f"""set sql dialect {dialect};
 create database '{path}' user 'SYSDBA' password 'masterkey' page_size 8192 default character set utf8;
 create table t(id integer not null primary key, name varchar(80), amount numeric(15,2),
                created timestamp, note blob sub_type text);

@@ -59,6 +59,8 @@ def tmpfs_cases(suite, fbk, fb):
         ("ENOSPC (tmpfs) in the restored database", False, "tmpdir", fbk + fb // 2, (1, 2), None),
         ("ENOSPC (tmpfs) in the copy beside the database", False, "dbdir", db + fb // 2, (2,),
          "Nie powiodło się kopiowanie pliku."),
+        ("temporary folder smaller than the database (tmpfs)", True, "tmpdir", db // 2, (2,),
+         "Za mało miejsca w folderze tymczasowym"),
     ]
 
 

@@ -10,7 +10,7 @@ import time
 
 import checks
 import fbdb
-from sandbox import Case, file_digest, owner_ids
+from sandbox import ORIGINAL_MODE, Case, file_digest, owner_ids
 
 NAME = "input"
 # Firebird 3 attaches a longer path (and writes its header) but then fails on the name: rows are
@@ -19,6 +19,8 @@ ENGINE_PATH_LIMIT = 255
 NO_FILE = "Plik nie istnieje"
 TOO_LONG = "Ścieżka pliku jest za długa (ponad 255 bajtów)."
 REFUSED = ((1, 2), None)  # a clear error or failure text, the file untouched
+COLON = "zawiera znak \":\""
+BACKUP_LOCKED = "zablokowana do kopii fizycznej"
 
 
 def make_database(case, name):
@@ -81,7 +83,9 @@ CASES = [
     # A quote that is part of a real name stays, and the name test refuses it.
     ("path with double quotes", 'baza"2".fdb', make_database, ((1,), "Invalid file name")),
     ("path with a square bracket", "baza[2].fdb", make_database, ((1,), "Invalid file name")),
-    ("path with =", "baza=2.fdb", make_database, "compacted or refused"),
+    ("path with =", "baza=2.fdb", make_database, "compacted"),
+    ("folder with \":\" (host:path to the engine)", "stare:dane/baza.fdb", make_database,
+     ((2,), COLON)),
     ("non-ASCII letters", "zażółć gęślą jaźń.fdb", make_database, "compacted"),
     ("very long path (beyond the engine's limit)",
      "/".join(["katalog-%02d-%s" % (i, "x" * 60) for i in range(12)]) + "/baza.fdb", make_database,
@@ -95,8 +99,8 @@ CASES = [
 
 
 def run(suite, full, seed, say):
-    return ([one(suite, *case) for case in CASES] + [quote_beside_plain_name(suite), bak_with_copy(suite)]
-            + permission_cases(suite))
+    return [one(suite, *case) for case in CASES] + [case(suite) for case in OWN_CASES] + [
+        quote_beside_plain_name(suite), bak_with_copy(suite)] + permission_cases(suite)
 
 
 def quote_beside_plain_name(suite):
@@ -163,8 +167,7 @@ def one(suite, name, file_name, make, expected):
                 verdict.expect(os.path.islink(path) and os.readlink(path) == before[1],
                                "the symbolic link was replaced")
             leftovers = sorted(os.listdir(case.tmpdir))
-            verdict.expect(all(n.startswith("runtime-") for n in leftovers),
-                           "left in the temporary folder: " + ", ".join(leftovers))
+            verdict.expect(not leftovers, "left in the temporary folder: " + ", ".join(leftovers))
             return verdict
         if expected == "compacted":
             verdict.expect(False, "a valid database was not compacted: " + outcome.describe())
@@ -179,6 +182,96 @@ def one(suite, name, file_name, make, expected):
     finally:
         case.close()
     return verdict
+
+
+def nothing_in_temporary_folder(verdict, case):
+    # Qt makes its runtime folder there when XDG_RUNTIME_DIR is unset.
+    leftovers = [n for n in os.listdir(case.tmpdir) if not n.startswith("runtime-")]
+    verdict.expect(not leftovers, "left in the temporary folder: " + ", ".join(sorted(leftovers)))
+
+
+def compacted_in_place(verdict, case, outcome, baseline):
+    """The run succeeded and the database holds what BASELINE says, smaller than before."""
+    if not verdict.expect(outcome.code == 0 and not outcome.hung,
+                          "a valid database was not compacted: " + outcome.describe()):
+        return
+    for problem in fbdb.fingerprint(case.db).differences(baseline) + checks.ownership_problems(case.db):
+        verdict.expect(False, "replaced database: " + problem)
+    nothing_in_temporary_folder(verdict, case)
+
+
+def dialect_one(suite):
+    """An old dialect-1 database compacts like any other."""
+    verdict = checks.Verdict(NAME, "dialect-1 database")
+    case = Case(suite, verdict.name)
+    try:
+        fbdb.create_fragmented(case.db, dialect=1)
+        uid, gid = owner_ids()
+        os.chown(case.db, uid, gid)
+        os.chmod(case.db, ORIGINAL_MODE)
+        baseline = fbdb.fingerprint(case.db)
+        size = os.path.getsize(case.db)
+        outcome = case.run([case.db, "/A"], timeout=60)
+        verdict.notes.append(outcome.describe())
+        compacted_in_place(verdict, case, outcome, baseline)
+        verdict.expect(os.path.getsize(case.db) < size, "the database did not get smaller")
+    finally:
+        case.close()
+    return verdict
+
+
+def temporary_folder_with(character, expected):
+    def case_of(suite):
+        verdict = checks.Verdict(NAME, "temporary folder with %r" % character)
+        case = Case(suite, verdict.name)
+        try:
+            case.tmpdir = os.path.join(case.root, "tmp%s1" % character)
+            os.makedirs(case.tmpdir)
+            case.place_database()
+            outcome = case.run([case.db, "/A", "/B"], timeout=60)
+            verdict.notes.append(outcome.describe())
+            if expected == "compacted":
+                compacted_in_place(verdict, case, outcome, suite.baseline)
+            else:
+                checks.failed_clearly(verdict, outcome, (2,), expected)
+                verdict.expect(file_digest(case.db) == suite.template_digest,
+                               "the database was changed by a refused run")
+                verdict.expect(not os.path.exists(case.bak), "a refused run made a safety copy")
+                nothing_in_temporary_folder(verdict, case)
+        finally:
+            case.close()
+        return verdict
+    return case_of
+
+
+def backup_locked(suite):
+    """A database under `nbackup -L` is refused: neither it nor its delta file is written, and no
+    safety copy is made."""
+    verdict = checks.Verdict(NAME, "database locked for a physical backup")
+    case = Case(suite, verdict.name)
+    try:
+        case.place_database()
+        locked = subprocess.run(["nbackup", "-U", "SYSDBA", "-L", case.db], capture_output=True,
+                                text=True, timeout=60)
+        delta = case.db + ".delta"
+        if not verdict.expect(locked.returncode == 0 and os.path.isfile(delta),
+                              "nbackup -L failed: " + locked.stdout + locked.stderr):
+            return verdict
+        before = (file_digest(case.db), file_digest(delta))
+        outcome = case.run([case.db, "/A", "/B"], timeout=60)
+        verdict.notes.append(outcome.describe())
+        checks.failed_clearly(verdict, outcome, (2,), BACKUP_LOCKED)
+        verdict.expect((file_digest(case.db), file_digest(delta)) == before,
+                       "the database or its delta file was written")
+        verdict.expect(not os.path.exists(case.bak), "a refused run made a safety copy")
+        nothing_in_temporary_folder(verdict, case)
+    finally:
+        case.close()
+    return verdict
+
+
+OWN_CASES = [dialect_one, temporary_folder_with("=", "compacted"),
+             temporary_folder_with(":", COLON), backup_locked]
 
 
 # The database's owner, group, folder and ACL set up the way a server's files are, and the run

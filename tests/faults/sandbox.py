@@ -145,8 +145,8 @@ class Case:
 
     def environment(self):
         env = dict(os.environ)
-        # No display: the unattended mode must work the way it does on a server.
-        for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+        # No display and no login session: the unattended mode must work as it does under cron.
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR"):
             env.pop(name, None)
         env["TMPDIR"] = self.tmpdir
         return env

@@ -124,3 +124,34 @@ TEST(StartBlock, RefusedSettings) {
         EXPECT_THROW(BuildRestoreStartBlock({c.line}, {}, 0, false, 0, 0), EConvertError);
     }
 }
+
+TEST(StartBlock, WholePathLinesKeepEveryEqualsSign) {
+    const std::string backupFile = "/tmp/x=1/a=b.fdb 14-5-07.fbk";
+    const std::string restored = "/tmp/x=1/a=b.fdb 14-5-07.fb";
+    EXPECT_EQ(BuildBackupStartBlock("/d/a=b.fdb", {backupFile}, 0, false, 0, PathLines::Whole),
+              Bytes({1, 106, 10, 0}) + "/d/a=b.fdb" + Bytes({108, 0, 0, 0, 0}) +
+                  Bytes({5, static_cast<int>(backupFile.size()), 0}) + backupFile);
+    EXPECT_EQ(
+        BuildRestoreStartBlock({restored}, {backupFile}, 0x2000, false, 0, 0, PathLines::Whole),
+        Bytes({2, 108, 0, 0x20, 0, 0}) + Bytes({5, static_cast<int>(backupFile.size()), 0}) +
+            backupFile + Bytes({106, static_cast<int>(restored.size()), 0}) + restored);
+}
+
+TEST(StartBlock, RestoreOfAReadOnlyDatabaseAsksForAWritableOne) {
+    EXPECT_EQ(BuildRestoreStartBlock({"n"}, {"b"}, 0x2000, false, 0, 0, PathLines::Whole, true),
+              Bytes({2, 108, 0, 0x20, 0, 0, 12, 40}) + Bytes({5, 1, 0}) + "b" + Bytes({106, 1, 0}) +
+                  "n");
+}
+
+TEST(PropertiesBlock, OneChangePerAction) {
+    const std::string name = Bytes({8, 106, 6, 0}) + "/d.fdb";
+    EXPECT_EQ(BuildPropertiesBlock("/d.fdb", true, 0), name + Bytes({13, 39}));
+    // Shut down at once: the mode as one byte, then a zero-second force item.
+    for (int mode : {1, 2, 3})
+        EXPECT_EQ(BuildPropertiesBlock("/d.fdb", false, mode),
+                  name + Bytes({44, mode, 41, 0, 0, 0, 0}));
+    for (const auto& [database, readOnly, mode] :
+         {std::tuple{"", true, 0}, {"/d.fdb", false, 0}, {"/d.fdb", true, 2}, {"/d.fdb", false, 4}})
+        EXPECT_THROW(BuildPropertiesBlock(database, readOnly, mode), EIBClientError)
+            << database << readOnly << mode;
+}

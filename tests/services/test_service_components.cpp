@@ -146,12 +146,15 @@ TEST_F(ServiceComponents, AttachedAndDetachedStates) {
     backup.DatabaseName.clear();
     EXPECT_EQ(MessageOf<EIBClientError>([&] { backup.ServiceStart(); }),
               "start Parameters missing or incorrect");
+    // A typed volume list reads "path=length" (the stored settings send names whole).
     backup.DatabaseName = "/data/a=b.fdb";
     backup.BackupFile = {"/tmp/a=b.fdb 1-2-03.fbk"};
+    backup.PathForm = PathLines::WithLengths;
     EXPECT_EQ(MessageOf<EConvertError>([&] { backup.ServiceStart(); }),
               "'b.fdb 1-2-03.fbk' is not a valid integer value");
     EXPECT_TRUE(backup.Active());
     EXPECT_TRUE(fake.startBlocks.empty());
+    backup.PathForm = PathLines::Whole;
     backup.DatabaseName = "/data/db.fdb";
     backup.BackupFile = {"/tmp/db.fbk"};
 

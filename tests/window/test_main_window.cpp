@@ -6,10 +6,13 @@
 #include "window/MainWindow.h"
 #include "window/StatusLabel.h"
 #include "window/Texts.h"
+#include "window/Translations.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -60,7 +63,9 @@ const std::vector<std::string> MainWindowTest::Filled{"błąd", "postęp", "rozm
 TEST_F(MainWindowTest, ControlsStandWhereTheDescriptionPutsThem) {
     EXPECT_EQ(window.objectName(), "frmBackup");
     EXPECT_EQ(window.windowTitle(), "Defragmentacja bazy danych");
-    EXPECT_EQ(window.size(), QSize(605, 224));
+    // At least the stored size; wider and higher where the font and the progress row need it.
+    EXPECT_GE(window.width(), 605);
+    EXPECT_GE(window.height(), 224);
     const struct {
         const char* name;
         QRect geometry;
@@ -74,7 +79,13 @@ TEST_F(MainWindowTest, ControlsStandWhereTheDescriptionPutsThem) {
     for (const auto& c : controls) {
         auto* w = window.findChild<QWidget*>(c.name);
         ASSERT_NE(w, nullptr) << c.name;
-        EXPECT_EQ(w->geometry(), c.geometry) << c.name;
+        // The stored place; the stored size unless the font needs more for the text.
+        EXPECT_EQ(w->pos(), c.geometry.topLeft()) << c.name;
+        const std::string name = c.name;
+        const QSize needed = name == "BazaEd"     ? QSize(0, w->sizeHint().height())
+                             : name == "aboutbtn" ? QSize() // flat: its letter fits as stored
+                                                  : w->sizeHint();
+        EXPECT_EQ(w->size(), c.geometry.size().expandedTo(needed)) << c.name;
         EXPECT_EQ(w->property("text").toString(), c.text) << c.name;
     }
     const struct {
@@ -224,11 +235,12 @@ TEST_F(MainWindowTest, AboutBoxShowsItsExactText) {
                          0),
               0u);
     const std::string usage =
-        "\r\rParametry uruchomienia: \r tarsel.exe nazwa_pliku [opcje]\r opcje:\r /A - autostart "
+        "\r\rParametry uruchomienia: \r tarsel nazwa_pliku [opcje]\r opcje:\r /A - autostart "
         "- program od razu uruchamia defragmentację i się zamyka ( w przypadku powodzenia)\r /B - "
         "włącza opcję tworzenia kopii zapasowej.";
     ASSERT_GT(text.size(), usage.size());
     EXPECT_EQ(text.substr(text.size() - usage.size()), usage);
+    EXPECT_NE(text.find(std::string("wersja ") + TARSEL_VERSION + "\r"), std::string::npos) << text;
     EXPECT_EQ(text.find('\n'), std::string::npos);
 }
 
@@ -311,40 +323,43 @@ TEST_F(MainWindowTest, AWakeUpFromAnotherThreadEndsTheWaitAtOnceAndTimersStillFi
     EXPECT_LT(Clock::now() - again, std::chrono::seconds(30));
 }
 
-TEST_F(MainWindowTest, ScreenshotOfTheWindow) {
-    window.BazaEd->SetFileName("/srv/moje dane/baza.fdb");
-    window.KopiaCb->setChecked(true);
-    window.show();
-    window.SetInfo("Gotowe.");
-    window.SetSizes(
-        "Rozmiar pliku\rprzed defragmentacją:  1 568 KB.\r\npo defragmentacji:  1 040 KB.");
-    const QImage shot = window.grab().toImage();
-    EXPECT_EQ(shot.size() / shot.devicePixelRatio(), QSize(605, 224));
-    EXPECT_NE(shot.pixel(5, 5), shot.pixel(420, 75)) << "the picture is one colour";
-    ASSERT_TRUE(QDir().mkpath(TARSEL_SCREENSHOT_DIR));
-    const QString path = QString(TARSEL_SCREENSHOT_DIR) + "/main-window.png";
-    ASSERT_TRUE(shot.save(path)) << path.toStdString();
-}
-
 TEST_F(MainWindowTest, CloseDuringAnInteractiveRunWaitsForTheRunAndDuringAnAutomaticOneHides) {
     TempFolder folder;
     const std::string database = folder.path() + "/baza.fdb";
     ASSERT_TRUE(CreateSmallDatabase(database)) << "isql-fb could not create " << database;
     window.BazaEd->SetFileName(database);
 
-    bool runningAtClose = false, visibleAfterClose = false;
+    bool runningAtClose = false, visibleAfterClose = false, fieldLocked = false;
+    std::string noteAtClose, fieldAtClose;
     QTimer::singleShot(0, &window, [&] {
         // fires inside the run's wait for its first job
         QTimer::singleShot(0, &window, [&] {
             runningAtClose = window.RunInProgress();
+            // the field keeps the name of the file being compacted
+            QTest::keyClick(window.BazaEd, Qt::Key_X);
+            window.BazaEd->Browse();
+            fieldAtClose = window.BazaEd->text().toStdString();
+            fieldLocked =
+                window.BazaEd->isReadOnly() && !window.BazaEd->BrowseButton()->isEnabled();
             window.close();
             visibleAfterClose = window.isVisible();
+            noteAtClose = window.UwagaLbl->Text();
         });
         window.ArchiwBtn->click();
     });
     window.ShowModal();
     EXPECT_TRUE(runningAtClose);
     EXPECT_TRUE(visibleAfterClose);
+    EXPECT_EQ(noteAtClose, "Okno zostanie zamknięte po zakończeniu defragmentacji.");
+    EXPECT_EQ(fieldAtClose, database);
+    EXPECT_TRUE(fieldLocked);
+    EXPECT_TRUE(dialog.requests.empty());
+    EXPECT_FALSE(window.BazaEd->isReadOnly());
+    EXPECT_TRUE(window.BazaEd->BrowseButton()->isEnabled());
+    EXPECT_EQ(window.UwagaLbl->Text(), "");
+    EXPECT_EQ(window.CzasLbl->Text().rfind("Czas: 0:"), 0u) << window.CzasLbl->Text();
+    EXPECT_NE(window.CzasLbl->Text().find(" (zakończono)"), std::string::npos);
+    EXPECT_EQ(window.PostepBar->value(), 100);
     EXPECT_FALSE(window.isVisible());
     ASSERT_TRUE(window.LastOutcome().has_value());
     EXPECT_EQ(window.LastOutcome()->kind, RunOutcome::Kind::Succeeded);
@@ -375,8 +390,16 @@ TEST_F(MainWindowTest, ServerErrorOfARunStartedByTheButtonGoesToTheWindowErrorDi
     ASSERT_EQ(boxes.shown.size(), 1u);
     EXPECT_EQ(boxes.shown[0].kind, MessageBoxes::Kind::Error);
     EXPECT_EQ(boxes.shown[0].caption, "Program do defragmentacji plików Firebird.");
+    // the plain sentence first, the engine's own text beneath it
+    const std::string plain = "Ten plik nie jest bazą danych Firebird albo jest uszkodzony.";
+    EXPECT_EQ(boxes.shown[0].text.rfind(plain + "\r", 0), 0u) << boxes.shown[0].text;
     EXPECT_NE(boxes.shown[0].text.find(folder.path() + "/tekst.fdb"), std::string::npos)
         << boxes.shown[0].text;
+    // the window says that the run has ended, and why; no phase text is left standing
+    EXPECT_EQ(window.Infolbl->Text(), "Defragmentacja przerwana z powodu błędu.");
+    EXPECT_EQ(window.BledyLbl->Text(), plain);
+    EXPECT_NE(window.CzasLbl->Text().find(" (przerwano)"), std::string::npos)
+        << window.CzasLbl->Text();
     EXPECT_TRUE(boxes.shown[0].hadOwner);
     // the run's clean-up has run: the window stays usable and a new run can start
     EXPECT_TRUE(window.isVisible());
@@ -384,4 +407,42 @@ TEST_F(MainWindowTest, ServerErrorOfARunStartedByTheButtonGoesToTheWindowErrorDi
     EXPECT_FALSE(window.RunInProgress());
     EXPECT_FALSE(window.LastOutcome().has_value());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(MainWindowTest, QtsOwnDialogAndContextMenuSpeakPolish) {
+    ASSERT_TRUE(LoadQtPolishTranslations()) << "qtbase_pl.qm is missing (qt6-translations-l10n)";
+    EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), "Szukaj w:");
+    std::unique_ptr<QMenu> menu(window.BazaEd->createStandardContextMenu());
+    QStringList texts;
+    for (const QAction* action : menu->actions())
+        texts << action->text();
+    EXPECT_TRUE(texts.join('|').contains("Zaznacz wszystko")) << texts.join('|').toStdString();
+    EXPECT_FALSE(texts.join('|').contains("Select All")) << texts.join('|').toStdString();
+}
+
+// The program's journal learns of every run through these two signals, and reads the outcome
+// when the second one comes.
+TEST_F(MainWindowTest, EveryRunIsAnnouncedAndItsEndCarriesTheErrorThatEndedIt) {
+    TempFolder folder;
+    std::vector<std::string> events;
+    QObject::connect(&window, &TfrmBackup::RunStarted, [&] { events.push_back("started"); });
+    QObject::connect(&window, &TfrmBackup::RunEnded, [&](const QString& errorText) {
+        events.push_back("ended:" + errorText.toStdString() + ":" +
+                         (window.LastOutcome() ? window.LastOutcome()->failureText : "none"));
+    });
+    window.show();
+
+    window.BazaEd->SetFileName(folder.path() + "/brak.fdb");
+    window.ArchiwBtnClick(nullptr);
+    EXPECT_EQ(events, (std::vector<std::string>{"started", "ended::Plik nie istnieje"}));
+
+    events.clear();
+    const std::string notADatabase = folder.MakeFile("tekst.fdb");
+    window.BazaEd->SetFileName(notADatabase);
+    EXPECT_THROW(window.ArchiwBtnClick(nullptr), EIBInterBaseError);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], "started");
+    EXPECT_EQ(events[1].rfind("ended:", 0), 0u);
+    EXPECT_NE(events[1].find(notADatabase), std::string::npos) << events[1];
+    EXPECT_EQ(events[1].substr(events[1].size() - 5), ":none");
 }

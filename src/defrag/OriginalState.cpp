@@ -1,0 +1,80 @@
+#include "OriginalState.h"
+
+#include "DatabaseLock.h"
+#include "Names.h"
+#include "Run.h"
+#include "services/Errors.h"
+#include "services/ServiceComponents.h"
+
+#include <filesystem>
+
+namespace tarsel {
+
+namespace {
+
+// isc_wrong_ods: "unsupported on-disk structure for file ...; found x.y, support 12.z".
+constexpr long kWrongOnDiskStructure = 335544379;
+
+// While a physical backup holds the database, the engine writes every change, an attachment's
+// own included, into "<database>.delta"; the default delta file is seen without attaching.
+bool HasDeltaFile(const std::string& database) {
+    std::error_code ignored;
+    const std::filesystem::path resolved = std::filesystem::canonical(database, ignored);
+    for (const std::string& path : {database, resolved.string()})
+        if (!path.empty() && std::filesystem::exists(path + ".delta", ignored))
+            return true;
+    return false;
+}
+
+} // namespace
+
+OriginalState ReadOriginal(const RunEnvironment& environment, const std::string& database,
+                           const std::string& engineDatabase) {
+    // Taken and let go at once: only the run's own engine may have the file open from here on.
+    DatabaseLock::Acquire(database);
+    OriginalState state;
+    if (HasDeltaFile(database)) {
+        state.refusal = RunTexts::BackupLocked;
+        return state;
+    }
+    try {
+        state.facts = environment.inspect(engineDatabase);
+    } catch (const EIBError& error) {
+        if (error.IBErrorCode() != kWrongOnDiskStructure)
+            throw;
+        state.refusal = RunTexts::OtherDiskFormat;
+        return state;
+    }
+    // A delta file elsewhere (ALTER DATABASE ADD DIFFERENCE FILE): its changes would be
+    // orphaned by a replaced file.
+    if (state.facts.backupState != 0) {
+        state.refusal = RunTexts::BackupLocked;
+        return state;
+    }
+    if (auto params = environment.restoreAccount(state.facts.owner))
+        state.restoreParams = std::move(*params);
+    else
+        state.refusal = std::string(RunTexts::OwnerCannotStay) + state.facts.owner +
+                        std::string(RunTexts::OwnerCannotStayEnd);
+    return state;
+}
+
+void PrepareRestore(TIBRestoreService& restore, const OriginalState& original) {
+    restore.SetParams(original.restoreParams);
+    // Restored read-only, a database loses its reserve space; it is made read-only afterwards.
+    restore.ReadWrite = original.facts.readOnly;
+}
+
+bool GiveOriginalsState(const RunEnvironment& environment, const std::string& restoredFile,
+                        const DatabaseFacts& original) {
+    if (!original.readOnly && original.shutdownMode == 0)
+        return true;
+    try {
+        environment.setState(restoredFile, original.readOnly, original.shutdownMode);
+        return true;
+    } catch (const EIBError&) {
+        return false;
+    }
+}
+
+} // namespace tarsel

@@ -1,0 +1,39 @@
+#pragma once
+
+// What the run reads of the database before it touches anything: the facts the restored file
+// must match, the account under which the restore keeps the owner, and whether the run must leave
+// the database alone. And what a restore drops of the database's state: its shutdown mode, and
+// for a read-only database its reserve-space setting (kept by restoring it writable first).
+
+#include "services/DatabaseInspector.h"
+
+#include <string>
+#include <vector>
+
+namespace tarsel {
+
+struct RunEnvironment;
+class TIBRestoreService;
+
+struct OriginalState {
+    DatabaseFacts facts;
+    std::vector<std::string> restoreParams; // the restore's attach lines
+    std::string refusal;                    // a failure text; empty when the run may go on
+};
+
+// Raises the open error when the database is open elsewhere (as the run's own lock does) and the
+// engine's error when it cannot be read, except for a database of another on-disk version, which
+// is a refusal. A database locked for a physical backup, or in its merge, is refused; so is one
+// whose owner the restore could not keep.
+OriginalState ReadOriginal(const RunEnvironment& environment, const std::string& database,
+                           const std::string& engineDatabase);
+
+// The restore's account, which keeps the owner; a read-only original is restored writable.
+void PrepareRestore(TIBRestoreService& restore, const OriginalState& original);
+
+// Gives the restored file the original's access mode and shutdown mode; false when the engine
+// refused.
+bool GiveOriginalsState(const RunEnvironment& environment, const std::string& restoredFile,
+                        const DatabaseFacts& original);
+
+} // namespace tarsel

@@ -1,0 +1,50 @@
+#pragma once
+
+// The usual reasons why a run fails, said in one plain Polish sentence (broken into lines that
+// fit the window) ahead of the exact engine or system text, which stays beneath it for whoever
+// needs the detail. Pure: texts in, text out.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tarsel {
+
+// The plain sentence for an error's message, or empty when its cause is not one of the usual
+// ones. The run's jobs write only into the temporary folder, so a full disk is that folder's.
+std::optional<std::string> PlainCause(const std::string& message,
+                                      const std::string& temporaryFolder);
+
+// The plain sentence (when there is one) on its own line above the message.
+std::string WithPlainCause(const std::string& message, const std::string& temporaryFolder);
+
+// The failure text of a copy back that failed with errno `error`: the run's usual text, with the
+// plain sentence above it and the system's reason after it when the disk beside the database is
+// full; the usual text alone otherwise.
+std::string CopyBackFailureText(int error, const std::string& database);
+
+// The failure text before a run when the temporary folder has less room than the database takes;
+// empty when there is room.
+std::optional<std::string> TemporarySpaceShortage(const std::string& temporaryFolder,
+                                                  std::int64_t freeBytes,
+                                                  std::int64_t databaseBytes);
+
+// The same for the database file's size and the folder's free space as freeSpace answers it;
+// empty also when either cannot be read (the jobs will then say what is wrong).
+std::optional<std::string> TemporarySpaceShortage(
+    const std::string& temporaryFolder, const std::string& database,
+    const std::function<std::optional<std::int64_t>(const std::string&)>& freeSpace);
+
+// Free bytes for an ordinary user in the folder's file system; empty when it cannot be asked.
+std::optional<std::int64_t> FreeBytesIn(const std::string& folder);
+
+namespace PlainTexts {
+inline constexpr const char* OpenElsewhere =
+    "Baza danych jest otwarta w innym programie:\rzamknij go lub odłącz jego użytkowników "
+    "i spróbuj ponownie.";
+inline constexpr const char* NotADatabase =
+    "Ten plik nie jest bazą danych Firebird albo jest uszkodzony.";
+} // namespace PlainTexts
+
+} // namespace tarsel

@@ -1,0 +1,227 @@
+// A run must give back the same database, only smaller: the same metadata, data, settings, owner
+// and state. Each case makes a real database, runs the whole run on it with the embedded engine
+// and compares what the engine reports before and after.
+
+#include "DefragTestSupport.h"
+#include "defrag/Globals.h"
+#include "defrag/Run.h"
+#include "services/ClientLibrary.h"
+#include "services/DatabaseInspector.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace tarsel {
+namespace {
+
+using namespace test;
+
+// Standard output and error of a shell command; the exit status goes to `status`.
+std::string Shell(const std::string& command, int& status) {
+    std::string output;
+    status = -1;
+    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
+            output.append(buffer, got);
+        const int raw = ::pclose(pipe);
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+    return output;
+}
+
+std::string Describe(const DatabaseFacts& f) {
+    std::ostringstream text;
+    text << "owner " << f.owner << ", page size " << f.pageSize << ", ODS " << f.odsMajor << "."
+         << f.odsMinor << ", dialect " << f.dialect << ", sweep interval " << f.sweepInterval
+         << ", page buffers " << f.pageBuffers << ", forced writes " << f.forcedWrites
+         << ", read-only " << f.readOnly << ", reserve space " << f.reserveSpace
+         << ", shutdown mode " << f.shutdownMode << ", backup state " << f.backupState
+         << ", active indexes " << f.activeIndexes;
+    return text.str();
+}
+
+// What the engine tells of a database: its metadata extract, a dump of its data and sequence
+// values (blobs as hashes: their ids change with every restore), and its header settings.
+struct Snapshot {
+    std::string metadata;
+    std::string data;
+    std::string facts;
+};
+
+Snapshot Take(const std::string& database, const std::string& dumpScript) {
+    Snapshot snapshot;
+    int status = 0;
+    snapshot.metadata = Shell("isql-fb -x -u SYSDBA -p x '" + database + "'", status);
+    EXPECT_EQ(status, 0) << snapshot.metadata;
+    const IsqlResult dump = RunIsql(database, dumpScript);
+    EXPECT_EQ(dump.status, 0) << dump.output;
+    snapshot.data = dump.output;
+    snapshot.facts = Describe(InspectDatabase(LoadClientLibrary(), database));
+    return snapshot;
+}
+
+ino_t InodeOf(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// Domains with checks and defaults, sequences, an exception, a procedure, a function, a trigger,
+// a view, a computed column, descending, expression, unique and inactive indexes, a cascading
+// foreign key, a role and grants, comments, UTF8 and WIN1250 text, text and binary blobs.
+std::string RichDatabase(const std::string& path) {
+    return "create database '" + path + R"(' user 'JAN' password 'x' page_size 16384
+  default character set UTF8;
+create domain d_amount as numeric(12,2) default 0 check (value >= 0);
+create domain d_code as varchar(10) character set win1250 default 'brak' not null;
+create sequence seq_orders;
+alter sequence seq_orders restart with 41;
+create sequence seq_unused;
+create exception e_too_big 'Kwota za duża: zażółć gęślą jaźń';
+create table customers (
+  id integer not null primary key,
+  code d_code,
+  name varchar(60) character set win1250 collate pxw_plk,
+  note_utf varchar(80),
+  created date default current_date,
+  constraint uq_customers_code unique (code));
+create table orders (
+  id integer not null primary key,
+  customer_id integer not null references customers (id) on delete cascade on update cascade,
+  amount d_amount,
+  vat computed by (amount * 23 / 100),
+  memo blob sub_type text character set utf8,
+  picture blob sub_type binary);
+create descending index ix_orders_amount_desc on orders (amount);
+create index ix_customers_upper_name on customers computed by (upper(name));
+create index ix_orders_customer_amount on orders (customer_id, amount);
+alter index ix_orders_customer_amount inactive;
+create view big_orders (id, customer, amount) as
+  select o.id, c.name, o.amount from orders o join customers c on c.id = o.customer_id
+  where o.amount > 100;
+set term ^;
+create trigger orders_bi for orders active before insert position 0 as
+begin
+  if (new.id is null) then new.id = next value for seq_orders;
+  if (new.amount > 1000000) then exception e_too_big;
+end^
+create procedure customer_total (customer_id integer) returns (total numeric(18,2)) as
+begin
+  select coalesce(sum(amount), 0) from orders where customer_id = :customer_id into :total;
+  suspend;
+end^
+create function net_of (gross numeric(12,2)) returns numeric(12,2) as
+begin
+  return gross * 100 / 123;
+end^
+set term ;^
+create role clerk;
+grant select on customers to role clerk;
+grant select, insert on orders to user ANNA;
+grant clerk to user ANNA;
+grant execute on procedure customer_total to role clerk;
+comment on table customers is 'Klienci: zażółć gęślą jaźń';
+comment on column orders.amount is 'Kwota brutto';
+insert into customers (id, code, name, note_utf) values (1, 'ŁÓDŹ', 'Łukasz Żółć', 'gęś, jaźń');
+insert into customers (id, code, name, note_utf) values (2, 'KRK', 'Ścibor Ćwik', 'zażółć');
+insert into customers (id, code, name, created) values (3, 'WAW', 'Anna', '2020-02-29');
+insert into orders (customer_id, amount, memo, picture)
+  values (1, 150.25, 'Długi opis zamówienia: źdźbło', x'00FF10A0');
+insert into orders (customer_id, amount, picture) values (2, 99.99, x'DEADBEEF');
+insert into orders (customer_id, amount, memo) values (3, 1234.5, 'ąęćłńóśźż ĄĘĆŁŃÓŚŹŻ');
+delete from customers where id = 2;
+commit;
+)";
+}
+constexpr char kRichDump[] = R"(select * from customers order by id;
+select id, customer_id, amount, vat, hash(memo), hash(picture), octet_length(picture)
+  from orders order by id;
+select * from big_orders order by id;
+select gen_id(seq_orders, 0), gen_id(seq_unused, 0) from rdb$database;
+select * from customer_total(1);
+)";
+
+// Dialect 1: NUMERIC(15,2) is a double, DATE holds the time, no BIGINT anywhere.
+std::string DialectOneDatabase(const std::string& path) {
+    return "set sql dialect 1;\ncreate database '" + path + R"(' user 'JAN' password 'x';
+create generator g_invoice;
+set generator g_invoice to 1200;
+create table invoice (num integer not null primary key, issued date, total numeric(15,2),
+  buyer varchar(40));
+create index ix_invoice_issued on invoice (issued);
+insert into invoice values (1, '1999-12-31 23:59:59', 1234.56, 'Kowalski');
+insert into invoice values (2, '2000-01-01 00:00:01', 0.01, 'Nowak');
+commit;
+)";
+}
+constexpr char kDialectOneDump[] = R"(set sql dialect 1;
+select * from invoice order by num;
+select gen_id(g_invoice, 0) from rdb$database;
+)";
+
+std::string SmallDatabase(const std::string& path) {
+    return "create database '" + path + R"(' user 'SYSDBA' password 'x';
+create table parts (id integer not null primary key, name varchar(80));
+create index parts_name on parts (name);
+insert into parts values (1, 'gear');
+insert into parts values (2, 'wheel');
+commit;
+)";
+}
+constexpr char kSmallDump[] = "select * from parts order by id;\n";
+
+struct FidelityCase {
+    const char* name;
+    std::string (*script)(const std::string& path);
+    const char* dump;
+    std::vector<const char*> gfix; // settings made with gfix after the database was made, in order
+    const char* owner;
+};
+
+const FidelityCase kCases[] = {
+    {"rich database of another user",
+     RichDatabase,
+     kRichDump,
+     {"-buffers 3000", "-housekeeping 5000", "-write async", "-use full"},
+     "JAN"},
+    {"dialect 1", DialectOneDatabase, kDialectOneDump, {"-housekeeping 0"}, "JAN"},
+    {"read-only", SmallDatabase, kSmallDump, {"-mode read_only"}, "SYSDBA"},
+    {"single-user shutdown", SmallDatabase, kSmallDump, {"-shut single -force 0"}, "SYSDBA"},
+    {"multi-user shutdown", RichDatabase, kRichDump, {"-shut multi -force 0"}, "JAN"},
+};
+
+TEST(Fidelity, TheDatabaseComesBackTheSameOnlySmaller) {
+    for (const FidelityCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder, temporary;
+        const std::string database = folder / "baza.fdb";
+        const IsqlResult made = RunIsql("", c.script(database));
+        ASSERT_EQ(made.status, 0) << made.output;
+        for (const char* setting : c.gfix) {
+            int status = 0;
+            const std::string said =
+                Shell("gfix -user SYSDBA " + std::string(setting) + " '" + database + "'", status);
+            ASSERT_EQ(status, 0) << setting << ": " << said;
+        }
+        const Snapshot before = Take(database, c.dump);
+        ASSERT_NE(before.facts.find(std::string("owner ") + c.owner + ","), std::string::npos)
+            << before.facts;
+        const ino_t inodeBefore = InodeOf(database);
+
+        const RunOutcome outcome = WholeRun(database, temporary.path()).Run();
+        ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
+        EXPECT_NE(InodeOf(database), inodeBefore) << "the restored file did not take its place";
+
+        const Snapshot after = Take(database, c.dump);
+        EXPECT_EQ(after.facts, before.facts);
+        EXPECT_EQ(after.metadata, before.metadata);
+        EXPECT_EQ(after.data, before.data);
+        EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+    }
+}
+
+} // namespace
+} // namespace tarsel

@@ -1,0 +1,67 @@
+// The plain Polish sentences put ahead of the usual engine and system texts.
+
+#include "defrag/Names.h"
+#include "defrag/PlainErrors.h"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+
+namespace tarsel {
+namespace {
+
+const std::string FullTemporaryFolder =
+    "Zabrakło miejsca na dysku w folderze tymczasowym /tmp/;\rbaza danych nie została zmieniona.";
+
+TEST(PlainErrors, TheUsualCausesGetTheirSentenceAndOthersNone) {
+    const struct {
+        const char* message; // as the engine or the system gives it
+        std::optional<std::string> cause;
+    } cases[] = {
+        {"Cannot open file \"/srv/baza.fdb\". Resource temporarily unavailable",
+         PlainTexts::OpenElsewhere},
+        {"file /srv/notes.fdb is not a valid database", PlainTexts::NotADatabase},
+        {"I/O error during \"read\" operation for file \"/srv/empty.fdb\"\n"
+         "File size is less than expected",
+         PlainTexts::NotADatabase},
+        {"database file appears corrupt (/srv/baza.fdb)\nwrong page type",
+         PlainTexts::NotADatabase},
+        {"I/O error during \"write\" operation for file \"/tmp/tarsel-a1b2c3/baza.fdb "
+         "14-5-07.fbk\"\n"
+         "Error while trying to write to file\nNo space left on device",
+         FullTemporaryFolder},
+        {"Cannot create a temporary folder in \"/tmp/\". Disk quota exceeded", FullTemporaryFolder},
+        {"Cannot open file \"/srv/baza.fdb\". Permission denied", std::nullopt},
+        {"unavailable database", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PlainCause(c.message, "/tmp/"), c.cause) << c.message;
+        EXPECT_EQ(WithPlainCause(c.message, "/tmp/"),
+                  c.cause ? *c.cause + "\r" + c.message : std::string(c.message));
+    }
+}
+
+TEST(PlainErrors, ACopyBackOnAFullDiskSaysWhereAndKeepsTheUsualTextAndTheReason) {
+    EXPECT_EQ(CopyBackFailureText(ENOSPC, "/srv/dane/baza.fdb"),
+              "Zabrakło miejsca na nowy plik obok bazy danych, w folderze /srv/dane,\r"
+              "baza danych nie została zmieniona.\r"
+              "Nie powiodło się kopiowanie pliku. No space left on device");
+    EXPECT_NE(CopyBackFailureText(EDQUOT, "/srv/dane/baza.fdb").find("Disk quota exceeded"),
+              std::string::npos);
+    for (int other : {EPERM, EIO, EXDEV, 0})
+        EXPECT_EQ(CopyBackFailureText(other, "/srv/dane/baza.fdb"), RunTexts::CopyBackFailed);
+}
+
+TEST(PlainErrors, TooLittleRoomInTheTemporaryFolderGivesBothFigures) {
+    EXPECT_EQ(TemporarySpaceShortage("/tmp/", 1024 * 1024, 30523392),
+              "Za mało miejsca w folderze tymczasowym /tmp/:\r"
+              "wolne 1 024 KB, a baza danych zajmuje 29 808 KB.\rNic nie zostało zmienione.");
+    EXPECT_EQ(TemporarySpaceShortage("/tmp/", 0, 100 * 1024),
+              "Za mało miejsca w folderze tymczasowym /tmp/:\r"
+              "wolne 0 KB, a baza danych zajmuje 100 KB.\rNic nie zostało zmienione.");
+    EXPECT_EQ(TemporarySpaceShortage("/tmp/", 30523392, 30523392), std::nullopt);
+    EXPECT_EQ(TemporarySpaceShortage("/tmp/", INT64_MAX, 30523392), std::nullopt);
+}
+
+} // namespace
+} // namespace tarsel

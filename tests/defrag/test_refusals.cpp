@@ -1,0 +1,153 @@
+// Databases and paths the run must leave alone: each is refused with its own text before
+// anything is written (no safety copy, no temporary file), and the database keeps its bytes.
+// And the paths it must take although they look odd.
+
+#include "DefragTestSupport.h"
+#include "defrag/Run.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace tarsel {
+namespace {
+
+using namespace test;
+using namespace RunTexts;
+using Log = std::vector<std::string>;
+
+bool Succeeds(const std::string& command) {
+    return std::system((command + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+// Its changes go to "<database>.delta" until `nbackup -N`.
+bool LockForPhysicalBackup(const std::string& database) {
+    return Succeeds("nbackup -U SYSDBA -L '" + database + "'");
+}
+
+// What a database of another Firebird version looks like to this engine: the on-disk structure's
+// major version in the header page (bytes 18-19, the version with the Firebird flag 0x8000) set
+// to 11, as Firebird 2.5 writes it.
+void MakeOnDiskVersion11(const std::string& database) {
+    std::string bytes = ReadAll(database);
+    ASSERT_EQ(static_cast<unsigned char>(bytes[18]), 12u);
+    bytes[18] = 11;
+    WriteAll(database, bytes);
+}
+
+struct Scene {
+    std::string database;
+    std::string temporaryFolder;
+    std::vector<std::string> watched; // files that must keep their bytes
+};
+
+struct RefusalCase {
+    const char* name;
+    std::string_view refusal; // the expected failure text
+    void (*prepare)(Scene&);
+    bool engineMayLook; // the engine attaches (and so writes its header) before the refusal
+};
+
+TEST(Refusals, TheRunLeavesAloneWhatItCannotKeep) {
+    const RefusalCase cases[] = {
+        {"locked for a physical backup", BackupLocked,
+         [](Scene& s) {
+             ASSERT_TRUE(LockForPhysicalBackup(s.database));
+             s.watched.push_back(s.database + ".delta");
+         },
+         false},
+        {"locked for a physical backup, delta file elsewhere", BackupLocked,
+         [](Scene& s) {
+             const std::string delta = s.temporaryFolder + "/../elsewhere.delta";
+             ASSERT_EQ(RunIsql(s.database,
+                               "alter database add difference file '" + delta + "';\ncommit;\n")
+                           .status,
+                       0);
+             ASSERT_TRUE(LockForPhysicalBackup(s.database));
+             ASSERT_TRUE(Exists(delta));
+         },
+         true},
+        {"another on-disk version", OtherDiskFormat,
+         [](Scene& s) { MakeOnDiskVersion11(s.database); }, false},
+        {"\":\" in the database's folder", ColonInPath,
+         [](Scene& s) {
+             const std::string folder = std::filesystem::path(s.database).parent_path() / "a:b";
+             std::filesystem::create_directory(folder);
+             std::filesystem::rename(s.database, folder + "/baza.fdb");
+             s.database = folder + "/baza.fdb";
+         },
+         false},
+        {"\":\" in the temporary folder", ColonInPath,
+         [](Scene& s) {
+             s.temporaryFolder += "/x:y";
+             std::filesystem::create_directory(s.temporaryFolder);
+         },
+         false},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder, temporary;
+        Scene setup{folder / "baza.fdb", temporary.path(), {}};
+        ASSERT_TRUE(CreateSmallDatabase(setup.database));
+        c.prepare(setup);
+        if (!c.engineMayLook)
+            setup.watched.push_back(setup.database);
+        std::vector<std::string> bytesBefore;
+        for (const std::string& file : setup.watched)
+            bytesBefore.push_back(ReadAll(file));
+        const auto entriesBefore = FolderEntries(folder.path());
+
+        WholeRun run(setup.database, setup.temporaryFolder, /*copy=*/true);
+        const RunOutcome outcome = run.Run();
+        const Log& log = run.window.log;
+
+        const std::string text(c.refusal);
+        EXPECT_EQ(outcome.failureText, text);
+        // The button ends enabled (the path checks come before it is disabled at all).
+        EXPECT_EQ(std::count(log.begin(), log.end(), "enabled:0"),
+                  std::count(log.begin(), log.end(), "enabled:1"));
+        EXPECT_NE(std::find(log.begin(), log.end(), "errors:" + text), log.end());
+        for (std::size_t i = 0; i < setup.watched.size(); ++i)
+            EXPECT_EQ(ReadAll(setup.watched[i]), bytesBefore[i]) << setup.watched[i];
+        EXPECT_EQ(FolderEntries(folder.path()), entriesBefore); // no safety copy
+        EXPECT_TRUE(FolderEntries(setup.temporaryFolder).empty());
+    }
+}
+
+TEST(Refusals, AnOwnerTheRestoreCannotKeepIsNamed) {
+    TempFolder folder, temporary;
+    const std::string database = folder / "baza.fdb";
+    ASSERT_TRUE(CreateSmallDatabase(database));
+    WholeRun run(database, temporary.path(), /*copy=*/true);
+    // What a server answers when the account may not act under the owner's name.
+    std::string askedFor;
+    run.environment.restoreAccount = [&](const std::string& owner) {
+        askedFor = owner;
+        return std::optional<std::vector<std::string>>();
+    };
+    const RunOutcome outcome = run.Run();
+    EXPECT_EQ(askedFor, "SYSDBA");
+    EXPECT_EQ(outcome.failureText,
+              std::string(OwnerCannotStay) + "SYSDBA" + std::string(OwnerCannotStayEnd));
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 1u); // no safety copy
+    EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+}
+
+// "=" in the database's name and in the temporary folder: the run's own names reach the engine
+// whole, not as "path=length".
+TEST(Refusals, NamesWithEqualsSignsAreTakenWhole) {
+    TempFolder folder, temporary;
+    const std::string database = folder / "a=b.fdb";
+    const std::string temporaryFolder = temporary / "x=1";
+    std::filesystem::create_directory(temporaryFolder);
+    CreateFragmentedDatabase(database, 2000);
+    const std::string checksum = RowsChecksum(database);
+    const RunOutcome outcome = WholeRun(database, temporaryFolder).Run();
+    ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
+    EXPECT_EQ(RowsChecksum(database), checksum);
+    EXPECT_TRUE(FolderEntries(temporaryFolder).empty());
+}
+
+} // namespace
+} // namespace tarsel

@@ -1,0 +1,59 @@
+// The whole run with a running Firebird server doing the jobs: a private server on loopback, the
+// client library pointed at it as a user would. Its own process: the client reads that
+// configuration once, when it is loaded.
+
+#include "DefragTestSupport.h"
+#include "defrag/Run.h"
+#include "services/ClientLibrary.h"
+#include "services/DatabaseInspector.h"
+#include "support/LoopbackServer.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+namespace tarsel {
+namespace {
+
+using namespace test;
+
+TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
+    TempFolder folder, temporary;
+    // Made with the embedded engine, before the client library is pointed at the server.
+    const std::string ofJan = folder / "jan.fdb";
+    ASSERT_EQ(RunIsql("", "create database '" + ofJan +
+                              "' user 'JAN' password 'x';\n"
+                              "create table t (i integer);\ncommit;\n")
+                  .status,
+              0);
+    const std::string ofSysdba = folder / "sysdba.fdb";
+    ASSERT_TRUE(CreateSmallDatabase(ofSysdba));
+    ASSERT_EQ(std::system(("gfix -user SYSDBA -shut multi -force 0 '" + ofSysdba + "'").c_str()),
+              0);
+    const std::string janBytes = ReadAll(ofJan);
+
+    LoopbackServer server;
+    if (const std::string why = server.Start(folder); !why.empty())
+        GTEST_SKIP() << "SKIPPED: no Firebird server: " << why;
+    UseServerOnly(folder, server);
+    ::setenv("ISC_USER", "SYSDBA", 1);
+    ::setenv("ISC_PASSWORD", kServerPassword, 1);
+
+    // SYSDBA may not restore as JAN on a server: the run says whose database it is and stops.
+    const RunOutcome refused = WholeRun(ofJan, temporary.path(), /*copy=*/true).Run();
+    EXPECT_EQ(refused.failureText, std::string(RunTexts::OwnerCannotStay) + "JAN" +
+                                       std::string(RunTexts::OwnerCannotStayEnd));
+    EXPECT_FALSE(Exists(folder / "jan.bak"));
+    EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+    EXPECT_EQ(ReadAll(ofJan).size(), janBytes.size());
+
+    // The account's own database comes back in its multi-user shutdown.
+    const RunOutcome kept = WholeRun(ofSysdba, temporary.path(), /*copy=*/true).Run();
+    ASSERT_EQ(kept.kind, RunOutcome::Kind::Succeeded) << kept.failureText;
+    const DatabaseFacts facts = InspectDatabase(LoadClientLibrary(), ofSysdba);
+    EXPECT_EQ(facts.shutdownMode, 1);
+    EXPECT_EQ(facts.owner, "SYSDBA");
+    EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+}
+
+} // namespace
+} // namespace tarsel

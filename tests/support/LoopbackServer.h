@@ -1,0 +1,34 @@
+#pragma once
+
+// A private Firebird server on loopback for tests that need a real server: its own configuration
+// root, security database, port and lock folder, all inside a test's temporary folder. The client
+// library of the test process is pointed at it through the FIREBIRD root, as a user would.
+
+#include "TempFolder.h"
+
+#include <string>
+#include <sys/types.h>
+
+namespace tarsel::test {
+
+// The password the server's SYSDBA gets.
+inline constexpr const char* kServerPassword = "tarselT1";
+
+class LoopbackServer {
+public:
+    // Empty when the server runs; otherwise why it could not be started.
+    std::string Start(const TempFolder& folder);
+    // The server ignores SIGTERM; it keeps nothing that a kill could lose here.
+    ~LoopbackServer();
+    int Port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// Makes a client configuration root in the folder whose only provider is the server, and points
+// FIREBIRD at it. The client library reads it once, when it is loaded: call before the first use.
+void UseServerOnly(const TempFolder& folder, const LoopbackServer& server);
+
+} // namespace tarsel::test
