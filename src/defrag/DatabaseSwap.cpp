@@ -37,6 +37,11 @@ SwapOutcome ReplaceDatabase(const std::string& restoredFile, const std::string& 
     struct stat targetFolder {};
     if (target.empty() || ::stat(FolderOf(target).c_str(), &targetFolder) != 0)
         return false;
+    // Only this file may be replaced: one moved onto the name meanwhile is never overwritten.
+    struct stat original {};
+    if (::stat(target.c_str(), &original) != 0)
+        return false;
+    const FileIdentity expected{original.st_dev, original.st_ino};
     SwapOutcome outcome;
     const std::optional<FilePermissions> permissions = ReadPermissions(target, outcome.notKept);
     if (!permissions)
@@ -54,10 +59,10 @@ SwapOutcome ReplaceDatabase(const std::string& restoredFile, const std::string& 
     };
     if (restoredState.st_dev == targetFolder.st_dev) {
         if (!give(restored.get()) || !restored.close() ||
-            ::rename(restoredFile.c_str(), target.c_str()) != 0)
+            !RenameOver(restoredFile, target, expected))
             return outcome;
         SyncFolder(FolderOf(target));
-    } else if (!WriteBesideAndRename(restored.get(), target, give)) {
+    } else if (!WriteBesideAndRename(restored.get(), target, give, expected)) {
         return outcome;
     }
     outcome.replaced = true;

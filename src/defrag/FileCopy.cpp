@@ -4,6 +4,7 @@
 #include "Leftovers.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -130,7 +131,36 @@ bool CopyContents(int in, int out) {
     }
 }
 
-bool WriteBesideAndRename(int in, const std::string& target, const GiveToNewFile& give) {
+bool RenameOver(const std::string& from, const std::string& target,
+                const std::optional<FileIdentity>& expected) {
+    if (!expected)
+        return ::rename(from.c_str(), target.c_str()) == 0;
+    const auto isExpected = [&](const std::string& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 && info.st_dev == expected->device &&
+               info.st_ino == expected->inode;
+    };
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS)
+            return false;
+        if (!isExpected(target)) {
+            errno = ESTALE;
+            return false;
+        }
+        return ::rename(from.c_str(), target.c_str()) == 0;
+    }
+    if (isExpected(from)) {
+        ::unlink(from.c_str()); // the replaced file, as a rename would have let it go
+        return true;
+    }
+    // Someone else's file had taken the name: it goes back.
+    ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+    errno = ESTALE;
+    return false;
+}
+
+bool WriteBesideAndRename(int in, const std::string& target, const GiveToNewFile& give,
+                          const std::optional<FileIdentity>& expected) {
     std::string temporary = target + ".tarsel-XXXXXX";
     FileHandle out(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!out.valid())
@@ -142,7 +172,7 @@ bool WriteBesideAndRename(int in, const std::string& target, const GiveToNewFile
     RegisterTemporary(temporary);
     const bool written = CopyContents(in, out.get()) && give(out.get()) &&
                          ::fsync(out.get()) == 0 && out.close() &&
-                         ::rename(temporary.c_str(), target.c_str()) == 0;
+                         RenameOver(temporary, target, expected);
     if (!written) {
         const int error = errno;
         ::unlink(temporary.c_str());

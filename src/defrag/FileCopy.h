@@ -3,6 +3,7 @@
 // Low-level pieces shared by the safety copy and the swap of the database.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -47,9 +48,23 @@ bool CopyContents(int in, int out);
 // it cannot (the caller keeps the reason).
 using GiveToNewFile = std::function<bool(int fd)>;
 
+// The device and inode of the one file that a rename may replace.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Renames `from` onto `target`, but only over the file `expected` names when one is given: the two
+// are exchanged atomically and the file that comes out must be that one, or the exchange is undone
+// and false returned (errno ESTALE), so that a file moved onto the name meanwhile is never lost.
+// Where the file system cannot exchange, the name is checked just before a plain rename.
+bool RenameOver(const std::string& from, const std::string& target,
+                const std::optional<FileIdentity>& expected);
+
 // Writes a copy of `in` to a fresh temporary name beside target, gives it what `give` sets,
-// flushes it, renames it onto target and flushes target's folder. On any failure the temporary
-// file is removed, target is untouched and errno tells why.
-bool WriteBesideAndRename(int in, const std::string& target, const GiveToNewFile& give);
+// flushes it, renames it onto target (see RenameOver) and flushes target's folder. On any failure
+// the temporary file is removed, target is untouched and errno tells why.
+bool WriteBesideAndRename(int in, const std::string& target, const GiveToNewFile& give,
+                          const std::optional<FileIdentity>& expected = std::nullopt);
 
 } // namespace tarsel

@@ -294,3 +294,40 @@ TEST(ReplaceDatabase, AnOwnerThatCannotBeGivenReplacesNothing) {
 
 } // namespace
 } // namespace tarsel
+
+namespace tarsel {
+namespace {
+
+FileIdentity IdentityOf(const std::string& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return {info.st_dev, info.st_ino};
+}
+
+// The swap replaces only the file it was given: one moved onto the name meanwhile stays.
+TEST(RenameOver, ReplacesOnlyTheExpectedFile) {
+    for (const bool movedOnto : {false, true}) {
+        SCOPED_TRACE(movedOnto ? "another file moved onto the name" : "the expected file");
+        test::TempFolder folder;
+        const std::string target = folder / "baza.fdb", fresh = folder / "nowa.fb";
+        test::WriteAll(target, "original");
+        test::WriteAll(fresh, "restored");
+        const FileIdentity expected = IdentityOf(target);
+        if (movedOnto) {
+            test::WriteAll(folder / "inna.fdb", "someone else's");
+            ASSERT_EQ(::rename((folder / "inna.fdb").c_str(), target.c_str()), 0);
+        }
+        errno = 0;
+        const bool renamed = RenameOver(fresh, target, expected);
+        EXPECT_EQ(renamed, !movedOnto);
+        EXPECT_EQ(ReadAll(target), movedOnto ? "someone else's" : "restored");
+        if (movedOnto) {
+            EXPECT_EQ(errno, ESTALE);
+            EXPECT_EQ(ReadAll(fresh), "restored"); // still there, for the user
+        }
+        EXPECT_EQ(FolderEntries(folder.path()).size(), movedOnto ? 2u : 1u);
+    }
+}
+
+} // namespace
+} // namespace tarsel
