@@ -32,7 +32,11 @@ void ConfigureBackupService(TIBBackupService& service) {
     params.emplace_back();
     service.SetParams(std::move(params));
     service.LoginPrompt = false;
-    service.Options = 0;
+    // The backed-up file is replaced by the restored one: collecting its garbage would only
+    // write cleaned pages into a file that is about to go, and on a database with many deleted
+    // or updated rows that is most of the run's time. The restore leaves the garbage behind
+    // either way.
+    service.Options = NoGarbageCollection;
     service.BlockingFactor = 0;
     service.PathForm = PathLines::Whole;
 }

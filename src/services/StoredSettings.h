@@ -17,7 +17,8 @@ std::string AccountUser();     // ISC_USER or "SYSDBA"
 std::string AccountPassword(); // ISC_PASSWORD or "bluntorch"
 
 // The run hands both components names it built itself, which may hold "=": they go out whole.
-// IBBackupSrv: the account lines and a third, empty line; no login prompt; no options.
+// IBBackupSrv: the account lines and a third, empty line; no login prompt; no garbage
+// collection (the backed-up file is replaced, so cleaning it is wasted writing).
 void ConfigureBackupService(TIBBackupService& service);
 // IBRestoreSrv: the account lines; no login prompt; create a new database; PageSize 0, so that
 // the restored database keeps the page size of the one that was backed up.

@@ -1,6 +1,7 @@
 #include "FakeClientLibrary.h"
 #include "services/Errors.h"
 #include "services/ServiceBlocks.h"
+#include "services/ServiceComponents.h"
 
 #include <gtest/gtest.h>
 
@@ -70,10 +71,11 @@ TEST(AttachBlock, OverlongValueIsRefusedWithoutShowingIt) {
 }
 
 TEST(StartBlock, BackupOfTheWorkedExample) {
-    const std::string expected =
-        Bytes({1, 0x6A, 0x10, 0}) + kDatabase + Bytes({0x6C, 0, 0, 0, 0, 0x05, 0x1C, 0}) + kBackup;
+    // The run's backup asks for no garbage collection (options word 08 00 00 00).
+    const std::string expected = Bytes({1, 0x6A, 0x10, 0}) + kDatabase +
+                                 Bytes({0x6C, 0x08, 0, 0, 0, 0x05, 0x1C, 0}) + kBackup;
     EXPECT_EQ(expected.size(), 56u);
-    EXPECT_EQ(BuildBackupStartBlock(kDatabase, {kBackup}, 0, false, 0), expected);
+    EXPECT_EQ(BuildBackupStartBlock(kDatabase, {kBackup}, NoGarbageCollection, false, 0), expected);
 }
 
 TEST(StartBlock, RestoreWithDefaultAndStoredPageSize) {

@@ -8,14 +8,33 @@
 #include "services/ServiceComponents.h"
 #include "services/StoredSettings.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 
 using namespace tarsel;
 using namespace tarsel::testing;
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// How many pages of `pageSize` bytes differ between two files of the same size.
+int ChangedPages(const std::string& before, const std::string& after, std::size_t pageSize) {
+    const std::string a = FileBytes(before);
+    const std::string b = FileBytes(after);
+    EXPECT_EQ(a.size(), b.size()) << before << " and " << after;
+    int changed = 0;
+    for (std::size_t at = 0; at < std::min(a.size(), b.size()); at += pageSize)
+        changed += a.compare(at, pageSize, b, at, pageSize) != 0 ? 1 : 0;
+    return changed;
+}
 
 class ServiceJobs : public ::testing::Test {
 protected:
@@ -131,6 +150,56 @@ TEST_F(ServiceJobs, JobAskingForInputFailsInsteadOfWaiting) {
     EXPECT_FALSE(ended.empty()) << "the job did not fail after ten reads";
     if (restore.Active())
         restore.Detach();
+}
+
+// Two rows in three deleted and never swept: their old versions are still in the file. The run's
+// backup must leave them there (the file is about to be replaced) and still save every live row.
+TEST_F(ServiceJobs, BackupLeavesTheGarbageInTheFileItReplaces) {
+    const std::string pristine = folder / "pristine.fdb";
+    const std::string script = "create database '" + pristine +
+                               "' user 'SYSDBA' password 'x' page_size 4096;\n"
+                               "create table rows_kept (id integer not null primary key, "
+                               "txt varchar(200));\n"
+                               "commit;\n"
+                               "set term ^;\n"
+                               "execute block as declare i integer = 1; begin\n"
+                               "  while (i <= 12000) do begin\n"
+                               "    insert into rows_kept values (:i, rpad('', 150, 'abc'));\n"
+                               "    i = i + 1;\n"
+                               "  end\n"
+                               "end^\n"
+                               "set term ;^\n"
+                               "commit;\n"
+                               "delete from rows_kept where mod(id, 3) <> 0;\n"
+                               "commit;\n";
+    const test::IsqlResult made = test::RunIsql("", script);
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::string ours = folder / "ours.fdb";
+    const std::string collected = folder / "collected.fdb";
+    fs::copy_file(pristine, ours);
+    fs::copy_file(pristine, collected);
+    const int pages = static_cast<int>(fs::file_size(pristine) / 4096);
+
+    Backup(ours, folder / "ours.fbk");
+    TIBBackupService collecting;
+    ConfigureBackupService(collecting);
+    collecting.Options = 0;
+    collecting.DatabaseName = collected;
+    collecting.BackupFile = {folder / "collected.fbk"};
+    RunJob(collecting);
+
+    // Reading through the garbage cleans most pages; our backup only records its own
+    // transaction (the header page and the transaction inventory).
+    EXPECT_GT(ChangedPages(pristine, collected, 4096), pages / 4) << "no garbage to collect";
+    EXPECT_LE(ChangedPages(pristine, ours, 4096), 2) << "of " << pages << " pages";
+
+    Restore(restore, folder / "ours.fbk", folder / "restored.fb");
+    const test::IsqlResult counted =
+        test::RunIsql(folder / "restored.fb",
+                      "select 'rows=' || count(*) || ' deleted=' || count(nullif(mod(id, 3), 0)) "
+                      "from rows_kept;\n");
+    ASSERT_EQ(counted.status, 0) << counted.output;
+    EXPECT_NE(counted.output.find("rows=4000 deleted=0"), std::string::npos) << counted.output;
 }
 
 int main(int argc, char** argv) {
