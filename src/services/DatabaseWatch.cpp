@@ -42,6 +42,25 @@ std::int64_t InfoNumber(const ClientLibrary& library, const char* answer, std::s
                          std::to_string(static_cast<int>(item)));
 }
 
+// Runs `ask` (a call that fills the status vector) in a read-only snapshot transaction of its own,
+// which is rolled back after it; raises the engine's error of either.
+template <class Ask>
+void InReadTransaction(const ClientLibrary& library, fb::Handle& database, Ask ask) {
+    StatusVector status{};
+    fb::Handle transaction = 0;
+    static const char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_concurrency};
+    library.isc_start_transaction(status.data(), &transaction, 1, &database,
+                                  static_cast<short>(sizeof tpb), tpb);
+    if (Failed(status))
+        RaiseStatusError(library, status.data());
+    ask(transaction, status);
+    StatusVector ignored{};
+    const bool answered = !Failed(status);
+    library.isc_rollback_transaction(ignored.data(), &transaction);
+    if (!answered)
+        RaiseStatusError(library, status.data());
+}
+
 } // namespace
 
 DatabaseWatch::DatabaseWatch(const ClientLibrary& library, const std::string& path)
@@ -90,22 +109,12 @@ std::int64_t DatabaseWatch::NextTransaction() {
 }
 
 bool DatabaseWatch::NoOlderTransactionActive() {
-    StatusVector status{};
-    fb::Handle transaction = 0;
-    static const char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_concurrency};
-    library_.isc_start_transaction(status.data(), &transaction, 1, &database_,
-                                   static_cast<short>(sizeof tpb), tpb);
-    if (Failed(status))
-        RaiseStatusError(library_, status.data());
     static const char items[] = {isc_info_tra_id, isc_info_tra_oldest_active};
     std::array<char, 64> answer{};
-    library_.isc_transaction_info(status.data(), &transaction, static_cast<short>(sizeof items),
-                                  items, static_cast<short>(answer.size()), answer.data());
-    StatusVector ignored{};
-    const bool answered = !Failed(status);
-    library_.isc_rollback_transaction(ignored.data(), &transaction);
-    if (!answered)
-        RaiseStatusError(library_, status.data());
+    InReadTransaction(library_, database_, [&](fb::Handle& transaction, StatusVector& status) {
+        library_.isc_transaction_info(status.data(), &transaction, static_cast<short>(sizeof items),
+                                      items, static_cast<short>(answer.size()), answer.data());
+    });
     const std::int64_t own = InfoNumber(library_, answer.data(), answer.size(), isc_info_tra_id);
     const std::int64_t oldestActive =
         InfoNumber(library_, answer.data(), answer.size(), isc_info_tra_oldest_active);
@@ -113,13 +122,6 @@ bool DatabaseWatch::NoOlderTransactionActive() {
 }
 
 long DatabaseWatch::OtherUserAttachments() {
-    StatusVector status{};
-    fb::Handle transaction = 0;
-    static const char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_concurrency};
-    library_.isc_start_transaction(status.data(), &transaction, 1, &database_,
-                                   static_cast<short>(sizeof tpb), tpb);
-    if (Failed(status))
-        RaiseStatusError(library_, status.data());
     // Plain columns and a dialect-1 statement, which databases of either dialect run.
     static const char query[] = "select count(*) from mon$attachments "
                                 "where mon$attachment_id <> current_connection "
@@ -135,13 +137,11 @@ long DatabaseWatch::OtherUserAttachments() {
     output->sqlvar[0].sqllen = sizeof(ISC_LONG);
     output->sqlvar[0].sqldata = reinterpret_cast<ISC_SCHAR*>(&count);
     output->sqlvar[0].sqlind = &null;
-    library_.isc_dsql_exec_immed2(status.data(), &database_, &transaction, 0, query, SQL_DIALECT_V5,
-                                  nullptr, reinterpret_cast<fb::XSQLDA*>(output));
-    StatusVector ignored{};
-    const bool answered = !Failed(status);
-    library_.isc_rollback_transaction(ignored.data(), &transaction);
-    if (!answered)
-        RaiseStatusError(library_, status.data());
+    InReadTransaction(library_, database_, [&](fb::Handle& transaction, StatusVector& status) {
+        library_.isc_dsql_exec_immed2(status.data(), &database_, &transaction, 0, query,
+                                      SQL_DIALECT_V5, nullptr,
+                                      reinterpret_cast<fb::XSQLDA*>(output));
+    });
     return count;
 }
 
