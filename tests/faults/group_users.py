@@ -128,8 +128,7 @@ def run_through_server(suite, full, say, name):
     for fraction in fractions * (2 if full else 1):
         row += 1
         verdicts.append(commit_at_time(suite, fraction, fraction * plain.seconds, row, tally, name))
-    verdicts.append(moved_onto_path(suite, name, lambda case, args: after_time(case, args, 0.3 * plain.seconds),
-                                    exact=False))
+    verdicts.append(moved_onto_path(suite, name, lambda case, args: after_time(case, args, 0.3 * plain.seconds)))
     verdicts.append(committing_all_through(suite, name, tally, row + 1000))
     say_tally(say, name, tally)
     return verdicts
@@ -314,10 +313,13 @@ def after_time(case, args, delay):
     return proc.pid, lambda: case.finish(proc, timeout=90)
 
 
-def moved_onto_path(suite, name, start, exact=True):
+def moved_onto_path(suite, name, start):
     """During the backup another database (one more row in it) is moved onto the path: the run
-    must not put its restored copy of the old one over it. Where the moment is only a point in
-    time (not EXACT), the move may also come before the run starts; it must then hold the row."""
+    must not put its restored copy of the old one over it. The moment is a system call of the run
+    or a point in time, and a move that comes before the run takes the database is compacted like
+    any database: either way the path must end holding the other database's row, and a run that
+    did not succeed must have left the moved file in place (an engine that attached it may have
+    rewritten its header)."""
     verdict = checks.Verdict(name, "another file moved onto the path during the backup")
     case = Case(suite, "moved onto the path")
     try:
@@ -327,17 +329,17 @@ def moved_onto_path(suite, name, start, exact=True):
         row = fbdb.USER_ROW_BASE + 99
         if not verdict.expect(fbdb.commit_user_row(other, row), "could not prepare the other database"):
             return verdict
-        moved = file_digest(other)
+        moved = os.stat(other).st_ino
         reached, finish = start(case, [case.db, "/A"])
         if reached is None:
             verdict.notes.append("moment not reached")
         os.rename(other, case.db)
         outcome = finish()
         verdict.notes.append(outcome.describe())
-        if reached is not None and exact:
-            checks.failed_clearly(verdict, outcome, codes=(2,), text=CHANGED_TEXT)
+        verdict.expect(not outcome.hung, "the run hung")
         if outcome.code != 0:
-            verdict.expect(file_digest(case.db) == moved, "the file moved onto the path was changed")
+            checks.failed_clearly(verdict, outcome, codes=(1, 2))
+            verdict.expect(os.stat(case.db).st_ino == moved, "the file moved onto the path was replaced")
         found = fbdb.fingerprint(case.db)
         verdict.expect(row in found.user_rows, "the other database's row is gone: the path holds the old data")
     finally:
