@@ -2,8 +2,7 @@
 
 #include "defrag/Globals.h"
 #include "defrag/Names.h"
-
-#include <sys/stat.h>
+#include "window/FileNameRules.h"
 
 namespace tarsel {
 
@@ -24,10 +23,7 @@ CommandLineValues EvaluateArguments(const std::vector<std::string>& arguments) {
         return values;
     // Quotes that only wrap the name go; a quote that is part of an existing file's name stays,
     // so that removing it can never pick another file.
-    values.dbFileName = NamedFile(arguments.front(), [](const std::string& path) {
-        struct stat info {};
-        return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
-    });
+    values.dbFileName = NamedFile(arguments.front(), IsExistingFile);
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string option = UpperCased(arguments[i]);
         if (option == "/A")

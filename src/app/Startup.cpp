@@ -8,6 +8,7 @@
 #include "defrag/Globals.h"
 #include "defrag/Names.h"
 #include "services/Errors.h"
+#include "window/FileNameRules.h"
 #include "window/FilenameEdit.h"
 #include "window/MainWindow.h"
 #include "window/MessageBoxes.h"
@@ -52,7 +53,8 @@ void EchoLabelsToStandardOutput(TfrmBackup& window) {
 // Every run of the window, the automatic one included, goes into the program's journal.
 void RecordRunsInJournal(TfrmBackup& window, Journal& journal) {
     QObject::connect(&window, &TfrmBackup::RunStarted, &window, [&window, &journal] {
-        journal.RunStarted(WithoutQuotes(window.DatabaseFileName()));
+        // The file the run will take: the same rule for quotes as the run's.
+        journal.RunStarted(NamedFile(window.DatabaseFileName(), IsExistingFile));
     });
     QObject::connect(&window, &TfrmBackup::RunEnded, &window,
                      [&window, &journal](const QString& errorText) {

@@ -79,10 +79,13 @@ bool DatabaseCustody::LetTheEngineIn() {
     lock_.reset(); // our own engine must open the database now
     Reach(reached_, RunPoint::LockReleased);
     watch_ = openWatch_(enginePath_);
-    engineElsewhere_ = FindEngineDescriptor(device_, inode_).hold == EngineHold::ElsewhereOrNone;
-    // A writer who was attached before the watch must not be in the middle of a transaction:
-    // the backup's snapshot would not see what it commits later.
-    if (!watch_->NoOlderTransactionActive() || watch_->OtherUserAttachments() != 0)
+    const EngineHold hold = FindEngineDescriptor(device_, inode_).hold;
+    engineElsewhere_ = hold == EngineHold::ElsewhereOrNone;
+    // Where other processes may share the file, nobody else may be attached now, and a writer
+    // who was attached before the watch must not be in the middle of a transaction: the backup's
+    // snapshot would not see what it commits later. Held exclusively by our engine, nobody can.
+    if (hold != EngineHold::Exclusive &&
+        (!watch_->NoOlderTransactionActive() || watch_->OtherUserAttachments() != 0))
         return false;
     first_ = {watch_->AttachmentId(), watch_->NextTransaction()};
     return true;
@@ -108,11 +111,12 @@ bool DatabaseCustody::TakeBack(RunWindow& window, int waitMilliseconds, const Ow
     EndWatch();
     Reach(reached_, RunPoint::WatchReleased);
     if (handedOver.valid()) {
+        // The engine's descriptor was found by the file's identity: no need to compare it again.
         lock_ = DatabaseLock::Adopt(std::move(handedOver));
         if (!lock_)
             return false;
         taken_ = lock_->State();
-        return taken_->device == device_ && taken_->inode == inode_;
+        return true;
     }
     lock_ = LockAgain(database_, window, waitMilliseconds);
     if (!lock_)

@@ -90,9 +90,6 @@ public:
     // Step 2. False when another user is attached or has a transaction active: the run must not
     // go on. Raises the engine's error when the database cannot be attached.
     bool LetTheEngineIn();
-    // Whether the engine that holds the database for the watch runs in another process (a server
-    // does the jobs). Known once the engine was let in.
-    bool EngineElsewhere() const { return engineElsewhere_; }
     // A database in single-user shutdown takes one attachment at a time, so the watch must let go
     // before the backup attaches. Other users are then still proven absent by the transaction
     // counter (they can only write in a transaction), but not by the attachment id, which also

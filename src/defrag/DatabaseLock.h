@@ -41,7 +41,6 @@ public:
 
     std::int64_t Size() const;
     FileState State() const;
-    int fd() const { return file_.get(); }
 
 private:
     explicit DatabaseLock(FileHandle file) : file_(std::move(file)) {}

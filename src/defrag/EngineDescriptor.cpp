@@ -53,13 +53,9 @@ FileHandle TakeOverExclusiveLock(const EngineDescriptor& engine) {
     if (engine.hold != EngineHold::Exclusive)
         return FileHandle();
     FileHandle shared(::fcntl(engine.fd, F_DUPFD_CLOEXEC, 0));
-    if (!shared.valid() || !HoldsExclusiveLock(shared.get()))
+    if (!shared.valid() || !SharedLockRefused(shared.get()))
         return FileHandle();
     return shared;
-}
-
-bool HoldsExclusiveLock(int fd) {
-    return SharedLockRefused(fd);
 }
 
 } // namespace tarsel

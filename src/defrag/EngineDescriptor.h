@@ -26,8 +26,4 @@ EngineDescriptor FindEngineDescriptor(dev_t device, ino_t inode);
 // Invalid when the engine no longer holds the file exclusively.
 FileHandle TakeOverExclusiveLock(const EngineDescriptor& engine);
 
-// Whether the open file description behind `fd` holds an exclusive flock: a shared flock taken
-// through a fresh description of the same file must be refused.
-bool HoldsExclusiveLock(int fd);
-
 } // namespace tarsel

@@ -18,11 +18,10 @@ constexpr std::uint32_t sts_hdr_pages = 0x04;
 
 // Runs the job to its end and returns its output; a failure passes out, and the component's
 // destructor lets go of the service then.
-std::string RunToTheEnd(TIBDatabaseActionService::Action job, const std::string& database) {
+std::string RunToTheEnd(const std::string& database) {
     TIBDatabaseActionService service;
     service.SetParams(AccountParams());
     service.LoginPrompt = false;
-    service.Job = job;
     service.DatabaseName = database;
     service.Attach();
     service.ServiceStart();
@@ -68,7 +67,6 @@ std::optional<HeaderCounters> ParseHeaderCounters(const std::string& report) {
 std::string TIBDatabaseActionService::BuildStartParams() const {
     if (DatabaseName.empty() || DatabaseName.size() > 0xFFFF)
         return {};
-    const std::uint32_t options = sts_hdr_pages;
     std::string block{action_db_stats};
     block += spb_dbname;
     block += static_cast<char>(DatabaseName.size() & 0xFF);
@@ -76,12 +74,12 @@ std::string TIBDatabaseActionService::BuildStartParams() const {
     block += DatabaseName;
     block += spb_options;
     for (int shift = 0; shift < 32; shift += 8)
-        block += static_cast<char>((options >> shift) & 0xFF);
+        block += static_cast<char>((sts_hdr_pages >> shift) & 0xFF);
     return block;
 }
 
 HeaderCounters ReadHeaderCounters(const std::string& database) {
-    const std::string report = RunToTheEnd(TIBDatabaseActionService::Action::HeaderPages, database);
+    const std::string report = RunToTheEnd(database);
     const auto counters = ParseHeaderCounters(report);
     if (!counters)
         throw EIBClientError("The engine's header report of \"" + database +

@@ -24,15 +24,13 @@ struct HeaderCounters {
 // either is missing or not a number.
 std::optional<HeaderCounters> ParseHeaderCounters(const std::string& report);
 
-// One service action on one database with an options word.
+// The statistics service's header action on one database.
 class TIBDatabaseActionService : public TIBControlService {
 public:
-    enum class Action { HeaderPages };
     using TIBControlService::TIBControlService;
-    Action Job = Action::HeaderPages;
     std::string DatabaseName;
 
-    // The action (db_stats with the header-pages option) with the database.
+    // db_stats with the database and the header-pages option.
     std::string BuildStartParams() const override;
 };
 
