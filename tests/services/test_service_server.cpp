@@ -75,7 +75,7 @@ TEST(ServiceServer, BackupAndRestoreThroughALoopbackServer) {
     EXPECT_EQ(InspectDatabase(LoadClientLibrary(), folder / "restored.fb").pageSize, 8192);
 
     // A server checks the name a restore runs under: the account can't act as another owner.
-    EXPECT_EQ(RestoreParamsKeepingOwner(LoadClientLibrary(), "sysdba"), AccountParams());
+    EXPECT_EQ(RestoreParamsKeepingOwner(LoadClientLibrary(), "SYSDBA"), AccountParams());
     EXPECT_EQ(RestoreParamsKeepingOwner(LoadClientLibrary(), "JAN"), std::nullopt);
 }
 
