@@ -52,14 +52,15 @@ std::optional<std::string> FileLayoutRefusal(const DatabaseFacts& facts) {
     std::vector<std::string> files, drops, creates;
     int lastNumber = -1;
     for (const ShadowFile& file : facts.shadowFiles) {
-        files.push_back(std::to_string(file.number) + ": " + file.path);
+        files.push_back(file.path + " (cień " + std::to_string(file.number) + ")");
         if (file.number == lastNumber)
             continue;
         lastNumber = file.number;
         drops.push_back("DROP SHADOW " + std::to_string(file.number));
         creates.push_back("CREATE SHADOW " + std::to_string(file.number) + " '" + file.path + "'");
     }
-    return "Baza danych ma cień (shadow) w pliku " + Joined(files, ", ") +
+    return std::string("Baza danych ma cień (shadow) w ") +
+           (files.size() == 1 ? "pliku " : "plikach ") + Joined(files, ", ") +
            ".\rDefragmentacja nie zachowałaby go. Usuń cień (" + Joined(drops, "; ") +
            "), uruchom defragmentację, a potem utwórz cień ponownie (" + Joined(creates, "; ") +
            ").\rNic nie zostało zmienione.";

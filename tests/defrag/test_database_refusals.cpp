@@ -29,8 +29,12 @@ TEST(FileLayoutRefusal, NamesEveryOtherFileAndWhatToDo) {
     shadowed.shadowFiles = {{1, "/srv/db.shd"}, {1, "/srv/db.sh2"}, {3, "/mnt/copy.shd"}};
     const auto shadow = FileLayoutRefusal(shadowed);
     ASSERT_TRUE(shadow);
-    EXPECT_TRUE(Has(*shadow, "1: /srv/db.shd, 1: /srv/db.sh2, 3: /mnt/copy.shd")) << *shadow;
+    EXPECT_TRUE(Has(
+        *shadow, "w plikach /srv/db.shd (cień 1), /srv/db.sh2 (cień 1), /mnt/copy.shd (cień 3)."))
+        << *shadow;
     EXPECT_TRUE(Has(*shadow, "(DROP SHADOW 1; DROP SHADOW 3)")) << *shadow;
+    shadowed.shadowFiles.resize(1);
+    EXPECT_TRUE(Has(*FileLayoutRefusal(shadowed), "w pliku /srv/db.shd (cień 1).")) << *shadow;
     EXPECT_TRUE(Has(*shadow, "(CREATE SHADOW 1 '/srv/db.shd'; CREATE SHADOW 3 '/mnt/copy.shd')"))
         << *shadow;
 }

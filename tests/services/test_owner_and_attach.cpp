@@ -23,8 +23,8 @@ TEST(DatabaseAttachBlock, SkipsTriggersAndLingerForEveryAccount) {
         std::string expected;
     } cases[] = {
         {"SYSDBA", "bluntorch",
-         Bytes({isc_dpb_version1, isc_dpb_user_name, 6}) + "SYSDBA" +
-             Bytes({isc_dpb_password, 9}) + "bluntorch" + invisible},
+         Bytes({isc_dpb_version1, isc_dpb_user_name, 6}) + "SYSDBA" + Bytes({isc_dpb_password, 9}) +
+             "bluntorch" + invisible},
         {"\"Jan\"", "", Bytes({1, 28, 5}) + "\"Jan\"" + Bytes({29, 0}) + invisible},
         {"", "", Bytes({1, 28, 0, 29, 0}) + invisible},
     };
@@ -47,9 +47,9 @@ TEST(OwnerNames, TheEngineReadsNamesAsItsParameterBlocksDo) {
         {"sysdba", "SYSDBA"},
         {"Jan", "JAN"},
         {"\"Jan\"", "Jan"},
-        {"'jan'", "JAN"},                 // single quotes: an identifier still in capitals
+        {"'jan'", "JAN"},                   // single quotes: an identifier still in capitals
         {"'jan kowalski'", "jan kowalski"}, // not an identifier: as written
-        {"\"a\"\"b\"", "a\"b"},           // a doubled quote stands for one
+        {"\"a\"\"b\"", "a\"b"},             // a doubled quote stands for one
         {"\"\"\"Jan\"\"\"", "\"Jan\""},
         {"jan kowalski", "jan kowalski"}, // not an identifier: kept, not capitalised
         {"1st", "1st"},                   // an identifier can't start with a digit
