@@ -243,6 +243,13 @@ const FidelityCase kCases[] = {
     {"multi-user shutdown", RichDatabase, kRichDump, {"-shut multi -force 0"}, "JAN"},
     {"owner with a case-sensitive name", QuotedOwnerDatabase, kSmallDump, {}, "Jan"},
     {"LINGER", LingerDatabase, kLingerDump, {}, "SYSDBA"},
+    // The run lets go of its watch before the backup here, so the backup's attachment is the
+    // engine's first.
+    {"LINGER in single-user shutdown",
+     LingerDatabase,
+     kLingerDump,
+     {"-shut single -force 0"},
+     "SYSDBA"},
 };
 
 void ExpectTheSameOnlySmaller(const FidelityCase& c) {

@@ -484,9 +484,10 @@ def triggers_and_linger(suite):
         audited = audit_rows(case.db)
         outcome = case.run([case.db, "/A"], timeout=60)
         verdict.notes.append(outcome.describe())
+        # Read before the checks, whose isql-fb fires the triggers.
+        after = audit_rows(case.db)
+        verdict.expect(after == audited, "the run fired triggers: %s audit rows, were %s" % (after, audited))
         compacted_in_place(verdict, case, outcome, suite.baseline)
-        verdict.expect(audit_rows(case.db) == audited,
-                       "the run fired triggers: %s audit rows, were %s" % (audit_rows(case.db), audited))
         code, out = isql_without_triggers(case.db, "set list on;\nselect rdb$linger as linger_seconds, "
                                           "(select count(*) from rdb$triggers where rdb$trigger_type >= 8192) "
                                           "as database_triggers from rdb$database;\n")
