@@ -12,7 +12,8 @@ namespace tarsel::test {
 namespace {
 
 IsqlResult RunIsqlWith(const std::string& switches, const std::string& database,
-                       const std::string& script) {
+                       const std::string& script, const std::string& user = "SYSDBA",
+                       const std::string& password = "x") {
     const char* base = std::getenv("TMPDIR");
     std::string scriptPath = std::string(base && *base ? base : "/tmp") + "/tarsel-isql-XXXXXX";
     const int fd = ::mkstemp(scriptPath.data());
@@ -20,8 +21,8 @@ IsqlResult RunIsqlWith(const std::string& switches, const std::string& database,
         throw std::runtime_error("mkstemp failed for " + scriptPath);
     ::close(fd);
     std::ofstream(scriptPath, std::ios::binary) << script;
-    const std::string command = "isql-fb -q -b " + switches + "-u SYSDBA -p x " +
-                                (database.empty() ? std::string() : "'" + database + "' ") +
+    const std::string command = "isql-fb -q -b " + switches + "-u '" + user + "' -p '" + password +
+                                "' " + (database.empty() ? std::string() : "'" + database + "' ") +
                                 "-i '" + scriptPath + "' 2>&1";
     IsqlResult result{-1, {}};
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -43,6 +44,11 @@ IsqlResult RunIsql(const std::string& database, const std::string& script) {
 
 IsqlResult RunIsqlWithoutTriggers(const std::string& database, const std::string& script) {
     return RunIsqlWith("-nodbtriggers ", database, script);
+}
+
+IsqlResult RunIsqlAs(const std::string& user, const std::string& password,
+                     const std::string& database, const std::string& script) {
+    return RunIsqlWith("", database, script, user, password);
 }
 
 bool CreateSmallDatabase(const std::string& path, int pageSize) {

@@ -20,6 +20,10 @@ IsqlResult RunIsql(const std::string& database, const std::string& script);
 // and commit.
 IsqlResult RunIsqlWithoutTriggers(const std::string& database, const std::string& script);
 
+// The same under another account, for a server that checks it.
+IsqlResult RunIsqlAs(const std::string& user, const std::string& password,
+                     const std::string& database, const std::string& script);
+
 // A small database: a table with a primary key and a second index, and two rows.
 bool CreateSmallDatabase(const std::string& path, int pageSize = 8192);
 
