@@ -1,10 +1,12 @@
 #include "OriginalState.h"
 
 #include "DatabaseLock.h"
+#include "DatabaseRefusals.h"
 #include "Names.h"
 #include "Run.h"
 #include "services/Errors.h"
 #include "services/ServiceComponents.h"
+#include "services/StoredSettings.h"
 
 #include <filesystem>
 
@@ -14,6 +16,8 @@ namespace {
 
 // isc_wrong_ods: "unsupported on-disk structure for file ...; found x.y, support 12.z".
 constexpr long kWrongOnDiskStructure = 335544379;
+// isc_adm_task_denied: the account may not attach without the database's triggers.
+constexpr long kTaskDenied = 335544788;
 
 // While a physical backup holds the database, the engine writes every change, an attachment's
 // own included, into "<database>.delta"; the default delta file is seen without attaching.
@@ -40,9 +44,16 @@ OriginalState ReadOriginal(const RunEnvironment& environment, const std::string&
     try {
         state.facts = environment.inspect(engineDatabase);
     } catch (const EIBError& error) {
-        if (error.IBErrorCode() != kWrongOnDiskStructure)
+        if (error.IBErrorCode() == kTaskDenied)
+            state.refusal = TriggersNotSkippableText(AccountUser());
+        else if (error.IBErrorCode() == kWrongOnDiskStructure)
+            state.refusal = RunTexts::OtherDiskFormat;
+        else
             throw;
-        state.refusal = RunTexts::OtherDiskFormat;
+        return state;
+    }
+    if (auto refusal = FileLayoutRefusal(state.facts)) {
+        state.refusal = std::move(*refusal);
         return state;
     }
     // A delta file elsewhere (ALTER DATABASE ADD DIFFERENCE FILE): its changes would be

@@ -23,8 +23,9 @@ struct OriginalState {
 
 // Raises the open error when the database is open elsewhere (as the run's own lock does) and the
 // engine's error when it cannot be read, except for a database of another on-disk version, which
-// is a refusal. A database locked for a physical backup, or in its merge, is refused; so is one
-// whose owner the restore could not keep.
+// is a refusal, and an account that may not attach without the database's triggers. A database
+// laid out in more than one file or with a shadow, one locked for a physical backup or in its
+// merge, and one whose owner the restore could not keep are refused.
 OriginalState ReadOriginal(const RunEnvironment& environment, const std::string& database,
                            const std::string& engineDatabase);
 

@@ -2,6 +2,7 @@
 
 #include "BackgroundIo.h"
 #include "DatabaseCustody.h"
+#include "DatabaseRefusals.h"
 #include "DatabaseSwap.h"
 #include "FileFunctions.h"
 #include "Globals.h"
@@ -286,11 +287,9 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     }
     if (environment.reached)
         environment.reached(RunPoint::RestoreEnded);
-    if (!IsFile(restoredFile))
-        return Fail(window, RestoreFailed);
-    if (!GiveOriginalsState(environment, restoredFile, original.facts) ||
+    if (!IsFile(restoredFile) || !GiveOriginalsState(environment, restoredFile, original.facts) ||
         !RestoredDatabaseIsSound(environment, restoredFile, original.facts))
-        return Fail(window, RestoreFailed);
+        return Fail(window, RestoreFailureText(restore.OutputSoFar()));
 
     window.SetInfo(std::string(CopyingBack));
     if (!custody.TakeBack(window, environment.releaseWaitMilliseconds, BackupActivity))

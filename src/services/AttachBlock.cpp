@@ -3,22 +3,38 @@
 #include "Errors.h"
 #include "StoredSettings.h"
 
-#include <ibase.h>
 #include <utility>
 
 namespace tarsel {
 
-std::string DatabaseAttachBlock() {
-    std::string block{isc_dpb_version1};
-    for (const auto& [tag, value] : {std::pair{char(isc_dpb_user_name), AccountUser()},
-                                     std::pair{char(isc_dpb_password), AccountPassword()}}) {
-        if (value.size() > 255)
+namespace {
+
+// Database parameter block tags (values of <ibase.h>; kept here so the block builds without it).
+constexpr char dpb_version1 = 1;
+constexpr char dpb_user_name = 28;
+constexpr char dpb_password = 29;
+constexpr char dpb_no_db_triggers = 72;
+constexpr char dpb_nolinger = 88;
+
+} // namespace
+
+std::string BuildDatabaseAttachBlock(const std::string& user, const std::string& password) {
+    std::string block{dpb_version1};
+    for (const auto& [tag, value] :
+         {std::pair{dpb_user_name, &user}, std::pair{dpb_password, &password}}) {
+        if (value->size() > 255)
             throw EIBClientError("Account setting longer than 255 bytes");
         block += tag;
-        block += static_cast<char>(value.size());
-        block += value;
+        block += static_cast<char>(value->size());
+        block += *value;
     }
+    block += {dpb_no_db_triggers, 1, 1};
+    block += {dpb_nolinger, 0};
     return block;
+}
+
+std::string DatabaseAttachBlock() {
+    return BuildDatabaseAttachBlock(AccountUser(), AccountPassword());
 }
 
 } // namespace tarsel

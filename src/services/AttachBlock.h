@@ -4,9 +4,17 @@
 
 namespace tarsel {
 
-// Database parameter block with the account of the service components (ISC_USER, ISC_PASSWORD),
-// one-byte lengths. Raises EIBClientError when a value does not fit. Holds the password: never
-// log or show it.
+// The database parameter block of the run's own attachments (the facts read at the start, the
+// watch, the check of the restored file): the account, one-byte lengths, and two items that keep
+// the run invisible to the database. No database trigger fires for the attachment (on connect,
+// on disconnect, on a transaction's start or end), and the engine closes the file as soon as the
+// last attachment has gone instead of keeping it open for the database's LINGER seconds. Only the
+// database's owner or an administrator may skip its triggers: the engine refuses anybody else
+// (isc_adm_task_denied). Pure; raises EIBClientError when a value does not fit. Holds the
+// password: never log or show it.
+std::string BuildDatabaseAttachBlock(const std::string& user, const std::string& password);
+
+// The same with the account of the service components (ISC_USER, ISC_PASSWORD).
 std::string DatabaseAttachBlock();
 
 } // namespace tarsel

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <ibase.h>
+#include <vector>
 
 namespace tarsel {
 
@@ -32,6 +34,40 @@ constexpr char kFactsQuery[] =
     "from mon$database m";
 constexpr int kNumberColumns = 12;
 constexpr int kOwnerCapacity = 255;
+
+// The database's other files from RDB$FILES, one a line: the secondary files of a database laid
+// out in more than one file (not the difference file of a physical backup, which has its own
+// flag, 32), and the shadows' files as "<number> <path>".
+constexpr int kFilesCapacity = 8000;
+constexpr char kSecondaryFilesQuery[] =
+    "select cast(substring(list(f, ascii_char(10)) from 1 for 8000) as varchar(8000)) from "
+    "(select trim(rdb$file_name) f from rdb$files where coalesce(rdb$shadow_number, 0) = 0 "
+    "and bin_and(coalesce(rdb$file_flags, 0), 32) = 0 order by rdb$file_sequence)";
+constexpr char kShadowFilesQuery[] =
+    "select cast(substring(list(f, ascii_char(10)) from 1 for 8000) as varchar(8000)) from "
+    "(select rdb$shadow_number || ' ' || trim(rdb$file_name) f from rdb$files "
+    "where rdb$shadow_number > 0 order by rdb$shadow_number, rdb$file_sequence)";
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<ShadowFile> ShadowFiles(const std::string& text) {
+    std::vector<ShadowFile> files;
+    for (const std::string& line : Lines(text)) {
+        const std::size_t blank = line.find(' ');
+        if (blank != std::string::npos)
+            files.push_back({std::atoi(line.substr(0, blank).c_str()), line.substr(blank + 1)});
+    }
+    return files;
+}
 
 // Holds the attachment and the transaction, and lets them go on every way out.
 class Session {
@@ -105,7 +141,35 @@ public:
         if (nulls[kNumberColumns] == 0 && ownerLength > 0)
             facts.owner.assign(owner + sizeof(short), static_cast<std::size_t>(std::min<int>(
                                                           ownerLength, kOwnerCapacity)));
+        facts.secondaryFiles = Lines(Text(kSecondaryFilesQuery));
+        facts.shadowFiles = ShadowFiles(Text(kShadowFilesQuery));
         return facts;
+    }
+
+    // The one text column of a one-row query in the open transaction; empty for NULL.
+    std::string Text(const char* query) {
+        alignas(XSQLDA) char storage[XSQLDA_LENGTH(1)] = {};
+        auto* output = reinterpret_cast<XSQLDA*>(storage);
+        output->version = SQLDA_VERSION1;
+        output->sqln = 1;
+        output->sqld = 1;
+        std::vector<char> value(sizeof(short) + kFilesCapacity);
+        short null = 0;
+        output->sqlvar[0].sqltype = SQL_VARYING + 1;
+        output->sqlvar[0].sqllen = kFilesCapacity;
+        output->sqlvar[0].sqldata = value.data();
+        output->sqlvar[0].sqlind = &null;
+        StatusVector status{};
+        library_.isc_dsql_exec_immed2(status.data(), &database_, &transaction_, 0, query,
+                                      SQL_DIALECT_V5, nullptr,
+                                      reinterpret_cast<fb::XSQLDA*>(output));
+        Check(status);
+        short length = 0;
+        std::memcpy(&length, value.data(), sizeof length);
+        if (null != 0 || length <= 0)
+            return {};
+        return std::string(value.data() + sizeof(short),
+                           static_cast<std::size_t>(std::min<int>(length, kFilesCapacity)));
     }
 
 private:

@@ -4,10 +4,18 @@
 // before it takes the place of the original, and what tells a database the run must leave alone.
 
 #include <string>
+#include <vector>
 
 namespace tarsel {
 
 struct ClientLibrary;
+
+// A file of a shadow: a copy of the database that the engine keeps up to date beside it.
+struct ShadowFile {
+    int number = 0; // the shadow's number (CREATE SHADOW <number>)
+    std::string path;
+    bool operator==(const ShadowFile&) const = default;
+};
 
 struct DatabaseFacts {
     int shutdownMode = 0;   // mon$shutdown_mode: 0 online, 1 multi-user, 2 single-user, 3 full
@@ -24,6 +32,9 @@ struct DatabaseFacts {
     bool forcedWrites = false;
     bool readOnly = false;
     bool reserveSpace = false;
+    // The files of a database laid out in more than one, after the primary one, in their order.
+    std::vector<std::string> secondaryFiles;
+    std::vector<ShadowFile> shadowFiles; // by shadow, each shadow's files in their order
 };
 
 // Attaches to the database with the account of the service components (ISC_USER, ISC_PASSWORD),

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarsel {
@@ -12,15 +13,25 @@ namespace tarsel {
 struct ClientLibrary;
 
 // The attach lines ("user_name=", "password=") under which a restore keeps `owner`: the account
-// of the settings when it is the owner; otherwise the owner's name with the account's password,
-// when the service manager accepts that (the embedded engine takes a name without a password,
-// a server checks it). Empty when neither works: a server would give the database to the
-// account. Raises the service manager's error when it cannot be reached at all.
+// of the settings when the engine reads its name as the owner's; otherwise the owner's name,
+// written so that the engine reads it exactly, with the account's password, when the service
+// manager accepts that (the embedded engine takes a name without a password, a server checks
+// it). Empty when nothing works: a server would give the database to the account. Raises the
+// service manager's error when it cannot be reached at all.
 std::optional<std::vector<std::string>> RestoreParamsKeepingOwner(const ClientLibrary& library,
                                                                   const std::string& owner);
 
-// Whether two user names name the same user: unquoted names are kept in capitals by the engine,
-// but an account may be written in any case.
-bool SameUser(const std::string& a, const std::string& b);
+// The user name the engine reads from a name written in a parameter block: a name in double
+// quotes exactly as written inside them (a doubled quote stands for one), a name in single
+// quotes or without quotes in capitals when it is an SQL identifier (letters, digits, "_", "$")
+// and as written otherwise. Empty for a quote that is never closed or text after the closing
+// quote, which the engine refuses. Pure.
+std::optional<std::string> EngineUserName(std::string_view written);
+
+// The forms of `owner` for a restore's attach block, most likely first: the service manager reads
+// the name once and hands it on to the restore, which reads it again, so the first form survives
+// two readings; through a server the restore takes the identity the server checked, one reading.
+// Names that need no quotes have one form, the name itself. Pure.
+std::vector<std::string> OwnerNameForms(const std::string& owner);
 
 } // namespace tarsel

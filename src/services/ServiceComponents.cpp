@@ -144,6 +144,7 @@ void TIBControlService::ServiceStart() {
         RaiseServerError(status.data());
     }
     stdinRequested_ = false;
+    output_.clear();
 }
 
 bool TIBControlService::ServiceRunning() {
@@ -202,6 +203,10 @@ std::string TIBControlService::ReadOutput() {
             throw EIBClientError("Unexpected Output buffer value");
         }
     }
+    constexpr std::size_t kKeptOutput = 64 * 1024;
+    output_ += output;
+    if (output_.size() > kKeptOutput)
+        output_.erase(0, output_.size() - kKeptOutput);
     return output;
 }
 

@@ -22,6 +22,7 @@ enum BackupOption : std::uint32_t {
     OldMetadataDesc = 0x10,
     NonTransportable = 0x20,
     ConvertExtTables = 0x40,
+    NoDatabaseTriggers = 0x8000, // the backup's attachment fires no database trigger
 };
 enum RestoreOption : std::uint32_t {
     DeactivateIndexes = 0x0100,
@@ -106,9 +107,16 @@ public:
     // failing backups and restores). Call ReadOutput after ServiceRunning turned false only to
     // collect the job's last output.
     std::string ReadOutput();
+    // What the job has written since ServiceStart, as far as ReadOutput has read it (the last
+    // 64 KiB of it): a job can end without an error and still say what it could not do, such as
+    // an index a restore could not activate.
+    const std::string& OutputSoFar() const { return output_; }
 
     // The job's start parameter block; raises when the settings cannot make one.
     virtual std::string BuildStartParams() const = 0;
+
+private:
+    std::string output_;
 };
 
 class TIBBackupService : public TIBControlService {

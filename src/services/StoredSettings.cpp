@@ -37,6 +37,9 @@ void ConfigureBackupService(TIBBackupService& service) {
     // or updated rows that is most of the run's time. The restore leaves the garbage behind
     // either way.
     service.Options = NoGarbageCollection;
+    // The run is invisible to the database: its backup fires no trigger on connect, disconnect
+    // or commit (the restore never runs them).
+    service.Options |= NoDatabaseTriggers;
     service.BlockingFactor = 0;
     service.PathForm = PathLines::Whole;
 }

@@ -18,7 +18,8 @@ std::string AccountPassword(); // ISC_PASSWORD or "bluntorch"
 
 // The run hands both components names it built itself, which may hold "=": they go out whole.
 // IBBackupSrv: the account lines and a third, empty line; no login prompt; no garbage
-// collection (the backed-up file is replaced, so cleaning it is wasted writing).
+// collection (the backed-up file is replaced, so cleaning it is wasted writing); no database
+// triggers.
 void ConfigureBackupService(TIBBackupService& service);
 // IBRestoreSrv: the account lines; no login prompt; create a new database; PageSize 0, so that
 // the restored database keeps the page size of the one that was backed up.

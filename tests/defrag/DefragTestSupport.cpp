@@ -162,4 +162,17 @@ int PageSizeOf(const std::string& database) {
     return at == std::string::npos ? 0 : std::atoi(result.output.c_str() + at + 2);
 }
 
+std::unique_ptr<TempFolder> UseClassicMode() {
+    namespace fs = std::filesystem;
+    const fs::path installed = "/usr/lib/x86_64-linux-gnu/firebird/3.0";
+    auto root = std::make_unique<TempFolder>();
+    for (const char* part : {"plugins", "intl", "firebird.msg", "lib", "UDF", "plugins.conf"})
+        fs::create_symlink(installed / part, fs::path(root->path()) / part);
+    fs::copy_file("/var/lib/firebird/3.0/system/security3.fdb", *root / "security3.fdb");
+    std::ofstream(*root / "firebird.conf")
+        << "ServerMode = Classic\nSecurityDatabase = " << (*root / "security3.fdb") << "\n";
+    ::setenv("FIREBIRD", root->path().c_str(), 1);
+    return root;
+}
+
 } // namespace tarsel::test

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -100,5 +101,11 @@ void CreateFragmentedDatabase(const std::string& path, int rows, int pageSize = 
 // A text that changes when any remaining row changes (count and sums of hashes over all rows).
 std::string RowsChecksum(const std::string& database);
 int PageSizeOf(const std::string& database);
+
+// Runs the engine of this process, and of every isql-fb it starts, in Classic mode through a
+// configuration root of its own (with a security database of its own: the engines of other tests
+// open the installed one in the default mode, which can't share it with Classic). Call before the
+// client library is loaded; the root lives as long as the returned folder.
+std::unique_ptr<TempFolder> UseClassicMode();
 
 } // namespace tarsel::test

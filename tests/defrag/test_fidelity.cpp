@@ -173,6 +173,56 @@ commit;
 }
 constexpr char kSmallDump[] = "select * from parts order by id;\n";
 
+// An owner created under a quoted name keeps its case: the engine stores "Jan", not JAN.
+std::string QuotedOwnerDatabase(const std::string& path) {
+    return "create database '" + path + R"(' user "Jan" password 'x';
+create table parts (id integer not null primary key, name varchar(80));
+create index parts_name on parts (name);
+insert into parts values (1, 'gear');
+insert into parts values (2, 'wheel');
+commit;
+)";
+}
+
+// LINGER keeps a database open in the engine after its last detach; it is a setting of the
+// database and must come back with it.
+std::string LingerDatabase(const std::string& path) {
+    return SmallDatabase(path) + "alter database set linger to 5;\ncommit;\n";
+}
+constexpr char kLingerDump[] = "select * from parts order by id;\n"
+                               "select rdb$linger from rdb$database;\n";
+
+// The employee database of Firebird's examples, as Debian ships its script.
+constexpr char kEmployeeScript[] = "/usr/share/doc/firebird3.0-common-doc/examples/employee.sql.gz";
+
+std::string EmployeeDatabase(const std::string& path) {
+    int status = 0;
+    std::string script = Shell("zcat " + std::string(kEmployeeScript), status);
+    const std::string create = "create database 'employee.fdb';";
+    const std::size_t at = script.find(create);
+    if (status != 0 || at == std::string::npos)
+        return "this script can't be made: " + script.substr(0, 200);
+    return script.replace(at, create.size(),
+                          "create database '" + path + "' user 'SYSDBA' password 'x';");
+}
+// Every row of every table and view, blobs as hashes, and both generators. The array columns are
+// empty in Debian's script (it can't fill them).
+constexpr char kEmployeeDump[] = R"(select * from country order by country;
+select job_code, job_grade, job_country, job_title, min_salary, max_salary, hash(job_requirement),
+  language_req is null from job order by 1, 2, 3;
+select * from department order by dept_no;
+select * from employee order by emp_no;
+select proj_id, proj_name, hash(proj_desc), team_leader, product from project order by proj_id;
+select * from employee_project order by emp_no, proj_id;
+select fiscal_year, proj_id, dept_no, projected_budget, quart_head_cnt is null
+  from proj_dept_budget order by 1, 2, 3;
+select * from salary_history order by emp_no, change_date, updater_id;
+select * from customer order by cust_no;
+select * from sales order by po_number;
+select * from phone_list order by emp_no;
+select gen_id(emp_no_gen, 0), gen_id(cust_no_gen, 0) from rdb$database;
+)";
+
 struct FidelityCase {
     const char* name;
     std::string (*script)(const std::string& path);
@@ -191,36 +241,56 @@ const FidelityCase kCases[] = {
     {"read-only", SmallDatabase, kSmallDump, {"-mode read_only"}, "SYSDBA"},
     {"single-user shutdown", SmallDatabase, kSmallDump, {"-shut single -force 0"}, "SYSDBA"},
     {"multi-user shutdown", RichDatabase, kRichDump, {"-shut multi -force 0"}, "JAN"},
+    {"owner with a case-sensitive name", QuotedOwnerDatabase, kSmallDump, {}, "Jan"},
+    {"LINGER", LingerDatabase, kLingerDump, {}, "SYSDBA"},
+    // The run lets go of its watch before the backup here, so the backup's attachment is the
+    // engine's first.
+    {"LINGER in single-user shutdown",
+     LingerDatabase,
+     kLingerDump,
+     {"-shut single -force 0"},
+     "SYSDBA"},
 };
 
-TEST(Fidelity, TheDatabaseComesBackTheSameOnlySmaller) {
-    for (const FidelityCase& c : kCases) {
-        SCOPED_TRACE(c.name);
-        TempFolder folder, temporary;
-        const std::string database = folder / "baza.fdb";
-        const IsqlResult made = RunIsql("", c.script(database));
-        ASSERT_EQ(made.status, 0) << made.output;
-        for (const char* setting : c.gfix) {
-            int status = 0;
-            const std::string said =
-                Shell("gfix -user SYSDBA " + std::string(setting) + " '" + database + "'", status);
-            ASSERT_EQ(status, 0) << setting << ": " << said;
-        }
-        const Snapshot before = Take(database, c.dump);
-        ASSERT_NE(before.facts.find(std::string("owner ") + c.owner + ","), std::string::npos)
-            << before.facts;
-        const ino_t inodeBefore = InodeOf(database);
-
-        const RunOutcome outcome = WholeRun(database, temporary.path()).Run();
-        ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
-        EXPECT_NE(InodeOf(database), inodeBefore) << "the restored file did not take its place";
-
-        const Snapshot after = Take(database, c.dump);
-        EXPECT_EQ(after.facts, before.facts);
-        EXPECT_EQ(after.metadata, before.metadata);
-        EXPECT_EQ(after.data, before.data);
-        EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+void ExpectTheSameOnlySmaller(const FidelityCase& c) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder, temporary;
+    const std::string database = folder / "baza.fdb";
+    const IsqlResult made = RunIsql("", c.script(database));
+    ASSERT_EQ(made.status, 0) << made.output;
+    for (const char* setting : c.gfix) {
+        int status = 0;
+        const std::string said =
+            Shell("gfix -user SYSDBA " + std::string(setting) + " '" + database + "'", status);
+        ASSERT_EQ(status, 0) << setting << ": " << said;
     }
+    const Snapshot before = Take(database, c.dump);
+    ASSERT_NE(before.facts.find(std::string("owner ") + c.owner + ","), std::string::npos)
+        << before.facts;
+    const ino_t inodeBefore = InodeOf(database);
+
+    const RunOutcome outcome = WholeRun(database, temporary.path()).Run();
+    ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
+    EXPECT_NE(InodeOf(database), inodeBefore) << "the restored file did not take its place";
+
+    const Snapshot after = Take(database, c.dump);
+    EXPECT_EQ(after.facts, before.facts);
+    EXPECT_EQ(after.metadata, before.metadata);
+    EXPECT_EQ(after.data, before.data);
+    EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+}
+
+TEST(Fidelity, TheDatabaseComesBackTheSameOnlySmaller) {
+    for (const FidelityCase& c : kCases)
+        ExpectTheSameOnlySmaller(c);
+}
+
+// A database nobody here wrote: its metadata (grants included), every row, both generators and
+// its settings come back unchanged.
+TEST(Fidelity, TheEmployeeDatabaseOfTheExamplesComesBackTheSame) {
+    if (!Exists(kEmployeeScript))
+        GTEST_SKIP() << kEmployeeScript << " is missing (firebird3.0-examples)";
+    ExpectTheSameOnlySmaller({"employee", EmployeeDatabase, kEmployeeDump, {}, "SYSDBA"});
 }
 
 } // namespace

@@ -3,12 +3,14 @@
 // And the paths it must take although they look odd.
 
 #include "DefragTestSupport.h"
+#include "defrag/DatabaseRefusals.h"
 #include "defrag/Run.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace tarsel {
 namespace {
@@ -130,6 +132,120 @@ TEST(Refusals, AnOwnerTheRestoreCannotKeepIsNamed) {
     EXPECT_EQ(askedFor, "SYSDBA");
     EXPECT_EQ(outcome.failureText,
               std::string(OwnerCannotStay) + "SYSDBA" + std::string(OwnerCannotStayEnd));
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 1u); // no safety copy
+    EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+}
+
+ino_t InodeOf(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// The run replaces one file: a database laid out in several, or one with a shadow, is refused
+// with the files named and what to do.
+TEST(Refusals, DatabasesInSeveralFilesOrWithAShadowAreLeftWhole) {
+    const struct {
+        const char* name;
+        const char* otherFile;
+        const char* script; // {db} and {other} stand for the paths
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"two files",
+         "baza.fd2",
+         "create database '{db}' user 'SYSDBA' password 'x' page_size 4096 length 200 "
+         "file '{other}' starting at page 300;\ncreate table t (id integer);\ncommit;\n",
+         {"Baza danych składa się z kilku plików; oprócz głównego: {other}."}},
+        {"a shadow",
+         "baza.shd",
+         "create database '{db}' user 'SYSDBA' password 'x';\ncreate table t (id integer);\n"
+         "commit;\ncreate shadow 1 '{other}';\ncommit;\n",
+         {"w pliku {other} (cień 1).", "DROP SHADOW 1", "CREATE SHADOW 1 '{other}'"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder, temporary;
+        const std::string database = folder / "baza.fdb";
+        const std::string other = folder / c.otherFile;
+        auto filled = [&](std::string text) {
+            for (const auto& [mark, value] : {std::pair{"{db}", database}, {"{other}", other}})
+                for (std::size_t at; (at = text.find(mark)) != std::string::npos;)
+                    text.replace(at, std::string_view(mark).size(), value);
+            return text;
+        };
+        const IsqlResult made = RunIsql("", filled(c.script));
+        ASSERT_EQ(made.status, 0) << made.output;
+        // The engine writes a shadow with the database, as it writes the header of every file it
+        // opens: each stays the same file of the same size.
+        const auto sameFile = [](const std::string& path) {
+            struct stat info {};
+            ::stat(path.c_str(), &info);
+            return std::pair{info.st_ino, info.st_size};
+        };
+        const auto otherBefore = sameFile(other);
+        const ino_t inode = InodeOf(database);
+        const auto entries = FolderEntries(folder.path());
+
+        const RunOutcome outcome = WholeRun(database, temporary.path(), /*copy=*/true).Run();
+        EXPECT_EQ(outcome.kind, RunOutcome::Kind::Failed);
+        for (const std::string& part : c.expected)
+            EXPECT_NE(outcome.failureText.find(filled(part)), std::string::npos)
+                << outcome.failureText;
+        EXPECT_TRUE(sameFile(other) == otherBefore) << other;
+        EXPECT_EQ(InodeOf(database), inode);
+        EXPECT_EQ(FolderEntries(folder.path()), entries); // no safety copy
+        EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+    }
+}
+
+// A unique index over a function that changed after the rows went in: the restore can't rebuild
+// it. The run says which index and why, beneath a plain sentence, and keeps the original.
+TEST(Refusals, ARestoreTheEngineRefusesSaysWhyAndReplacesNothing) {
+    TempFolder folder, temporary;
+    const std::string database = folder / "baza.fdb";
+    const IsqlResult made =
+        RunIsql("", "create database '" + database + R"(' user 'SYSDBA' password 'x';
+set term ^;
+create function key_of (x integer) returns integer as begin return x; end^
+set term ;^
+create table t (id integer);
+create unique index t_key on t computed by (key_of(id));
+insert into t values (1);
+insert into t values (2);
+commit;
+set term ^;
+alter function key_of (x integer) returns integer as begin return 0; end^
+set term ;^
+commit;
+)");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const ino_t inode = InodeOf(database);
+
+    const RunOutcome outcome = WholeRun(database, temporary.path()).Run();
+    const std::string& text = outcome.failureText;
+    EXPECT_EQ(
+        text.rfind(std::string(RestoreFailed) + "\rSilnik nie mógł odbudować indeksu T_KEY ", 0),
+        0u)
+        << text;
+    EXPECT_NE(text.find("baza danych nie została zmieniona"), std::string::npos) << text;
+    EXPECT_NE(text.find("unique index \"T_KEY\""), std::string::npos) << text;
+    EXPECT_NE(text.find("Problematic key value is (<expression> = 0)"), std::string::npos) << text;
+    EXPECT_EQ(InodeOf(database), inode);
+    EXPECT_NE(RunIsql(database, "select count(*) from t;\n").output.find("2"), std::string::npos);
+    EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+}
+
+// Only the owner or an administrator may attach without the database's triggers; the run's
+// attachments must, so another account is refused before anything is written.
+TEST(Refusals, AnAccountThatMayNotSkipTheTriggersIsRefused) {
+    TempFolder folder, temporary;
+    const std::string database = folder / "baza.fdb";
+    ASSERT_TRUE(CreateSmallDatabase(database));
+    const ino_t inode = InodeOf(database);
+    ::setenv("ISC_USER", "ANNA", 1);
+    const RunOutcome outcome = WholeRun(database, temporary.path(), /*copy=*/true).Run();
+    ::unsetenv("ISC_USER");
+    EXPECT_EQ(outcome.failureText, TriggersNotSkippableText("ANNA"));
+    EXPECT_EQ(InodeOf(database), inode);
     EXPECT_EQ(FolderEntries(folder.path()).size(), 1u); // no safety copy
     EXPECT_TRUE(FolderEntries(temporary.path()).empty());
 }

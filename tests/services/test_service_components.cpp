@@ -64,12 +64,14 @@ TEST_F(ServiceComponents, AccountComesFromFirebirdsVariables) {
     unsetenv("ISC_PASSWORD");
 }
 
-TEST_F(ServiceComponents, StoredBackupSendsTheBlockWithoutGarbageCollection) {
+TEST_F(ServiceComponents, StoredBackupSendsTheBlockWithoutGarbageCollectionOrTriggers) {
     backup.Attach();
     backup.ServiceStart();
     ASSERT_EQ(fake.startBlocks.size(), 1u);
+    // Options word 0x8008: isc_spb_bkp_no_garbage_collect and isc_spb_bkp_no_triggers.
     EXPECT_EQ(fake.startBlocks[0], Bytes({1, 0x6A, 12, 0}) + "/data/db.fdb" +
-                                       Bytes({0x6C, 0x08, 0, 0, 0, 0x05, 11, 0}) + "/tmp/db.fbk");
+                                       Bytes({0x6C, 0x08, 0x80, 0, 0, 0x05, 11, 0}) +
+                                       "/tmp/db.fbk");
 }
 
 TEST_F(ServiceComponents, WindowsRestoreKeepsThePageSizeButTheKindDefaultSendsIt) {

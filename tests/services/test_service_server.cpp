@@ -75,8 +75,33 @@ TEST(ServiceServer, BackupAndRestoreThroughALoopbackServer) {
     EXPECT_EQ(InspectDatabase(LoadClientLibrary(), folder / "restored.fb").pageSize, 8192);
 
     // A server checks the name a restore runs under: the account can't act as another owner.
-    EXPECT_EQ(RestoreParamsKeepingOwner(LoadClientLibrary(), "sysdba"), AccountParams());
+    EXPECT_EQ(RestoreParamsKeepingOwner(LoadClientLibrary(), "SYSDBA"), AccountParams());
     EXPECT_EQ(RestoreParamsKeepingOwner(LoadClientLibrary(), "JAN"), std::nullopt);
+
+    // An owner created under a quoted name: the server reads the name once, and the restore
+    // takes the identity the server checked, so the database stays Jan's, not JAN's.
+    const std::string jans = folder / "jan.fdb";
+    const std::string script =
+        "create user \"Jan\" password '" + std::string(test::kServerPassword) +
+        "';\ngrant create database to user \"Jan\";\ncommit;\n" + "create database '" + jans +
+        "' user \"Jan\" password '" + test::kServerPassword +
+        "';\ncreate table t (id integer);\ncommit;\n";
+    const test::IsqlResult made =
+        test::RunIsqlAs("SYSDBA", test::kServerPassword, "security.db", script);
+    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_EQ(InspectDatabase(LoadClientLibrary(), jans).owner, "Jan");
+    const auto asJan = RestoreParamsKeepingOwner(LoadClientLibrary(), "Jan");
+    ASSERT_TRUE(asJan);
+    EXPECT_EQ(*asJan, (std::vector<std::string>{"user_name=\"Jan\"",
+                                                std::string("password=") + test::kServerPassword}));
+    backup.DatabaseName = jans;
+    backup.BackupFile = {folder / "jan.fbk"};
+    figuresSeen(backup);
+    restore.SetParams(*asJan);
+    restore.BackupFile = {folder / "jan.fbk"};
+    restore.DatabaseName = {folder / "jan-restored.fb"};
+    figuresSeen(restore);
+    EXPECT_EQ(InspectDatabase(LoadClientLibrary(), folder / "jan-restored.fb").owner, "Jan");
 }
 
 int main(int argc, char** argv) {

@@ -9,7 +9,11 @@
 
 namespace tarsel::test {
 
-IsqlResult RunIsql(const std::string& database, const std::string& script) {
+namespace {
+
+IsqlResult RunIsqlWith(const std::string& switches, const std::string& database,
+                       const std::string& script, const std::string& user = "SYSDBA",
+                       const std::string& password = "x") {
     const char* base = std::getenv("TMPDIR");
     std::string scriptPath = std::string(base && *base ? base : "/tmp") + "/tarsel-isql-XXXXXX";
     const int fd = ::mkstemp(scriptPath.data());
@@ -17,8 +21,8 @@ IsqlResult RunIsql(const std::string& database, const std::string& script) {
         throw std::runtime_error("mkstemp failed for " + scriptPath);
     ::close(fd);
     std::ofstream(scriptPath, std::ios::binary) << script;
-    const std::string command = "isql-fb -q -b -u SYSDBA -p x " +
-                                (database.empty() ? std::string() : "'" + database + "' ") +
+    const std::string command = "isql-fb -q -b " + switches + "-u '" + user + "' -p '" + password +
+                                "' " + (database.empty() ? std::string() : "'" + database + "' ") +
                                 "-i '" + scriptPath + "' 2>&1";
     IsqlResult result{-1, {}};
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -30,6 +34,21 @@ IsqlResult RunIsql(const std::string& database, const std::string& script) {
     }
     ::unlink(scriptPath.c_str());
     return result;
+}
+
+} // namespace
+
+IsqlResult RunIsql(const std::string& database, const std::string& script) {
+    return RunIsqlWith("", database, script);
+}
+
+IsqlResult RunIsqlWithoutTriggers(const std::string& database, const std::string& script) {
+    return RunIsqlWith("-nodbtriggers ", database, script);
+}
+
+IsqlResult RunIsqlAs(const std::string& user, const std::string& password,
+                     const std::string& database, const std::string& script) {
+    return RunIsqlWith("", database, script, user, password);
 }
 
 bool CreateSmallDatabase(const std::string& path, int pageSize) {

@@ -15,6 +15,15 @@ struct IsqlResult {
 // creates itself); returns the exit status with standard output and error together.
 IsqlResult RunIsql(const std::string& database, const std::string& script);
 
+// The same with the database's triggers switched off (isql-fb -nodbtriggers), as only the owner
+// and administrators may: reads a database without firing its triggers on connect, disconnect
+// and commit.
+IsqlResult RunIsqlWithoutTriggers(const std::string& database, const std::string& script);
+
+// The same under another account, for a server that checks it.
+IsqlResult RunIsqlAs(const std::string& user, const std::string& password,
+                     const std::string& database, const std::string& script);
+
 // A small database: a table with a primary key and a second index, and two rows.
 bool CreateSmallDatabase(const std::string& path, int pageSize = 8192);
 

@@ -1,0 +1,90 @@
+// What the run says about databases laid out in several files or with a shadow, about an account
+// that may not skip the triggers, and about a restore that could not rebuild the database.
+
+#include "defrag/DatabaseRefusals.h"
+#include "defrag/Names.h"
+#include "services/DatabaseInspector.h"
+
+#include <gtest/gtest.h>
+
+namespace tarsel {
+namespace {
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(FileLayoutRefusal, NamesEveryOtherFileAndWhatToDo) {
+    DatabaseFacts plain;
+    EXPECT_EQ(FileLayoutRefusal(plain), std::nullopt);
+
+    DatabaseFacts multiFile;
+    multiFile.secondaryFiles = {"/srv/db.fd2", "/srv/db.fd3"};
+    const auto files = FileLayoutRefusal(multiFile);
+    ASSERT_TRUE(files);
+    EXPECT_TRUE(Has(*files, "oprócz głównego: /srv/db.fd2, /srv/db.fd3.")) << *files;
+    EXPECT_TRUE(Has(*files, "Nic nie zostało zmienione.")) << *files;
+
+    DatabaseFacts shadowed;
+    shadowed.shadowFiles = {{1, "/srv/db.shd"}, {1, "/srv/db.sh2"}, {3, "/mnt/copy.shd"}};
+    const auto shadow = FileLayoutRefusal(shadowed);
+    ASSERT_TRUE(shadow);
+    EXPECT_TRUE(Has(
+        *shadow, "w plikach /srv/db.shd (cień 1), /srv/db.sh2 (cień 1), /mnt/copy.shd (cień 3)."))
+        << *shadow;
+    EXPECT_TRUE(Has(*shadow, "(DROP SHADOW 1; DROP SHADOW 3)")) << *shadow;
+    shadowed.shadowFiles.resize(1);
+    EXPECT_TRUE(Has(*FileLayoutRefusal(shadowed), "w pliku /srv/db.shd (cień 1).")) << *shadow;
+    EXPECT_TRUE(Has(*shadow, "(CREATE SHADOW 1 '/srv/db.shd'; CREATE SHADOW 3 '/mnt/copy.shd')"))
+        << *shadow;
+}
+
+TEST(TriggersNotSkippable, NamesTheAccountAndWhoMay) {
+    const std::string text = TriggersNotSkippableText("ANNA");
+    EXPECT_TRUE(Has(text, "Konto ANNA nie może wyłączyć wyzwalaczy")) << text;
+    EXPECT_TRUE(Has(text, "właściciela bazy danych lub administratora")) << text;
+}
+
+TEST(RestoreFailureText, CarriesTheRestoresOwnReasonBeneathAPlainSentence) {
+    const std::string usual(RunTexts::RestoreFailed);
+    const std::string indexOutput =
+        "gbak:cannot commit index UX_T_F\n"
+        "gbak: ERROR:attempt to store duplicate value (visible to active transactions) in unique "
+        "index \"UX_T_F\"\n"
+        "gbak: ERROR:    Problematic key value is (<expression> = 0)\n"
+        "gbak:Database is not online due to failure to activate one or more indices.\n"
+        "gbak:Run gfix -online to bring database online without active indices.\n";
+    const struct {
+        const char* name;
+        std::string output;
+        std::string expected;
+    } cases[] = {
+        {"no output", "", usual},
+        {"only notes", "gbak:finishing, closing, and going home\n", usual},
+        {"an index that can't be rebuilt", indexOutput,
+         usual +
+             "\rSilnik nie mógł odbudować indeksu UX_T_F z danych bazy; baza danych nie została "
+             "zmieniona. Powód:\rgbak:cannot commit index UX_T_F\rgbak: ERROR:attempt to store "
+             "duplicate value (visible to active transactions) in unique index \"UX_T_F\"\r"
+             "gbak: ERROR:    Problematic key value is (<expression> = 0)"},
+        {"two indexes", "gbak:cannot commit index A\r\ngbak:cannot commit index B\r\n",
+         usual + "\rSilnik nie mógł odbudować indeksów A, B z danych bazy; baza danych nie "
+                 "została zmieniona. Powód:\rgbak:cannot commit index A\rgbak:cannot commit "
+                 "index B"},
+        {"another error", "gbak: ERROR:validation error for column X, value \"*** null ***\"\n",
+         usual + "\rOdtwarzanie bazy danych nie powiodło się; baza danych nie została zmieniona. "
+                 "Powód:\rgbak: ERROR:validation error for column X, value \"*** null ***\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RestoreFailureText(c.output), c.expected) << c.name;
+
+    std::string flood;
+    for (int i = 0; i < 1000; ++i)
+        flood += "gbak: ERROR:duplicate " + std::to_string(i) + "\n";
+    const std::string text = RestoreFailureText(flood);
+    EXPECT_TRUE(Has(text, "duplicate 11\r") || text.ends_with("duplicate 11")) << text;
+    EXPECT_FALSE(Has(text, "duplicate 12")) << "the text stays short enough to read";
+}
+
+} // namespace
+} // namespace tarsel
