@@ -1,9 +1,24 @@
 #include "FileDialog.h"
 
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QStringList>
 
+#include <algorithm>
+
 namespace tarsel {
+
+QSize WideEnoughForColumns(const QWidget& dialog) {
+    // The list's four columns (name, size, kind, date) with a long file name, beside the
+    // folder list.
+    const QFontMetrics metrics(dialog.font());
+    QSize wanted(metrics.horizontalAdvance(QString(110, 'x')), 32 * metrics.lineSpacing());
+    if (const QScreen* screen = dialog.screen())
+        wanted = wanted.boundedTo(screen->availableGeometry().size() * 9 / 10);
+    return wanted.expandedTo(dialog.sizeHint());
+}
 
 std::optional<FileDialogAnswer> ScreenFileDialog::Open(QWidget* parent,
                                                        const FileDialogRequest& request) {
@@ -22,6 +37,7 @@ std::optional<FileDialogAnswer> ScreenFileDialog::Open(QWidget* parent,
     if (!request.presetName.empty())
         dialog.selectFile(QString::fromStdString(request.presetName));
     dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.resize(WideEnoughForColumns(dialog));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return FileDialogAnswer{dialog.selectedFiles().first().toStdString(),
@@ -40,7 +56,8 @@ std::vector<std::string> ToolkitFilters(const std::string& stored) {
     }
     std::vector<std::string> filters;
     for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
-        const std::string pattern = parts[i + 1] == "*.*" ? "*" : parts[i + 1];
+        std::string pattern = parts[i + 1] == "*.*" ? "*" : parts[i + 1];
+        std::replace(pattern.begin(), pattern.end(), ';', ' ');
         filters.push_back(parts[i] + " (" + pattern + ")");
     }
     return filters;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+class QSize;
 class QWidget;
 
 namespace tarsel {
@@ -38,8 +39,12 @@ public:
                                          const FileDialogRequest& request) override;
 };
 
+// The size the screen dialog opens with: room for its columns, within the screen.
+QSize WideEnoughForColumns(const QWidget& dialog);
+
 // Turns the stored "description|pattern|..." filter into the toolkit's entries. "*.*" matches
-// every file on Windows; here that is "*", since many files have no dot at all.
+// every file on Windows; here that is "*", since many files have no dot at all. Patterns that
+// share an entry ("*.fdb;*.fb") are separated by blanks, as the toolkit wants them.
 std::vector<std::string> ToolkitFilters(const std::string& stored);
 
 } // namespace tarsel
