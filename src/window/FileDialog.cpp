@@ -1,24 +1,50 @@
 #include "FileDialog.h"
 
+#include <QDateTime>
 #include <QFileDialog>
 #include <QFontMetrics>
-#include <QGuiApplication>
+#include <QHeaderView>
+#include <QLocale>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStringList>
+#include <QTreeView>
 
 #include <algorithm>
 
 namespace tarsel {
 
-QSize WideEnoughForColumns(const QWidget& dialog) {
-    // The list's four columns (name, size, kind, date) with a long file name, beside the
-    // folder list.
-    const QFontMetrics metrics(dialog.font());
-    QSize wanted(metrics.horizontalAdvance(QString(110, 'x')), 32 * metrics.lineSpacing());
+namespace {
+
+void WidenForColumns(QFileDialog& dialog) {
+    // The toolkit's own dialog lists files in four columns (name, size, kind, date) beside the
+    // folder list; a platform's native dialog has neither and sizes itself.
+    auto* list = dialog.findChild<QTreeView*>("treeView");
+    if (!list || list->header()->count() < 4)
+        return;
+    QHeaderView* header = list->header();
+    const QFontMetrics metrics(list->font());
+    const int padding = 3 * metrics.averageCharWidth();
+    // A name of some 50 characters, a kind such as "plain text document", and the widest date
+    // of the year.
+    header->resizeSection(0, metrics.horizontalAdvance(QString(50, 'x')));
+    header->resizeSection(2, metrics.horizontalAdvance(QString(24, 'x')));
+    const QString date = QLocale::system().toString(QDateTime(QDate(2026, 12, 28), QTime(22, 58)),
+                                                    QLocale::ShortFormat);
+    header->resizeSection(3, std::max(header->sectionSizeHint(3), metrics.horizontalAdvance(date)) +
+                                 padding);
+    int others = 0;
+    if (const QWidget* sidebar = dialog.findChild<QWidget*>("sidebar"))
+        others = sidebar->sizeHint().width();
+    const int listWidth = header->length() + list->verticalScrollBar()->sizeHint().width() +
+                          2 * list->frameWidth() + padding;
+    QSize wanted(others + listWidth + 6 * padding, 32 * metrics.lineSpacing());
     if (const QScreen* screen = dialog.screen())
-        wanted = wanted.boundedTo(screen->availableGeometry().size() * 9 / 10);
-    return wanted.expandedTo(dialog.sizeHint());
+        wanted = wanted.boundedTo(screen->availableGeometry().size() * 0.9);
+    dialog.resize(wanted.expandedTo(dialog.sizeHint()));
 }
+
+} // namespace
 
 std::optional<FileDialogAnswer> ScreenFileDialog::Open(QWidget* parent,
                                                        const FileDialogRequest& request) {
@@ -37,7 +63,7 @@ std::optional<FileDialogAnswer> ScreenFileDialog::Open(QWidget* parent,
     if (!request.presetName.empty())
         dialog.selectFile(QString::fromStdString(request.presetName));
     dialog.setWindowModality(Qt::ApplicationModal);
-    dialog.resize(WideEnoughForColumns(dialog));
+    WidenForColumns(dialog);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return FileDialogAnswer{dialog.selectedFiles().first().toStdString(),

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-class QSize;
 class QWidget;
 
 namespace tarsel {
@@ -38,9 +37,6 @@ public:
     std::optional<FileDialogAnswer> Open(QWidget* parent,
                                          const FileDialogRequest& request) override;
 };
-
-// The size the screen dialog opens with: room for its columns, within the screen.
-QSize WideEnoughForColumns(const QWidget& dialog);
 
 // Turns the stored "description|pattern|..." filter into the toolkit's entries. "*.*" matches
 // every file on Windows; here that is "*", since many files have no dot at all. Patterns that

@@ -11,6 +11,7 @@
 #include "defrag/SwapPreflight.h"
 #include "support/Isql.h"
 #include "support/TempFolder.h"
+#include "window/FileDialog.h"
 #include "window/FilenameEdit.h"
 #include "window/MainWindow.h"
 #include "window/StatusLabel.h"
@@ -19,12 +20,17 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QFileDialog>
+#include <QHeaderView>
 #include <QLayout>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -293,4 +299,52 @@ TEST_F(WindowOnScreen, TheLayoutFollowsTheWindowsSize) {
     Settle();
     ExpectTidy(window, "narrowest");
     EXPECT_GE(window.height(), window.layout()->totalHeightForWidth(window.width()));
+}
+
+TEST_F(WindowOnScreen, TheFileDialogOpensWideEnoughForItsColumns) {
+    if (QGuiApplication::platformName() == "offscreen")
+        GTEST_SKIP()
+            << "the offscreen screen is 800 pixels wide; the runs on an X server check this";
+    folder.MakeFile("baza danych oddzialu polnocnego 2026.fdb");
+    Show();
+    const FileDialogRequest request{
+        BrowseTitle, ToolkitFilters(BrowseFilter), 0, BrowseDefaultExtension, folder.path() + "/",
+        ""};
+    bool looked = false;
+    const auto look = [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        const auto closeDialog = qScopeGuard([dialog] { dialog->reject(); });
+        auto* list = dialog->findChild<QTreeView*>("treeView");
+        ASSERT_NE(list, nullptr);
+        // The list fills from a thread of its own.
+        ASSERT_TRUE(
+            QTest::qWaitFor([list] { return list->model()->rowCount(list->rootIndex()) > 0; }));
+        looked = true;
+        const QHeaderView* header = list->header();
+        ASSERT_EQ(header->count(), 4);
+        SCOPED_TRACE(Where("file dialog " + std::to_string(dialog->width()) + " wide"));
+        // Name, size, kind and date side by side without scrolling, nothing cut off.
+        EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
+        // The size, kind and date of a file written out whole.
+        for (int column = 1; column < 4; ++column) {
+            const QString text =
+                list->model()->index(0, column, list->rootIndex()).data().toString();
+            EXPECT_LT(list->fontMetrics().horizontalAdvance(text), header->sectionSize(column))
+                << text.toStdString();
+        }
+        EXPECT_GE(header->sectionSize(0), list->fontMetrics().horizontalAdvance(
+                                              "baza danych oddzialu polnocnego 2026.fdb"));
+        EXPECT_EQ(dialog->nameFilters().first(), "Bazy danych Firebird (*.fdb *.fb *.gdb)");
+        ASSERT_TRUE(QDir().mkpath(TARSEL_SCREENSHOT_DIR));
+        dialog->grab().save(QString("%1/file-dialog-%2-scale-%3.png")
+                                .arg(TARSEL_SCREENSHOT_DIR, QGuiApplication::platformName(),
+                                     QString::fromStdString(ScaleFactor())));
+    };
+    QTimer::singleShot(0, &window, look); // fires inside the dialog's own loop
+    // The dialog keeps its state in the user's settings; this one's stay in the test's folder.
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(folder.path()));
+    ScreenFileDialog screen;
+    EXPECT_FALSE(screen.Open(&window, request).has_value());
+    EXPECT_TRUE(looked);
 }
