@@ -54,6 +54,13 @@ QRect DesktopRectangle() {
     return desktop;
 }
 
+// Platforms without a window system (headless runs, offscreen tests) have no user to resize
+// the window and warn at every size constraint handed to them.
+bool TakesSizeConstraints() {
+    const QString platform = QGuiApplication::platformName();
+    return platform != "minimal" && platform != "offscreen";
+}
+
 bool IsEnterKey(const QKeyEvent* key) {
     return key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
 }
@@ -220,6 +227,8 @@ void TfrmBackup::BuildControls() {
 
 void TfrmBackup::BuildLayout() {
     auto* grid = new QGridLayout(this);
+    if (!TakesSizeConstraints())
+        grid->setSizeConstraint(QLayout::SetNoConstraint);
     grid->setContentsMargins(Margin, 8, Margin, Margin);
     grid->setHorizontalSpacing(ColumnGap);
     grid->setVerticalSpacing(RowGap);
@@ -257,14 +266,18 @@ void TfrmBackup::FitToContents() {
         return;
     QLayout* grid = layout();
     grid->activate();
-    // A height that is not the one given here last was chosen by the user (or the window
-    // manager): the window keeps at least that from now on.
-    if (height() != fittedHeight_)
-        chosenHeight_ = height();
     const int needed = grid->totalHeightForWidth(width());
-    setMinimumHeight(needed);
-    if (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))
-        return; // the layout fills what the window manager gives
+    // Maximised or full screen, the window manager decides and the layout fills what it gives.
+    const bool managed = windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen);
+    // A height that is not the one given here last was chosen by the user: the window keeps at
+    // least that from now on. Just back from maximised, the height is the window manager's.
+    if (!managed && height() != fittedHeight_ && !backFromMaximised_)
+        chosenHeight_ = height();
+    if (TakesSizeConstraints())
+        setMinimumHeight(needed);
+    if (managed)
+        return;
+    backFromMaximised_ = false;
     fittedHeight_ = std::max(chosenHeight_ > 0 ? chosenHeight_ : StoredSize.height(), needed);
     if (fittedHeight_ != height())
         resize(width(), fittedHeight_);
@@ -365,8 +378,13 @@ void TfrmBackup::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange && built_)
         FitToFont();
     // Back from maximised: the height the contents need now, not the one they needed then.
-    if (event->type() == QEvent::WindowStateChange && built_)
+    if (event->type() == QEvent::WindowStateChange && built_) {
+        const auto managed = Qt::WindowMaximized | Qt::WindowFullScreen;
+        if ((static_cast<QWindowStateChangeEvent*>(event)->oldState() & managed) &&
+            !(windowState() & managed))
+            backFromMaximised_ = true;
         QMetaObject::invokeMethod(this, &TfrmBackup::FitToContents, Qt::QueuedConnection);
+    }
     QWidget::changeEvent(event);
 }
 

@@ -194,6 +194,28 @@ TEST_F(MainWindowTest, LabelsFitTheirTextBreakOnCarriageReturnsAndHideAmpersands
     EXPECT_LE(window.Infolbl->ExtentAt(window.Infolbl->width()).height(), window.Infolbl->height());
 }
 
+TEST_F(MainWindowTest, MaximisedTheControlsFollowAndRestoredTheWindowTakesItsNaturalSize) {
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QSize natural = window.size();
+    const int field = window.BazaEd->width();
+    const int buttonToEdge = window.width() - window.ArchiwBtn->geometry().right();
+    window.showMaximized();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.width() > natural.width(); }));
+    QCoreApplication::processEvents();
+    EXPECT_GT(window.height(), natural.height()) << "maximised";
+    EXPECT_EQ(window.BazaEd->width(), field + window.width() - natural.width());
+    EXPECT_EQ(window.width() - window.ArchiwBtn->geometry().right(), buttonToEdge)
+        << "the button keeps its distance from the right edge";
+    window.SetErrors(std::string(300, 'W')); // wraps at the larger width
+    window.showNormal();
+    window.SetErrors("");
+    // The width is the window manager's to restore; the height is the contents' again.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isMaximized(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.height() == natural.height(); }))
+        << window.height() << " high, " << natural.height() << " before";
+}
+
 TEST_F(MainWindowTest, ARunStartAndANewNameClearEverythingTheLastRunReported) {
     TempFolder folder;
     const auto fillReport = [&] {
