@@ -219,11 +219,13 @@ TEST_F(WindowOnScreen, EveryFailureTextFitsBesideTheSizes) {
     // An engine error through the window error display, as a user meets it.
     window.BazaEd->SetFileName(folder.MakeFile("tekst.fdb")); // not a database
     Show();
+    const int idleBar = window.PostepBar->width();
     window.ArchiwBtn->click();
     Settle();
     ASSERT_EQ(boxes.shown.size(), 1u);
     EXPECT_EQ(window.BledyLbl->Text(), PlainTexts::NotADatabase);
     ExpectTidy(window, "engine error");
+    EXPECT_EQ(window.PostepBar->width(), idleBar) << "the bar keeps its width";
     SaveScreenshot(window, "error");
 
     const std::string deep = DeepFolder() + "/baza.fdb";
