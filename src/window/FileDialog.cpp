@@ -1,9 +1,50 @@
 #include "FileDialog.h"
 
+#include <QDateTime>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QLocale>
+#include <QScreen>
+#include <QScrollBar>
 #include <QStringList>
+#include <QTreeView>
+
+#include <algorithm>
 
 namespace tarsel {
+
+namespace {
+
+void WidenForColumns(QFileDialog& dialog) {
+    // The toolkit's own dialog lists files in four columns (name, size, kind, date) beside the
+    // folder list; a platform's native dialog has neither and sizes itself.
+    auto* list = dialog.findChild<QTreeView*>("treeView");
+    if (!list || list->header()->count() < 4)
+        return;
+    QHeaderView* header = list->header();
+    const QFontMetrics metrics(list->font());
+    const int padding = 3 * metrics.averageCharWidth();
+    // A name of some 50 characters, a kind such as "plain text document", and the widest date
+    // of the year.
+    header->resizeSection(0, metrics.horizontalAdvance(QString(50, 'x')));
+    header->resizeSection(2, metrics.horizontalAdvance(QString(24, 'x')));
+    const QString date = QLocale::system().toString(QDateTime(QDate(2026, 12, 28), QTime(22, 58)),
+                                                    QLocale::ShortFormat);
+    header->resizeSection(3, std::max(header->sectionSizeHint(3), metrics.horizontalAdvance(date)) +
+                                 padding);
+    int others = 0;
+    if (const QWidget* sidebar = dialog.findChild<QWidget*>("sidebar"))
+        others = sidebar->sizeHint().width();
+    const int listWidth = header->length() + list->verticalScrollBar()->sizeHint().width() +
+                          2 * list->frameWidth() + padding;
+    QSize wanted(others + listWidth + 6 * padding, 32 * metrics.lineSpacing());
+    if (const QScreen* screen = dialog.screen())
+        wanted = wanted.boundedTo(screen->availableGeometry().size() * 0.9);
+    dialog.resize(wanted.expandedTo(dialog.sizeHint()));
+}
+
+} // namespace
 
 std::optional<FileDialogAnswer> ScreenFileDialog::Open(QWidget* parent,
                                                        const FileDialogRequest& request) {
@@ -22,6 +63,7 @@ std::optional<FileDialogAnswer> ScreenFileDialog::Open(QWidget* parent,
     if (!request.presetName.empty())
         dialog.selectFile(QString::fromStdString(request.presetName));
     dialog.setWindowModality(Qt::ApplicationModal);
+    WidenForColumns(dialog);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return FileDialogAnswer{dialog.selectedFiles().first().toStdString(),
@@ -40,7 +82,8 @@ std::vector<std::string> ToolkitFilters(const std::string& stored) {
     }
     std::vector<std::string> filters;
     for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
-        const std::string pattern = parts[i + 1] == "*.*" ? "*" : parts[i + 1];
+        std::string pattern = parts[i + 1] == "*.*" ? "*" : parts[i + 1];
+        std::replace(pattern.begin(), pattern.end(), ';', ' ');
         filters.push_back(parts[i] + " (" + pattern + ")");
     }
     return filters;

@@ -39,7 +39,8 @@ public:
 };
 
 // Turns the stored "description|pattern|..." filter into the toolkit's entries. "*.*" matches
-// every file on Windows; here that is "*", since many files have no dot at all.
+// every file on Windows; here that is "*", since many files have no dot at all. Patterns that
+// share an entry ("*.fdb;*.fb") are separated by blanks, as the toolkit wants them.
 std::vector<std::string> ToolkitFilters(const std::string& stored);
 
 } // namespace tarsel

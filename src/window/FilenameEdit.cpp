@@ -10,6 +10,8 @@
 #include <QStyle>
 #include <QToolButton>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 namespace tarsel {
@@ -31,7 +33,10 @@ FilenameEdit::FilenameEdit(QWidget* parent)
     : QLineEdit(parent), browseButton_(new QToolButton(this)), fileDialog_(&screenFileDialog) {
     setAcceptDrops(false);
     browseButton_->setObjectName("BazaEdBrowse");
-    browseButton_->setFocusPolicy(Qt::NoFocus);
+    // Reached with Tab like every other button; a click leaves the focus where it was.
+    browseButton_->setFocusPolicy(Qt::TabFocus);
+    browseButton_->setToolTip(QString::fromUtf8(BrowseTitle));
+    browseButton_->setAccessibleName(QString::fromUtf8(BrowseTitle));
     browseButton_->setCursor(Qt::ArrowCursor);
     browseButton_->setIcon(QPixmap::fromImage(OpenFolderPicture()));
     browseButton_->setIconSize(OpenFolderPicture().size());
@@ -50,6 +55,16 @@ void FilenameEdit::SetFileName(const std::string& name) {
 
 void FilenameEdit::SetFileDialog(FileDialog* dialog) {
     fileDialog_ = dialog ? dialog : &screenFileDialog;
+}
+
+void FilenameEdit::SetPreferredWidth(int width) {
+    preferredWidth_ = width;
+    updateGeometry();
+}
+
+QSize FilenameEdit::sizeHint() const {
+    const QSize own = QLineEdit::sizeHint();
+    return {std::max(own.width(), preferredWidth_), own.height()};
 }
 
 void FilenameEdit::SetLocked(bool locked) {

@@ -31,6 +31,9 @@ public:
     void Browse();
 
     QToolButton* BrowseButton() const { return browseButton_; }
+    // The width the field asks of its layout.
+    void SetPreferredWidth(int width);
+    QSize sizeHint() const override;
     // The dialog's state between two openings.
     const std::string& DialogFolder() const { return dialogFolder_; }
     const std::string& DialogPresetName() const { return dialogPresetName_; }
@@ -47,6 +50,7 @@ private:
     std::string dialogFolder_;
     std::string dialogPresetName_;
     int dialogFilter_ = 0;
+    int preferredWidth_ = 0;
 };
 
 } // namespace tarsel

@@ -8,6 +8,7 @@
 #include "StatusLabel.h"
 #include "Texts.h"
 #include "defrag/FileFunctions.h"
+#include "defrag/Globals.h"
 #include "defrag/JobProgress.h"
 #include "defrag/Names.h"
 #include "defrag/PlainErrors.h"
@@ -19,11 +20,16 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QEventLoop>
+#include <QFileInfo>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyleOptionButton>
+#include <QStyleOptionFocusRect>
+#include <QStylePainter>
 #include <QTimer>
 #include <QToolButton>
 
@@ -48,6 +54,13 @@ QRect DesktopRectangle() {
     return desktop;
 }
 
+// Platforms without a window system (headless runs, offscreen tests) have no user to resize
+// the window and warn at every size constraint handed to them.
+bool TakesSizeConstraints() {
+    const QString platform = QGuiApplication::platformName();
+    return platform != "minimal" && platform != "offscreen";
+}
+
 bool IsEnterKey(const QKeyEvent* key) {
     return key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
 }
@@ -64,8 +77,31 @@ std::string LongestElapsedText() {
     return std::string(ElapsedCaption) + "88:88:88" + RunStoppedNote;
 }
 
+// The default button is drawn alike with and without the focus in some styles: a focus frame
+// inside its face shows when the keyboard is on it.
+class ActionButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPushButton::paintEvent(event);
+        if (!hasFocus())
+            return;
+        QStyleOptionButton button;
+        initStyleOption(&button);
+        QStyleOptionFocusRect frame;
+        frame.QStyleOption::operator=(button);
+        frame.rect = style()->subElementRect(QStyle::SE_PushButtonFocusRect, &button, this);
+        frame.backgroundColor = palette().color(QPalette::Button);
+        QStylePainter(this).drawPrimitive(QStyle::PE_FrameFocusRect, frame);
+    }
+};
+
 constexpr int Margin = 16;
-constexpr int RowGap = 8;
+constexpr int ColumnGap = 23; // between the field and the button
+constexpr int RowGap = 6;
+constexpr QSize StoredSize(605, 224); // the window's size before anything asks for more
 
 QSize AtLeast(QSize stored, QSize needed) {
     return stored.expandedTo(needed);
@@ -97,32 +133,29 @@ void TfrmBackup::BuildControls() {
     setFont(PixelFont("Tahoma", 12));
     setBackgroundRole(QPalette::Button); // the button-face colour
     setAutoFillBackground(true);
-    resize(605, 224);
 
     aboutbtn = new QToolButton(this);
     aboutbtn->setObjectName("aboutbtn");
-    aboutbtn->setGeometry(16, 8, 23, 22);
+    aboutbtn->setMinimumSize(23, 22);
     aboutbtn->setText(AboutButtonCaption);
     aboutbtn->setFont(PixelFont("Times New Roman", 19, true, true));
     aboutbtn->setAutoRaise(true);
-    aboutbtn->setFocusPolicy(Qt::NoFocus);
-    // The hint stays a name for assistive tools: hints are off for the whole window.
-    aboutbtn->setAccessibleName(AboutButtonHint);
+    aboutbtn->setFocusPolicy(Qt::TabFocus);
+    aboutbtn->setToolTip(QString::fromUtf8(AboutButtonHint));
+    aboutbtn->setAccessibleName(QString::fromUtf8(AboutButtonHint));
     connect(aboutbtn, &QToolButton::clicked, this,
             [this] { HandleEvent([this] { aboutbtnClick(aboutbtn); }); });
 
     Label6 = new StatusLabel(DatabaseCaption, this);
     Label6->setObjectName("Label6");
-    Label6->move(16, 49);
 
     BazaEd = new FilenameEdit(this);
     BazaEd->setObjectName("BazaEd");
-    BazaEd->setGeometry(16, 66, 377, 22);
+    BazaEd->SetPreferredWidth(377);
     connect(BazaEd, &QLineEdit::textChanged, this, [this] { BazaEdChange(BazaEd); });
 
-    ArchiwBtn = new QPushButton(QString::fromUtf8(ActionCaption), this);
+    ArchiwBtn = new ActionButton(QString::fromUtf8(ActionCaption), this);
     ArchiwBtn->setObjectName("ArchiwBtn");
-    ArchiwBtn->setGeometry(416, 66, 153, 30);
     ArchiwBtn->setIcon(QPixmap::fromImage(ActionEmblem()));
     ArchiwBtn->setIconSize(QSize(18, 19));
     ArchiwBtn->setDefault(true);
@@ -130,11 +163,9 @@ void TfrmBackup::BuildControls() {
 
     KopiaCb = new QCheckBox(QString::fromUtf8(CopyOptionCaption), this);
     KopiaCb->setObjectName("KopiaCb");
-    KopiaCb->setGeometry(16, 112, 97, 17);
 
     rozmlbl = new StatusLabel(StoredStatusText, this);
     rozmlbl->setObjectName("rozmlbl");
-    rozmlbl->move(416, 128);
 
     BledyLbl = new StatusLabel(StoredStatusText, this);
     BledyLbl->setObjectName("BledyLbl");
@@ -142,11 +173,9 @@ void TfrmBackup::BuildControls() {
     QPalette red = BledyLbl->palette();
     red.setColor(QPalette::WindowText, Qt::red);
     BledyLbl->setPalette(red);
-    BledyLbl->move(16, 143);
 
     Infolbl = new StatusLabel(StoredInfoText, this);
     Infolbl->setObjectName("Infolbl");
-    Infolbl->move(16, 185);
 
     PostepBar = new QProgressBar(this);
     PostepBar->setObjectName("PostepBar");
@@ -159,56 +188,126 @@ void TfrmBackup::BuildControls() {
     CzasLbl->setObjectName("CzasLbl");
     UwagaLbl = new StatusLabel("", this);
     UwagaLbl->setObjectName("UwagaLbl");
+    KopiaLbl = new StatusLabel("", this);
+    KopiaLbl->setObjectName("KopiaLbl");
     clockTicker_ = new QTimer(this);
     clockTicker_->setInterval(250); // the second turns at most a quarter second late
     connect(clockTicker_, &QTimer::timeout, this, [this] { ShowElapsed(); });
-    // Labels grow downwards: the rows below them move down with them.
-    for (StatusLabel* label : {BledyLbl, Infolbl, rozmlbl})
-        connect(label, &StatusLabel::TextChanged, this, [this] { ArrangeRows(); });
+    for (StatusLabel* label : {BledyLbl, Infolbl, rozmlbl, UwagaLbl, KopiaLbl})
+        label->SetWrapping(true);
+    // The two notes take no room while they say nothing.
+    for (StatusLabel* note : {UwagaLbl, KopiaLbl}) {
+        note->hide();
+        connect(note, &StatusLabel::TextChanged, this,
+                [note](const QString& text) { note->setVisible(!text.isEmpty()); });
+    }
+    // A longer text pushes the rows below it down; the window grows, and shrinks back after.
+    for (StatusLabel* label : {BledyLbl, Infolbl, rozmlbl, UwagaLbl, KopiaLbl})
+        connect(label, &StatusLabel::TextChanged, this, [this] { FitToContents(); });
+    BuildLayout();
     built_ = true;
+    resize(StoredSize);
+    fittedHeight_ = height();
     FitToFont();
+    // The natural size: the stored one, or what the layout asks for when that is more.
+    resize(std::max(StoredSize.width(), layout()->totalSizeHint().width()), height());
+    FitToContents();
 
-    setTabOrder(BazaEd, ArchiwBtn);
-    setTabOrder(ArchiwBtn, KopiaCb);
+    // Reading order: the form first, the button that acts on it last.
+    setTabOrder(BazaEd, BazaEd->BrowseButton());
+    setTabOrder(BazaEd->BrowseButton(), aboutbtn);
+    setTabOrder(aboutbtn, KopiaCb);
+    setTabOrder(KopiaCb, ArchiwBtn);
     for (QWidget* w : {static_cast<QWidget*>(BazaEd), static_cast<QWidget*>(ArchiwBtn),
-                       static_cast<QWidget*>(KopiaCb)})
+                       static_cast<QWidget*>(KopiaCb), static_cast<QWidget*>(aboutbtn),
+                       static_cast<QWidget*>(BazaEd->BrowseButton())})
         w->installEventFilter(this);
     BazaEd->setFocus(Qt::OtherFocusReason); // the first control to have the focus
 }
 
-void TfrmBackup::FitToFont() {
-    KopiaCb->resize(AtLeast({97, 17}, KopiaCb->sizeHint()));
-    ArchiwBtn->resize(AtLeast({153, 30}, ArchiwBtn->sizeHint()));
-    BazaEd->resize(AtLeast({377, 22}, {377, BazaEd->sizeHint().height()}));
-    const int sizesRight = rozmlbl->x() + rozmlbl->ExtentOf(LongestSizesText()).width();
-    minimumWidth_ = std::max({605, sizesRight + Margin, ArchiwBtn->geometry().right() + Margin,
-                              BazaEd->geometry().right() + Margin});
-    CzasLbl->resize(CzasLbl->ExtentOf(LongestElapsedText()));
-    ArrangeRows();
-    resize(std::max(width(), minimumWidth_), std::max(height(), minimumHeight()));
+void TfrmBackup::BuildLayout() {
+    auto* grid = new QGridLayout(this);
+    if (!TakesSizeConstraints())
+        grid->setSizeConstraint(QLayout::SetNoConstraint);
+    grid->setContentsMargins(Margin, 8, Margin, Margin);
+    grid->setHorizontalSpacing(ColumnGap);
+    grid->setVerticalSpacing(RowGap);
+    // The field and everything under it take the width; the button's column keeps its own.
+    grid->setColumnStretch(0, 1);
+    int row = 0;
+    grid->addWidget(aboutbtn, row++, 0, Qt::AlignLeft | Qt::AlignTop);
+    grid->addWidget(Label6, row++, 0, Qt::AlignLeft | Qt::AlignBottom);
+    grid->addWidget(BazaEd, row, 0, Qt::AlignTop);
+    grid->addWidget(ArchiwBtn, row++, 1, Qt::AlignLeft | Qt::AlignTop);
+    grid->addWidget(KopiaCb, row, 0, Qt::AlignLeft | Qt::AlignTop);
+    grid->addWidget(rozmlbl, row, 1, 2, 1);
+    grid->addWidget(BledyLbl, ++row, 0);
+    grid->addWidget(Infolbl, ++row, 0, 1, 2);
+    grid->addWidget(KopiaLbl, ++row, 0, 1, 2);
+    auto* progress = new QHBoxLayout;
+    progress->setSpacing(RowGap);
+    progress->addWidget(PostepBar, 1);
+    progress->addWidget(CzasLbl);
+    grid->addLayout(progress, ++row, 0, 1, 2);
+    grid->addWidget(UwagaLbl, ++row, 0, 1, 2);
+    grid->setRowStretch(++row, 1); // a window made higher keeps its rows together at the top
 }
 
-void TfrmBackup::ArrangeRows() {
-    const int infoTop = std::max(
-        {185, BledyLbl->geometry().bottom() + RowGap, rozmlbl->geometry().bottom() + RowGap});
-    Infolbl->move(Margin, infoTop);
-    const int barTop = Infolbl->geometry().bottom() + RowGap;
-    const int barHeight = std::max(PostepBar->sizeHint().height(), CzasLbl->height());
-    const int barWidth = std::max(width(), minimumWidth_) - 2 * Margin - CzasLbl->width() - RowGap;
-    PostepBar->setGeometry(Margin, barTop, barWidth, barHeight);
-    CzasLbl->move(PostepBar->geometry().right() + 1 + RowGap,
-                  barTop + (barHeight - CzasLbl->height()) / 2);
-    UwagaLbl->move(Margin, barTop + barHeight + RowGap);
-    const int neededHeight = std::max(224, UwagaLbl->geometry().bottom() + 1 + RowGap);
-    setMinimumSize(minimumWidth_, neededHeight);
-    if (height() < neededHeight)
-        resize(width(), neededHeight);
+void TfrmBackup::FitToFont() {
+    KopiaCb->setMinimumSize(AtLeast({97, 17}, KopiaCb->sizeHint()));
+    ArchiwBtn->setMinimumSize(AtLeast({153, 30}, ArchiwBtn->sizeHint()));
+    rozmlbl->SetPreferredWidth(rozmlbl->ExtentOf(LongestSizesText()).width());
+    CzasLbl->setFixedWidth(CzasLbl->ExtentOf(LongestElapsedText()).width());
+    FitToContents();
+}
+
+void TfrmBackup::FitToContents() {
+    if (!built_)
+        return;
+    QLayout* grid = layout();
+    grid->activate();
+    const int needed = grid->totalHeightForWidth(width());
+    // Maximised or full screen, the window manager decides and the layout fills what it gives.
+    const bool managed = windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen);
+    // A height that is not the one given here last was chosen by the user: the window keeps at
+    // least that from now on. Just back from maximised, the height is the window manager's.
+    if (!managed && height() != fittedHeight_ && !backFromMaximised_)
+        chosenHeight_ = height();
+    if (TakesSizeConstraints())
+        setMinimumHeight(needed);
+    if (managed)
+        return;
+    backFromMaximised_ = false;
+    fittedHeight_ = std::max(chosenHeight_ > 0 ? chosenHeight_ : StoredSize.height(), needed);
+    if (fittedHeight_ != height())
+        resize(width(), fittedHeight_);
+}
+
+void TfrmBackup::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // A new width wraps the texts anew: the height they need follows once the resize is done.
+    if (built_ && event->size().width() != event->oldSize().width())
+        QMetaObject::invokeMethod(this, &TfrmBackup::FitToContents, Qt::QueuedConnection);
+}
+
+void TfrmBackup::ClearRunReport() {
+    FormShow(this);
+    KopiaLbl->SetText("");
+    CzasLbl->SetText("");
+    PostepBar->setRange(0, 100);
+    PostepBar->setValue(0);
+    PostepBar->setTextVisible(false);
 }
 
 void TfrmBackup::ArchiwBtnClick(QObject*) {
     lastOutcome_.reset();
+    // Nothing of an earlier run stays beside what this one reports.
+    ClearRunReport();
     runInProgress_ = true;
     BazaEd->SetLocked(true);
+    // The run reads the option once; a box that could still change would mislead.
+    KopiaCb->setEnabled(false);
+    const bool copying = KopiaCb->isChecked();
     bool succeeded = false;
     struct RunEnd {
         TfrmBackup& window;
@@ -219,6 +318,8 @@ void TfrmBackup::ArchiwBtnClick(QObject*) {
     try {
         lastOutcome_ = ArchiwRun(*this, *IBBackupSrv, *IBRestoreSrv);
         succeeded = lastOutcome_->kind == RunOutcome::Kind::Succeeded;
+        if (succeeded && copying)
+            ShowSafetyCopy();
     } catch (const Exception& error) {
         // The error box may wait for the user: the window says at once that the run is over.
         SetInfo(RunBrokenByError);
@@ -237,6 +338,8 @@ void TfrmBackup::ArchiwBtnClick(QObject*) {
 void TfrmBackup::EndRun(bool succeeded) {
     runInProgress_ = false;
     BazaEd->SetLocked(false);
+    KopiaCb->setEnabled(true);
+    BazaEd->setFocus(Qt::OtherFocusReason); // ready for the next name
     if (!clockTicker_->isActive())
         return; // the run ended before it started its work
     clockTicker_->stop();
@@ -245,6 +348,13 @@ void TfrmBackup::EndRun(bool succeeded) {
     ShowElapsed(succeeded ? RunSucceededNote : RunStoppedNote);
     UwagaLbl->SetText("");
     emit RunClockStopped();
+}
+
+void TfrmBackup::ShowSafetyCopy() {
+    // A successful run with the option made its copy; the full path, with its ampersands shown.
+    QString path = QFileInfo(QString::fromStdString(CopyFileName)).absoluteFilePath();
+    path.replace("&", "&&");
+    KopiaLbl->SetText(SafetyCopyIs + path.toStdString());
 }
 
 void TfrmBackup::ShowElapsed(const char* note) {
@@ -267,6 +377,14 @@ void TfrmBackup::SetProgress(std::optional<int> percent) {
 void TfrmBackup::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange && built_)
         FitToFont();
+    // Back from maximised: the height the contents need now, not the one they needed then.
+    if (event->type() == QEvent::WindowStateChange && built_) {
+        const auto managed = Qt::WindowMaximized | Qt::WindowFullScreen;
+        if ((static_cast<QWindowStateChangeEvent*>(event)->oldState() & managed) &&
+            !(windowState() & managed))
+            backFromMaximised_ = true;
+        QMetaObject::invokeMethod(this, &TfrmBackup::FitToContents, Qt::QueuedConnection);
+    }
     QWidget::changeEvent(event);
 }
 
@@ -280,7 +398,7 @@ void TfrmBackup::ActionButtonClicked() {
 }
 
 void TfrmBackup::BazaEdChange(QObject*) {
-    FormShow(this);
+    ClearRunReport();
 }
 
 void TfrmBackup::aboutbtnClick(QObject*) {
@@ -340,7 +458,16 @@ bool TfrmBackup::HandleWindowKey(QKeyEvent* key) {
 }
 
 bool TfrmBackup::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::KeyPress && HandleWindowKey(static_cast<QKeyEvent*>(event)))
+    if (event->type() != QEvent::KeyPress)
+        return QWidget::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    // Enter on one of the two small buttons presses that button, not the default one.
+    if (auto* small = qobject_cast<QToolButton*>(watched);
+        small && IsEnterKey(key) && !(key->modifiers() & ~Qt::KeypadModifier)) {
+        small->click();
+        return true;
+    }
+    if (HandleWindowKey(key))
         return true;
     return QWidget::eventFilter(watched, event);
 }

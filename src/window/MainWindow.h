@@ -46,6 +46,7 @@ public:
     QProgressBar* PostepBar; // the progress of the phase in hand
     StatusLabel* CzasLbl;    // the run's elapsed time, and how it ended
     StatusLabel* UwagaLbl;   // a close asked for during a run
+    StatusLabel* KopiaLbl;   // where the safety copy of the last run is
     std::unique_ptr<TIBBackupService> IBBackupSrv;
     std::unique_ptr<TIBRestoreService> IBRestoreSrv;
 
@@ -93,13 +94,21 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void BuildControls();
-    // Sizes the controls from the font so that their texts, and the longest size text a run can
-    // write, fit; then stacks the rows under the labels that grow downwards.
+    void BuildLayout();
+    // Sizes that follow the font: the size label's room for the longest size text a run can
+    // write, the clock's for its longest text, so that neither it nor the bar moves.
     void FitToFont();
-    void ArrangeRows();
+    // After a change of the texts: the window takes the height its contents need at its width,
+    // and gives back what a text that went away needed, unless the user chose its size.
+    void FitToContents();
+    // Empties what a run reports: the three labels, the bar, the clock and the copy's place.
+    void ClearRunReport();
+    // After a successful run with the option: where the safety copy is.
+    void ShowSafetyCopy();
     void ShowElapsed(const char* note = "");
     // The window after a run: the field unlocked, the clock stopped with how the run ended.
     void EndRun(bool succeeded);
@@ -117,7 +126,9 @@ private:
     std::optional<RunOutcome> lastOutcome_;
     QElapsedTimer runClock_;
     QTimer* clockTicker_ = nullptr;
-    int minimumWidth_ = 0;
+    int fittedHeight_ = 0; // the height FitToContents gave the window last
+    int chosenHeight_ = 0; // a height the user gave the window; 0 while there is none
+    bool backFromMaximised_ = false;
     bool built_ = false; // the controls exist (a font change can come before)
     // The wait in progress, so that another thread can end it; guarded by wakeMutex_.
     std::mutex wakeMutex_;

@@ -5,57 +5,145 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QPainter>
+#include <QTextLayout>
+
+#include <cmath>
 
 namespace tarsel {
 
 namespace {
-constexpr int DrawFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextShowMnemonic | Qt::TextExpandTabs;
+
+// Room for any line of a label that does not wrap.
+constexpr int UnwrappedLineWidth = 1'000'000;
+
+// One line of the text with its ampersands resolved: the characters they mark are underlined.
+struct Paragraph {
+    QString text;
+    QList<QTextLayout::FormatRange> underlined;
+};
+
+QList<Paragraph> Paragraphs(const std::string& text) {
+    QList<Paragraph> paragraphs;
+    for (const QString& line : QString::fromStdString(WithLineFeeds(text)).split('\n')) {
+        Paragraph paragraph;
+        for (qsizetype i = 0; i < line.size(); ++i) {
+            if (line[i] == '&' && i + 1 < line.size()) {
+                ++i;
+                if (line[i] != '&') {
+                    QTextLayout::FormatRange range;
+                    range.start = static_cast<int>(paragraph.text.size());
+                    range.length = 1;
+                    range.format.setFontUnderline(true);
+                    paragraph.underlined.append(range);
+                }
+            } else if (line[i] == '&') {
+                continue; // a last ampersand marks nothing
+            }
+            paragraph.text += line[i];
+        }
+        paragraphs.append(paragraph);
+    }
+    return paragraphs;
 }
+
+} // namespace
 
 StatusLabel::StatusLabel(const std::string& text, QWidget* parent) : QWidget(parent), text_(text) {
     setFocusPolicy(Qt::NoFocus);
-    FitToText();
+    setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
+    resize(sizeHint());
 }
 
 void StatusLabel::SetText(const std::string& text) {
     if (text == text_)
         return;
     text_ = text;
-    FitToText();
+    if (!parentWidget() || !parentWidget()->layout())
+        resize(sizeHint());
+    updateGeometry();
     update();
     emit TextChanged(QString::fromStdString(text_));
 }
 
-QString StatusLabel::DisplayText() const {
-    return QString::fromStdString(WithLineFeeds(text_));
+void StatusLabel::SetWrapping(bool wrapping) {
+    wrapping_ = wrapping;
+    QSizePolicy policy(wrapping ? QSizePolicy::Preferred : QSizePolicy::Minimum,
+                       QSizePolicy::Minimum);
+    policy.setHeightForWidth(wrapping);
+    setSizePolicy(policy);
+    updateGeometry();
+}
+
+void StatusLabel::SetPreferredWidth(int width) {
+    preferredWidth_ = width;
+    updateGeometry();
+}
+
+QSize StatusLabel::LayOut(const std::string& text, int width, QPainter* painter) const {
+    const QFontMetrics metrics(font());
+    QTextOption option(Qt::AlignLeft);
+    option.setWrapMode(width > 0 ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
+    qreal widest = 0;
+    int lines = 0;
+    for (const Paragraph& paragraph : Paragraphs(text)) {
+        QTextLayout layout(paragraph.text, font(), const_cast<StatusLabel*>(this));
+        layout.setTextOption(option);
+        layout.setFormats(paragraph.underlined);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width > 0 ? width : UnwrappedLineWidth);
+            line.setPosition(QPointF(0, lines * metrics.lineSpacing()));
+            widest = std::max(widest, line.naturalTextWidth());
+            ++lines;
+        }
+        layout.endLayout();
+        if (painter)
+            layout.draw(painter, QPointF(0, 0));
+    }
+    return {static_cast<int>(std::ceil(widest)),
+            (std::max(lines, 1) - 1) * metrics.lineSpacing() + metrics.height()};
 }
 
 QSize StatusLabel::ExtentOf(const std::string& text) const {
-    const QFontMetrics metrics(font());
-    if (text.empty())
-        return {0, metrics.height()};
-    return metrics
-        .boundingRect(QRect(0, 0, 0, 0), DrawFlags, QString::fromStdString(WithLineFeeds(text)))
-        .size();
+    return LayOut(text, 0, nullptr);
+}
+
+QSize StatusLabel::ExtentAt(int width) const {
+    return LayOut(text_, wrapping_ ? width : 0, nullptr);
 }
 
 QSize StatusLabel::sizeHint() const {
-    return ExtentOf(text_);
+    if (!wrapping_)
+        return ExtentOf(text_);
+    return {preferredWidth_, heightForWidth(preferredWidth_)};
 }
 
-void StatusLabel::FitToText() {
-    resize(sizeHint());
+QSize StatusLabel::minimumSizeHint() const {
+    if (!wrapping_)
+        return ExtentOf(text_);
+    return {0, QFontMetrics(font()).height()};
+}
+
+bool StatusLabel::hasHeightForWidth() const {
+    return wrapping_;
+}
+
+int StatusLabel::heightForWidth(int width) const {
+    return LayOut(text_, wrapping_ ? width : 0, nullptr).height();
 }
 
 void StatusLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setPen(palette().color(QPalette::WindowText));
-    painter.drawText(rect(), DrawFlags, DisplayText());
+    LayOut(text_, wrapping_ ? width() : 0, &painter);
 }
 
 void StatusLabel::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::FontChange)
-        FitToText();
+    if (event->type() == QEvent::FontChange) {
+        if (!parentWidget() || !parentWidget()->layout())
+            resize(sizeHint());
+        updateGeometry();
+    }
     QWidget::changeEvent(event);
 }
 

@@ -4,12 +4,14 @@
 
 #include <string>
 
+class QPainter;
+
 namespace tarsel {
 
-// A label that behaves the way the window's labels always have: left aligned, never wrapped,
-// sized to its text after every change with its top left corner kept; CR and CR LF start new
-// lines; an ampersand underlines the next character and "&&" draws one ampersand. A line longer
-// than the room to the window's right edge is simply cut off there.
+// A label for the window's texts: left aligned, CR and CR LF start new lines, tabs are expanded,
+// an ampersand underlines the next character and "&&" draws one ampersand. A wrapping label
+// breaks its lines at its width (between words, or inside a word too long for a line, such as a
+// path) and asks its layout for the height that takes; an empty one keeps the height of one line.
 class StatusLabel : public QWidget {
     Q_OBJECT
 public:
@@ -19,9 +21,21 @@ public:
     // Setting the text the label already shows does nothing.
     void SetText(const std::string& text);
 
+    // Off by default: the label then takes the width of its longest line.
+    void SetWrapping(bool wrapping);
+    // The width a wrapping label asks for; 0 leaves the width to the other cells of its column.
+    void SetPreferredWidth(int width);
+
     QSize sizeHint() const override;
-    // The size the label would take for this text in its font.
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override;
+    int heightForWidth(int width) const override;
+
+    // The size the text takes unwrapped in the label's font.
     QSize ExtentOf(const std::string& text) const;
+    // The size the label's own text takes in a label `width` wide: its widest line and its
+    // height, the lines broken at that width when the label wraps.
+    QSize ExtentAt(int width) const;
 
 signals:
     // Emitted after each change of the text (headless runs echo it to standard output).
@@ -32,10 +46,13 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    QString DisplayText() const;
-    void FitToText();
+    // Lays the text out with lines broken at `width` (none when it is 0 or less), draws it when
+    // a painter is given, and gives its extent.
+    QSize LayOut(const std::string& text, int width, QPainter* painter) const;
 
     std::string text_;
+    bool wrapping_ = false;
+    int preferredWidth_ = 0;
 };
 
 } // namespace tarsel

@@ -14,6 +14,8 @@ inline constexpr const char* ActionCaption = "Defragmentuj";
 inline constexpr const char* CopyOptionCaption = "Utwórz kopię";
 inline constexpr const char* AboutButtonCaption = "i";
 inline constexpr const char* AboutButtonHint = "Informacje";
+// Under the labels after a run that made the safety copy; the copy's full path follows.
+inline constexpr const char* SafetyCopyIs = "Kopia pliku sprzed defragmentacji: ";
 // What the three status labels hold before the window is first shown; never seen.
 inline constexpr const char* StoredStatusText = "...";
 inline constexpr const char* StoredInfoText = "Plik bazy danych";
@@ -40,8 +42,9 @@ inline constexpr int WindowHelpContext = 2010;
 inline constexpr const char* NoHelpMessage = "No context-sensitive help installed";
 
 inline constexpr const char* BrowseTitle = "Wybierz nazwę pliku";
-inline constexpr const char* BrowseFilter = "Wszystkie pliki|*.*|Bazy Firebird|*.fb|Bazy InterBase "
-                                            "*.GDB|*.gdb|Bazy Kwentar FB|*.kwentar";
+// Description and pattern pairs; one entry may hold several patterns separated by ";".
+inline constexpr const char* BrowseFilter =
+    "Bazy danych Firebird|*.fdb;*.fb;*.gdb|Wszystkie pliki|*.*";
 inline constexpr const char* BrowseDefaultExtension = ".GDB";
 
 inline constexpr const char* LastResortCaption = "Application Error";

@@ -33,11 +33,14 @@ TEST(DisplayRules, CarriageReturnsBecomeLineFeedsAndPairsCountOnce) {
     EXPECT_EQ(WithLineFeeds(""), "");
 }
 
-TEST(DisplayRules, BrowseFilterBecomesFourToolkitEntries) {
-    const std::vector<std::string> expected{"Wszystkie pliki (*)", "Bazy Firebird (*.fb)",
-                                            "Bazy InterBase *.GDB (*.gdb)",
-                                            "Bazy Kwentar FB (*.kwentar)"};
-    EXPECT_EQ(ToolkitFilters(BrowseFilter), expected);
+TEST(DisplayRules, BrowseFiltersBecomeToolkitEntries) {
+    EXPECT_EQ(ToolkitFilters(BrowseFilter),
+              (std::vector<std::string>{"Bazy danych Firebird (*.fdb *.fb *.gdb)",
+                                        "Wszystkie pliki (*)"}));
+    EXPECT_EQ(ToolkitFilters("Wszystkie pliki|*.*|Bazy Firebird|*.fb|Bazy InterBase *.GDB|*.gdb"),
+              (std::vector<std::string>{"Wszystkie pliki (*)", "Bazy Firebird (*.fb)",
+                                        "Bazy InterBase *.GDB (*.gdb)"}));
+    EXPECT_EQ(ToolkitFilters(""), std::vector<std::string>{});
 }
 
 TEST(DisplayRules, FirstShowingCentresOnTheDesktopRoundingDownAndNeverNegative) {

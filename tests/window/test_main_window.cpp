@@ -60,54 +60,45 @@ const std::vector<std::string> MainWindowTest::Filled{"błąd", "postęp", "rozm
 
 } // namespace
 
-TEST_F(MainWindowTest, ControlsStandWhereTheDescriptionPutsThem) {
+TEST_F(MainWindowTest, ControlsStandInTheirRowsWithTheirTextsAndSettings) {
     EXPECT_EQ(window.objectName(), "frmBackup");
     EXPECT_EQ(window.windowTitle(), "Defragmentacja bazy danych");
-    // At least the stored size; wider and higher where the font and the progress row need it.
+    window.show();
+    // At least the stored size; more where the font and the rows need it.
     EXPECT_GE(window.width(), 605);
     EXPECT_GE(window.height(), 224);
     const struct {
         const char* name;
-        QRect geometry;
+        QSize atLeast;
         QString text;
     } controls[] = {
-        {"aboutbtn", {16, 8, 23, 22}, "i"},
-        {"BazaEd", {16, 66, 377, 22}, ""},
-        {"ArchiwBtn", {416, 66, 153, 30}, "Defragmentuj"},
-        {"KopiaCb", {16, 112, 97, 17}, "Utwórz kopię"},
+        {"aboutbtn", {23, 22}, "i"},
+        {"BazaEd", {377, 0}, ""},
+        {"ArchiwBtn", {153, 30}, "Defragmentuj"},
+        {"KopiaCb", {97, 17}, "Utwórz kopię"},
     };
     for (const auto& c : controls) {
         auto* w = window.findChild<QWidget*>(c.name);
         ASSERT_NE(w, nullptr) << c.name;
-        // The stored place; the stored size unless the font needs more for the text.
-        EXPECT_EQ(w->pos(), c.geometry.topLeft()) << c.name;
-        const std::string name = c.name;
-        const QSize needed = name == "BazaEd"     ? QSize(0, w->sizeHint().height())
-                             : name == "aboutbtn" ? QSize() // flat: its letter fits as stored
-                                                  : w->sizeHint();
-        EXPECT_EQ(w->size(), c.geometry.size().expandedTo(needed)) << c.name;
+        EXPECT_GE(w->width(), c.atLeast.width()) << c.name;
+        EXPECT_GE(w->height(), c.atLeast.height()) << c.name;
         EXPECT_EQ(w->property("text").toString(), c.text) << c.name;
     }
-    const struct {
-        const char* name;
-        QPoint at;
-        std::string stored;
-    } labels[] = {
-        {"Label6", {16, 49}, "Plik bazy danych"},
-        {"rozmlbl", {416, 128}, "..."},
-        {"BledyLbl", {16, 143}, "..."},
-        {"Infolbl", {16, 185}, "Plik bazy danych"},
-    };
-    for (const auto& l : labels) {
-        auto* label = window.findChild<StatusLabel*>(l.name);
-        ASSERT_NE(label, nullptr) << l.name;
-        EXPECT_EQ(label->pos(), l.at) << l.name;
-        EXPECT_EQ(label->Text(), l.stored) << l.name;
-    }
+    // The stored arrangement: the about button top left, the caption over the field, the button
+    // right of the field on its row, the check box under the field, the sizes under the button.
+    EXPECT_EQ(window.aboutbtn->pos(), QPoint(16, 8));
+    EXPECT_EQ(window.BazaEd->x(), 16);
+    EXPECT_LT(window.Label6->geometry().bottom(), window.BazaEd->y());
+    EXPECT_EQ(window.ArchiwBtn->y(), window.BazaEd->y());
+    EXPECT_GT(window.ArchiwBtn->x(), window.BazaEd->geometry().right());
+    EXPECT_LT(window.BazaEd->geometry().bottom(), window.KopiaCb->y());
+    EXPECT_EQ(window.rozmlbl->x(), window.ArchiwBtn->x());
+    EXPECT_LT(window.ArchiwBtn->geometry().bottom(), window.rozmlbl->y());
+    EXPECT_GE(window.width() - 1 - window.ArchiwBtn->geometry().right(), 16);
+    for (const char* name : {"Label6", "rozmlbl", "BledyLbl", "Infolbl"})
+        ASSERT_NE(window.findChild<StatusLabel*>(name), nullptr) << name;
     EXPECT_TRUE(window.ArchiwBtn->isDefault());
     EXPECT_FALSE(window.ArchiwBtn->icon().isNull());
-    EXPECT_EQ(window.aboutbtn->focusPolicy(), Qt::NoFocus);
-    EXPECT_TRUE(window.aboutbtn->toolTip().isEmpty()); // hints are never shown
     EXPECT_TRUE(window.aboutbtn->font().bold() && window.aboutbtn->font().italic());
     EXPECT_EQ(window.aboutbtn->font().pixelSize(), 19);
     EXPECT_TRUE(window.BledyLbl->font().bold());
@@ -115,25 +106,44 @@ TEST_F(MainWindowTest, ControlsStandWhereTheDescriptionPutsThem) {
     EXPECT_EQ(window.font().pixelSize(), 12);
     EXPECT_EQ(window.BazaEd->BrowseButton()->width(), 21);
     EXPECT_FALSE(window.BazaEd->acceptDrops());
+    // The two buttons that show no word say what they do.
+    EXPECT_EQ(window.aboutbtn->toolTip(), "Informacje");
+    EXPECT_EQ(window.BazaEd->BrowseButton()->toolTip(), "Wybierz nazwę pliku");
 }
 
-TEST_F(MainWindowTest, TabCyclesThroughFieldButtonAndCheckBoxAndFieldHasFocusFirst) {
+TEST_F(MainWindowTest, TabReachesEveryControlInReadingOrderAndTheFocusIsVisible) {
     ShowAndActivate();
     EXPECT_EQ(QApplication::focusWidget(), window.BazaEd);
-    const QWidget* expected[] = {window.ArchiwBtn, window.KopiaCb, window.BazaEd};
-    for (const QWidget* next : expected) {
+    QWidget* const chain[] = {window.BazaEd->BrowseButton(), window.aboutbtn, window.KopiaCb,
+                              window.ArchiwBtn, window.BazaEd};
+    for (QWidget* next : chain) {
+        const QImage before = next->grab().toImage();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        EXPECT_EQ(QApplication::focusWidget(), next);
+        ASSERT_EQ(QApplication::focusWidget(), next)
+            << "after Tab: " << QApplication::focusWidget()->objectName().toStdString();
+        EXPECT_NE(next->grab().toImage(), before)
+            << next->objectName().toStdString() << " looks the same with the focus";
     }
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
-    EXPECT_EQ(QApplication::focusWidget(), window.KopiaCb);
+    EXPECT_EQ(QApplication::focusWidget(), window.ArchiwBtn);
+
+    // Enter on a small button presses that button, not the default one.
+    window.aboutbtn->setFocus();
+    QTest::keyClick(window.aboutbtn, Qt::Key_Return);
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].caption, "Informacje o programie");
+    window.BazaEd->BrowseButton()->setFocus();
+    QTest::keyClick(window.BazaEd->BrowseButton(), Qt::Key_Return);
+    EXPECT_EQ(dialog.requests.size(), 1u);
+    EXPECT_EQ(window.BledyLbl->Text(), "") << "no run started";
 }
 
 TEST_F(MainWindowTest, StoredLabelTextsNeverReachTheScreen) {
     window.show();
     EXPECT_EQ(LabelTexts(), Cleared);
+    // an empty label keeps the height of one line
     const int lineHeight = QFontMetrics(window.Infolbl->font()).height();
-    EXPECT_EQ(window.Infolbl->size(), QSize(0, lineHeight));
+    EXPECT_EQ(window.Infolbl->height(), lineHeight);
 }
 
 TEST_F(MainWindowTest, ChangingTheFileNameEmptiesTheLabelsButTheSameTextDoesNot) {
@@ -169,23 +179,72 @@ TEST_F(MainWindowTest, NameWithBlanksStandsQuotedAndReadsBackWithout) {
 TEST_F(MainWindowTest, LabelsFitTheirTextBreakOnCarriageReturnsAndHideAmpersands) {
     StatusLabel* label = window.rozmlbl;
     const QFontMetrics metrics(label->font());
-    label->SetText("przed: 100 KB.");
-    const QSize longestLine = label->size();
+    const QSize longestLine = label->ExtentOf("przed: 100 KB.");
     EXPECT_EQ(longestLine.height(), metrics.height());
-    label->SetText("Rozmiar pliku\rprzed: 100 KB.\r\npo: 96 KB.");
-    EXPECT_EQ(label->pos(), QPoint(416, 128));
-    EXPECT_EQ(label->width(), longestLine.width());
-    EXPECT_EQ(label->height(), 2 * metrics.lineSpacing() + metrics.height());
+    EXPECT_EQ(label->ExtentOf("Rozmiar pliku\rprzed: 100 KB.\r\npo: 96 KB."),
+              QSize(longestLine.width(), 2 * metrics.lineSpacing() + metrics.height()));
+    EXPECT_EQ(label->ExtentOf("/srv/A&B/baza.fdb"), label->ExtentOf("/srv/AB/baza.fdb"));
+    EXPECT_GT(label->ExtentOf("A&&B").width(), label->ExtentOf("A&B").width());
 
-    label->SetText("/srv/A&B/baza.fdb");
-    const QSize withAccelerator = label->size();
-    label->SetText("/srv/AB/baza.fdb");
-    EXPECT_EQ(label->size(), withAccelerator);
-
-    // a long progress text is cut at the window's edge, never wrapped
+    // a long progress text, even one without a blank, wraps within the window
+    window.show();
     window.SetInfo(std::string(300, 'W'));
-    EXPECT_EQ(window.Infolbl->height(), metrics.height());
-    EXPECT_GT(window.Infolbl->geometry().right(), window.width());
+    EXPECT_GT(window.Infolbl->height(), metrics.height());
+    EXPECT_LT(window.Infolbl->geometry().right(), window.width());
+    EXPECT_LE(window.Infolbl->ExtentAt(window.Infolbl->width()).height(), window.Infolbl->height());
+}
+
+TEST_F(MainWindowTest, MaximisedTheControlsFollowAndRestoredTheWindowTakesItsNaturalSize) {
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QSize natural = window.size();
+    const int field = window.BazaEd->width();
+    const int buttonToEdge = window.width() - window.ArchiwBtn->geometry().right();
+    window.showMaximized();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.width() > natural.width(); }));
+    QCoreApplication::processEvents();
+    EXPECT_GT(window.height(), natural.height()) << "maximised";
+    EXPECT_EQ(window.BazaEd->width(), field + window.width() - natural.width());
+    EXPECT_EQ(window.width() - window.ArchiwBtn->geometry().right(), buttonToEdge)
+        << "the button keeps its distance from the right edge";
+    window.SetErrors(std::string(300, 'W')); // wraps at the larger width
+    window.showNormal();
+    window.SetErrors("");
+    // The width is the window manager's to restore; the height is the contents' again.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isMaximized(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.height() == natural.height(); }))
+        << window.height() << " high, " << natural.height() << " before";
+}
+
+TEST_F(MainWindowTest, ARunStartAndANewNameClearEverythingTheLastRunReported) {
+    TempFolder folder;
+    const auto fillReport = [&] {
+        FillLabels();
+        window.SetProgress(100);
+        window.CzasLbl->SetText("Czas: 0:07 (zakończono)");
+        window.KopiaLbl->SetText("Kopia pliku sprzed defragmentacji: /srv/baza.bak");
+    };
+    const auto expectCleared = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(window.rozmlbl->Text(), "");
+        EXPECT_EQ(window.Infolbl->Text(), "");
+        EXPECT_EQ(window.CzasLbl->Text(), "");
+        EXPECT_EQ(window.KopiaLbl->Text(), "");
+        EXPECT_FALSE(window.KopiaLbl->isVisibleTo(&window));
+        EXPECT_EQ(window.PostepBar->value(), 0);
+        EXPECT_FALSE(window.PostepBar->isTextVisible());
+    };
+    window.show();
+    fillReport();
+    window.BazaEd->setText(QString::fromStdString(folder.path() + "/brak.fdb"));
+    expectCleared("a new name");
+    EXPECT_EQ(window.BledyLbl->Text(), "");
+
+    // A run that ends at its first check leaves only its own text.
+    fillReport();
+    window.ArchiwBtnClick(nullptr);
+    expectCleared("a run's start");
+    EXPECT_EQ(window.BledyLbl->Text(), "Plik nie istnieje");
 }
 
 TEST_F(MainWindowTest, EnterRunsFromFieldAndCheckBoxButNotWhileTheButtonIsDisabled) {
@@ -256,7 +315,9 @@ TEST_F(MainWindowTest, BrowsePresetsFolderAndNameAndPutsAPickedPathQuoted) {
     EXPECT_EQ(dialog.requests[0].presetName, "");
     EXPECT_EQ(dialog.requests[0].title, "Wybierz nazwę pliku");
     EXPECT_EQ(dialog.requests[0].defaultExtension, ".GDB");
-    EXPECT_EQ(dialog.requests[0].filters.size(), 4u);
+    EXPECT_EQ(dialog.requests[0].filters,
+              (std::vector<std::string>{"Bazy danych Firebird (*.fdb *.fb *.gdb)",
+                                        "Wszystkie pliki (*)"}));
     EXPECT_EQ(dialog.requests[0].selectedFilter, 0);
 
     window.BazaEd->setText(QString::fromStdString(existing));
@@ -339,8 +400,9 @@ TEST_F(MainWindowTest, CloseDuringAnInteractiveRunWaitsForTheRunAndDuringAnAutom
             QTest::keyClick(window.BazaEd, Qt::Key_X);
             window.BazaEd->Browse();
             fieldAtClose = window.BazaEd->text().toStdString();
-            fieldLocked =
-                window.BazaEd->isReadOnly() && !window.BazaEd->BrowseButton()->isEnabled();
+            fieldLocked = window.BazaEd->isReadOnly() &&
+                          !window.BazaEd->BrowseButton()->isEnabled() &&
+                          !window.KopiaCb->isEnabled();
             window.close();
             visibleAfterClose = window.isVisible();
             noteAtClose = window.UwagaLbl->Text();
@@ -356,6 +418,8 @@ TEST_F(MainWindowTest, CloseDuringAnInteractiveRunWaitsForTheRunAndDuringAnAutom
     EXPECT_TRUE(dialog.requests.empty());
     EXPECT_FALSE(window.BazaEd->isReadOnly());
     EXPECT_TRUE(window.BazaEd->BrowseButton()->isEnabled());
+    EXPECT_TRUE(window.KopiaCb->isEnabled());
+    EXPECT_EQ(window.focusWidget(), window.BazaEd); // ready for the next name
     EXPECT_EQ(window.UwagaLbl->Text(), "");
     EXPECT_EQ(window.CzasLbl->Text().rfind("Czas: 0:"), 0u) << window.CzasLbl->Text();
     EXPECT_NE(window.CzasLbl->Text().find(" (zakończono)"), std::string::npos);
