@@ -304,9 +304,8 @@ TEST_F(WindowOnScreen, TheLayoutFollowsTheWindowsSize) {
 }
 
 TEST_F(WindowOnScreen, TheFileDialogOpensWideEnoughForItsColumns) {
-    if (QGuiApplication::platformName() == "offscreen")
-        GTEST_SKIP()
-            << "the offscreen screen is 800 pixels wide; the runs on an X server check this";
+    ASSERT_NE(QGuiApplication::platformName(), "offscreen")
+        << "the offscreen screen is 800 pixels wide; run this on an X server";
     folder.MakeFile("baza danych oddzialu polnocnego 2026.fdb");
     Show();
     const FileDialogRequest request{
