@@ -87,13 +87,16 @@ PlatformChoice ChoosePlatform(const EnvironmentReader& environment, const Displa
         choice.platforms = "minimal";
         return choice;
     }
-    if (!choice.displayUnavailable)
-        return choice; // every display opens: Qt chooses among them as it always does
-    // Only what opened; the display may still go away before Qt connects, and an unattended run
-    // then goes on without it.
+    const bool everyDisplayOpens = !choice.displayUnavailable;
     choice.displayUnavailable = false;
     choice.unavailableDisplay.clear();
-    choice.platforms = automatic ? opened + ";minimal" : opened;
+    if (automatic) {
+        // A platform that still fails (the display gone meanwhile, a plugin that won't load) must
+        // not end an unattended run: it goes on without the window.
+        choice.platforms = opened + ";minimal";
+    } else if (!everyDisplayOpens) {
+        choice.platforms = opened;
+    } // else Qt chooses among the displays as it always does
     return choice;
 }
 

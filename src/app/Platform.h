@@ -18,7 +18,7 @@ struct DisplayProbes {
 
 struct PlatformChoice {
     // The value for QT_QPA_PLATFORM; empty when Qt's own choice stands (the user set the variable,
-    // or every display that is set opens).
+    // or an interactive run where every display that is set opens).
     std::string platforms;
     // A DISPLAY or WAYLAND_DISPLAY was set, and none of them could be opened.
     bool displayUnavailable = false;
@@ -28,10 +28,10 @@ struct PlatformChoice {
 // The environment variable's value, empty when it is unset.
 using EnvironmentReader = std::function<std::string(const char* name)>;
 
-// A platform the user chose stands, and so does Qt's own choice when every display that is set
-// opens. When some do not, only those that open are listed (Wayland before X, as Qt tries them),
-// and an automatic run keeps the minimal platform as its last resort; when none opens, or none is
-// set, the minimal platform alone.
+// A platform the user chose stands. Otherwise the displays that open are listed (Wayland before X,
+// as Qt tries them), and an automatic run keeps the minimal platform as its last resort; the window
+// of an interactive run keeps Qt's own choice when every display that is set opens. When none
+// opens, or none is set, the minimal platform alone.
 PlatformChoice ChoosePlatform(const EnvironmentReader& environment, const DisplayProbes& probes,
                               bool automatic);
 
