@@ -17,9 +17,10 @@ void QtMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& 
         return;
     QString line = message;
     line.replace('\n', ' ');
-    WriteSystemLog(true, "Qt: " + line.toStdString());
+    WriteSystemLog(true, std::string("Qt: ").append(line.toStdString()));
     if (type == QtFatalMsg) {
-        const std::string text = NamedByDatabase(DbFileName, "tarsel: " + line.toStdString());
+        const std::string text =
+            NamedByDatabase(DbFileName, std::string("tarsel: ").append(line.toStdString()));
         std::fprintf(stderr, "%s\n", text.c_str());
         std::fflush(stderr);
     }

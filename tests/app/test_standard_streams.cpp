@@ -23,6 +23,9 @@ using tarsel::test::TempFolder;
 
 namespace {
 
+// Strings are joined with append: GCC 12 takes `"literal" + std::string&&` for an overlapping copy
+// in optimised builds.
+
 struct Result {
     int exitCode = -1;
     std::string out, err;
@@ -39,9 +42,9 @@ std::string ReadAll(const std::string& path) {
 std::string StaleXDisplay() {
     const std::string sockets = ReadAll("/proc/net/unix");
     for (int number = 9731;; ++number) {
-        const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+        const std::string name = std::string("/tmp/.X11-unix/X").append(std::to_string(number));
         if (!std::filesystem::exists(name) && sockets.find(name + "\n") == std::string::npos)
-            return ":" + std::to_string(number);
+            return std::string(":").append(std::to_string(number));
     }
 }
 
@@ -53,8 +56,9 @@ Result RunBare(const TempFolder& folder, const std::vector<std::string>& argumen
     std::filesystem::create_directories(folder / "home");
     std::filesystem::create_directories(folder / "tmp");
     environment.insert(environment.end(),
-                       {"PATH=/usr/bin:/bin", "HOME=" + folder / "home", "SHELL=/bin/sh",
-                        "TMPDIR=" + folder / "tmp", "ASAN_OPTIONS=detect_leaks=0"});
+                       {"PATH=/usr/bin:/bin", std::string("HOME=").append(folder / "home"),
+                        "SHELL=/bin/sh", std::string("TMPDIR=").append(folder / "tmp"),
+                        "ASAN_OPTIONS=detect_leaks=0"});
     if (const char* lock = std::getenv("FIREBIRD_LOCK"))
         environment.push_back(std::string("FIREBIRD_LOCK=") + lock);
     std::vector<char*> envp;
@@ -88,8 +92,8 @@ Result RunBare(const TempFolder& folder, const std::vector<std::string>& argumen
 
 // The displays a cron job may inherit: an X server and a Wayland compositor that are gone.
 std::vector<std::vector<std::string>> StaleDisplays(const TempFolder& folder) {
-    const std::string x = "DISPLAY=" + StaleXDisplay();
-    const std::string wayland = "WAYLAND_DISPLAY=" + folder / "wayland-gone";
+    const std::string x = std::string("DISPLAY=").append(StaleXDisplay());
+    const std::string wayland = std::string("WAYLAND_DISPLAY=").append(folder / "wayland-gone");
     return {{x}, {wayland}, {x, wayland}};
 }
 
