@@ -41,6 +41,8 @@ bool CanOpenX11(const std::string& display) {
 // A Wayland compositor listens on a socket: the name itself when absolute, else in the user's
 // runtime folder. Connecting asks nothing of it, so a refused or missing socket is the whole test.
 bool CanOpenWayland(const std::string& display) {
+    if (display.empty())
+        return false;
     std::string path = display;
     if (path.front() != '/') {
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
