@@ -91,6 +91,14 @@ std::string LogSafe(std::string_view text, bool quoted) {
     return out;
 }
 
+// A text that ends a sentence loses its full stop before the line's own ", " or "; " follows it;
+// an ellipsis stays.
+std::string WithoutFullStop(std::string text) {
+    if (text.size() >= 1 && text.back() == '.' && (text.size() < 2 || text[text.size() - 2] != '.'))
+        text.pop_back();
+    return text;
+}
+
 // Tenths of a second, without the locale's decimal separator.
 std::string Seconds(std::chrono::milliseconds elapsed) {
     const long long tenths = std::max<long long>(0, (elapsed.count() + 50) / 100);
@@ -104,7 +112,7 @@ std::string RunPart(const JournalRun& run, std::string_view password) {
     part += "\": ";
     if (!run.failure.empty()) {
         part += "failed: ";
-        part += LogSafe(Masked(run.failure, password), false);
+        part += WithoutFullStop(LogSafe(Masked(run.failure, password), false));
     } else {
         const SizeFigures sizes = SizesFromLabel(run.sizesText);
         part += sizes.after.empty() ? std::string("done")
@@ -140,7 +148,7 @@ std::string JournalLine(const JournalRecord& record, std::string_view password) 
         separator = "; ";
     }
     if (!record.note.empty())
-        line += separator + LogSafe(Masked(record.note, password), false);
+        line += separator + WithoutFullStop(LogSafe(Masked(record.note, password), false));
     else if (record.runs.empty())
         line += "no run";
     return line + "; exit code " + std::to_string(record.exitCode);

@@ -1,8 +1,10 @@
 #include "Startup.h"
 
+#include "HeadlessOutput.h"
 #include "Journal.h"
 #include "LastResort.h"
 #include "Options.h"
+#include "Platform.h"
 #include "RunClockEcho.h"
 #include "RuntimeFolder.h"
 #include "defrag/Globals.h"
@@ -29,11 +31,6 @@
 namespace tarsel {
 
 namespace {
-
-bool IsSet(const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value;
-}
 
 // Without a display every label change is also one line on standard output; a cleared label
 // prints nothing.
@@ -86,22 +83,6 @@ int ShowLastResort(const std::string& text, TfrmBackup* window) {
 
 } // namespace
 
-bool ChooseMinimalWithoutDisplay() {
-    if (IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM"))
-        return false;
-    ::setenv("QT_QPA_PLATFORM", "minimal", 1);
-    return true;
-}
-
-bool AddMinimalFallback() {
-    if (IsSet("QT_QPA_PLATFORM") || !(IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY")))
-        return false;
-    // Qt tries the platforms in order and takes the first that starts.
-    ::setenv("QT_QPA_PLATFORM", IsSet("WAYLAND_DISPLAY") ? "wayland;xcb;minimal" : "xcb;minimal",
-             1);
-    return true;
-}
-
 bool RunningWithoutDisplay() {
     const QString platform = QGuiApplication::platformName();
     return platform == "offscreen" || platform == "minimal";
@@ -132,8 +113,10 @@ std::optional<RunOutcome> RunMainWindow(std::unique_ptr<TfrmBackup>& window) {
 }
 
 int Tarsel(int argc, char** argv) {
-    if (!ChooseMinimalWithoutDisplay() && EvaluateArguments(ArgumentsOf(argc, argv)).autoStart)
-        AddMinimalFallback();
+    const bool automatic = EvaluateArguments(ArgumentsOf(argc, argv)).autoStart;
+    const PlatformChoice platform = ChoosePlatformForStart(automatic);
+    if (automatic || platform.platforms == "minimal")
+        KeepQtMessagesOffStandardError();
     RuntimeFolderForStart runtimeFolder(SessionRuntimeFolder(::geteuid()));
     QApplication application(argc, argv);
     runtimeFolder.Done();
@@ -145,7 +128,7 @@ int Tarsel(int argc, char** argv) {
     // The program ends when start-up says so, never because its one window was closed.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    StandardErrorMessageBoxes standardErrorBoxes;
+    DatabaseNamedMessageBoxes standardErrorBoxes;
     if (RunningWithoutDisplay())
         InstallBoxes(&standardErrorBoxes);
 
@@ -156,8 +139,13 @@ int Tarsel(int argc, char** argv) {
 
     if (RunningWithoutDisplay() && !AutoStart) {
         journal.Failed("no display");
-        std::fprintf(stderr, "tarsel: no display for the window; set DISPLAY or WAYLAND_DISPLAY, "
-                             "or run unattended with: tarsel <database file> /A\n");
+        const std::string what = platform.displayUnavailable
+                                     ? ": " + platform.unavailableDisplay + " cannot be opened;"
+                                     : "; set DISPLAY or WAYLAND_DISPLAY, or";
+        std::fprintf(stderr,
+                     "tarsel: no display for the window%s run unattended with: "
+                     "tarsel <database file> /A\n",
+                     what.c_str());
         return ExitLastResort;
     }
 
@@ -165,7 +153,9 @@ int Tarsel(int argc, char** argv) {
     try {
         const std::optional<RunOutcome> outcome = RunMainWindow(window);
         if (outcome && outcome->kind == RunOutcome::Kind::Failed) {
-            std::fprintf(stderr, "%s\n", WithLineFeeds(outcome->failureText).c_str());
+            const std::string line =
+                NamedByDatabase(DbFileName, WithLineFeeds(outcome->failureText));
+            std::fprintf(stderr, "%s\n", line.c_str());
             return ExitRunFailed;
         }
         return ExitNormal;

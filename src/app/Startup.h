@@ -16,17 +16,6 @@ enum ExitCode : int {
     ExitRunFailed = 2,  // an automatic run that ended with a failure text
 };
 
-// Without DISPLAY, WAYLAND_DISPLAY and a platform the user chose, Qt starts on its minimal
-// platform, which loads no fonts: nothing is ever drawn. Returns true when it chose minimal. Must
-// run before the application object exists.
-bool ChooseMinimalWithoutDisplay();
-
-// An unattended run must not need a display: a DISPLAY or WAYLAND_DISPLAY that cannot be opened
-// (inherited by a cron job or an ssh session) would end the process inside Qt. With one of them
-// set and no platform the user chose, the minimal platform becomes Qt's last choice. Returns true
-// when it set the list. Must run before the application object exists.
-bool AddMinimalFallback();
-
 // True when nobody can see the windows: the offscreen or minimal platform is in use.
 bool RunningWithoutDisplay();
 

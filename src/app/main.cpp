@@ -1,8 +1,12 @@
+#include "app/Information.h"
 #include "app/Journal.h"
+#include "app/Options.h"
 #include "app/ProcessGuards.h"
 #include "app/Startup.h"
 #include "defrag/Leftovers.h"
 #include "services/ClientLibrary.h"
+
+#include <cstdio>
 
 namespace {
 
@@ -13,6 +17,17 @@ constexpr unsigned int EngineShutdownTimeoutMilliseconds = 4000;
 } // namespace
 
 int main(int argc, char** argv) {
+    // Answered before anything starts: no window, no engine, no line in the system log.
+    switch (tarsel::AskedForInformation(tarsel::ArgumentsOf(argc, argv), tarsel::EntryExists)) {
+    case tarsel::InformationRequest::Usage:
+        std::fputs(tarsel::UsageText, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    case tarsel::InformationRequest::Version:
+        std::fputs(tarsel::VersionText().c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    case tarsel::InformationRequest::None:
+        break;
+    }
     // Before anything else starts a thread.
     tarsel::DetachStandardInput();
     tarsel::EndOnTerminationSignals([](int signalNumber) {

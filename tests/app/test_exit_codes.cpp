@@ -168,7 +168,7 @@ TEST(ExitCodes, AutomaticRunThatFailsWithALabelTextEndsWithCode2) {
     TempFolder folder;
     const Result r = RunTarsel(folder, {folder.path() + "/brak.fdb", "/A"});
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.err, "Plik nie istnieje\n");
+    EXPECT_EQ(r.err, folder.path() + "/brak.fdb: Plik nie istnieje\n");
     EXPECT_EQ(r.out, "Plik nie istnieje\n");
 }
 

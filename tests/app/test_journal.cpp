@@ -45,7 +45,7 @@ TEST(JournalLine, SaysWhatEachRunDidInOneLine) {
           2},
          "",
          "automatic: \"/srv/baza.fdb\": failed: Plik bazy danych został zmieniony w trakcie "
-         "defragmentacji., 62.0 s; exit code 2"},
+         "defragmentacji, 62.0 s; exit code 2"},
         {"several interactive runs, one line",
          {Mode::Interactive,
           {{"/a.fdb", BothSizes, "", 3100ms}, {"/b.fdb", "", "Plik nie istnieje", 0ms}},
@@ -62,6 +62,14 @@ TEST(JournalLine, SaysWhatEachRunDidInOneLine) {
          {Mode::Interactive, {}, "no display", 1},
          "",
          "interactive: no display; exit code 1"},
+        {"a sentence's full stop makes no second mark, an ellipsis stays",
+         {Mode::Automatic,
+          {{"/a.fdb", "", "Nie można jako root.", 0ms}, {"/b.fdb", "", "Czekaj...", 0ms}},
+          "Błąd.",
+          1},
+         "",
+         "automatic: \"/a.fdb\": failed: Nie można jako root, 0.0 s; \"/b.fdb\": failed: "
+         "Czekaj..., 0.0 s; Błąd; exit code 1"},
         {"a signal before the mode was known",
          {Mode::Unknown, {}, "stopped by SIGTERM", 143},
          "",
@@ -149,7 +157,7 @@ TEST_F(JournalFixture, AnErrorBeforeTheWindowEndsTheAutomaticRunWithItsMessage) 
     journal.Failed("InterBase library gds32.dll not found in the path.");
     journal.Finish(1);
     ExpectOneLine(true, "automatic: \"/srv/baza.fdb\": failed: InterBase library "
-                        "gds32.dll not found in the path., 0.3 s; exit code 1");
+                        "gds32.dll not found in the path, 0.3 s; exit code 1");
 }
 
 TEST_F(JournalFixture, AnErrorThatEndedARunIsNotRecordedTwice) {

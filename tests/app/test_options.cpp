@@ -61,7 +61,10 @@ TEST(Options, AnExistingFileKeepsTheQuotesOfItsName) {
     folder.MakeFile("q1.fdb");
     const char* argv[] = {"tarsel", quoted.c_str(), "/A"};
     EXPECT_EQ(EvaluateArguments(ArgumentsOf(3, argv)).dbFileName, quoted);
-    const std::string wrapped = "\"" + folder / "q1.fdb" + "\"";
+    // Appended piece by piece: GCC 12 takes `"literal" + std::string&&` for an overlapping copy.
+    std::string wrapped = "\"";
+    wrapped += folder / "q1.fdb";
+    wrapped += "\"";
     const char* wrappedArgv[] = {"tarsel", wrapped.c_str()};
     EXPECT_EQ(EvaluateArguments(ArgumentsOf(2, wrappedArgv)).dbFileName, folder / "q1.fdb");
 }

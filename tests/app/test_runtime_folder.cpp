@@ -46,7 +46,7 @@ TEST(IsPrivateFolderOf, OnlyAFolderOfTheUserWithMode0700) {
     ::mkdir(open.c_str(), 0700);
     ::chmod(open.c_str(), 0755);
     folder.MakeFile("file");
-    ::symlink(own.c_str(), link.c_str());
+    ASSERT_EQ(::symlink(own.c_str(), link.c_str()), 0);
     const uid_t me = ::geteuid();
     EXPECT_TRUE(tarsel::IsPrivateFolderOf(own, me));
     EXPECT_FALSE(tarsel::IsPrivateFolderOf(own, me + 1));

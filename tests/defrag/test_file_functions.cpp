@@ -274,8 +274,8 @@ TEST(ReplaceDatabase, AnOwnerThatCannotBeGivenReplacesNothing) {
     const std::string db = beside / "baza.fdb";
     WriteAll(db, "original");
     WriteAll(temporary / "new.fb", "restored database");
-    ::chown(db.c_str(), 1234, 1234);
-    ::chown((temporary / "new.fb").c_str(), 4321, 4321);
+    ASSERT_EQ(::chown(db.c_str(), 1234, 1234), 0);
+    ASSERT_EQ(::chown((temporary / "new.fb").c_str(), 4321, 4321), 0);
     ::chmod(temporary.path().c_str(), 0777);
     ::chmod(beside.path().c_str(), 0777);
     // As an ordinary user (in a child) the restored file cannot be given to user 1234.

@@ -27,6 +27,11 @@ GROUPS = [group_kills, group_disk, group_signals, group_users, group_users.CLASS
           group_input]
 
 
+def slug(name):
+    """A group's name as one word: "users (Classic mode)" is users_classic_mode."""
+    return "_".join("".join(c if c.isalnum() else " " for c in name.lower()).split())
+
+
 def private_mounts():
     """Root re-runs the suite in a mount namespace of its own: the small file systems it mounts
     vanish with it, even when it is killed."""
@@ -42,16 +47,21 @@ def private_mounts():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--tarsel", required=True, help="the tarsel executable under test")
+    parser.add_argument("--tarsel", help="the tarsel executable under test (needed but for --list-groups)")
     parser.add_argument("--full", action="store_true", help="every case (the short form runs a few per group)")
     parser.add_argument("--groups", default=",".join(g.NAME for g in GROUPS),
-                        help="comma-separated groups (default: all of them)")
+                        help="comma-separated groups, by name or as --list-groups writes them "
+                             "(default: all of them)")
+    parser.add_argument("--list-groups", action="store_true", help="write each group as one word and end")
     parser.add_argument("--seed", type=int, default=20240501, help="seed of the random kill times")
     parser.add_argument("--keep", action="store_true", help="keep the case folders for inspection")
     parser.add_argument("--verbose", action="store_true", help="print every case, passed ones too")
     options = parser.parse_args()
-    if not os.access(options.tarsel, os.X_OK):
-        print("no executable at %s" % options.tarsel, file=sys.stderr)
+    if options.list_groups:
+        print("\n".join(slug(g.NAME) for g in GROUPS))
+        return 0
+    if not options.tarsel or not os.access(options.tarsel, os.X_OK):
+        print("no executable at %s" % options.tarsel if options.tarsel else "--tarsel is needed", file=sys.stderr)
         return 2
     for tool in ("strace", "isql-fb"):
         if not shutil.which(tool):
@@ -63,13 +73,18 @@ def main():
         print(text, flush=True)
 
     wanted = options.groups.split(",")
+    unknown = [w for w in wanted if not any(w in (g.NAME, slug(g.NAME)) for g in GROUPS)]
+    if unknown:
+        print("no such group: %s" % ", ".join(unknown), file=sys.stderr)
+        return 2
     suite = Suite(options.tarsel, keep=options.keep)
     figures = []
     started = time.monotonic()
     try:
         for group in GROUPS:
-            if group.NAME not in wanted:
+            if group.NAME not in wanted and slug(group.NAME) not in wanted:
                 continue
+            group_started = time.monotonic()
             verdicts = group.run(suite, options.full, options.seed, say)
             for v in verdicts:
                 if v.problems or options.verbose:
@@ -78,6 +93,9 @@ def main():
                                            "".join("\n    . " + n for n in v.notes) if options.verbose else ""))
             passed = sum(1 for v in verdicts if v.passed)
             figures.append((group.NAME, passed, len(verdicts) - passed))
+            # A line per group as it ends, so that a long suite shows how far it has come.
+            say("%s: %d passed, %d failed (%.0f s)" % (group.NAME, passed, len(verdicts) - passed,
+                                                      time.monotonic() - group_started))
     finally:
         suite.close()
     say("")

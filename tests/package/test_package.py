@@ -1,6 +1,7 @@
 """The Debian package of the current build: its control fields and contents, its manual page,
 and the program run headless from a throwaway root into which the package was unpacked; with
---lintian, lintian's verdict on it instead (a skip when lintian is not installed).
+--lintian, the verdicts of lintian and desktop-file-validate on it instead (a skip when either is
+not installed).
 Usage: test_package.py --cpack CPACK --build BUILD_DIR --version VERSION [--lintian]"""
 
 import argparse
@@ -81,6 +82,12 @@ class Package(unittest.TestCase):
         checked = run(["lintian", "--fail-on", "error", "--allow-root", self.deb])
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
+    def desktop_entry_validates(self):
+        # Hints and warnings count too: the tool ends with 0 after them.
+        entry = os.path.join(self.unpacked(), "usr/share/applications/tarsel.desktop")
+        checked = run(["desktop-file-validate", entry])
+        self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""))
+
     def test_manual_page_renders_without_warnings(self):
         root = self.unpacked()
         page = os.path.join(root, "usr/share/man/man1/tarsel.1.gz")
@@ -124,10 +131,11 @@ if __name__ == "__main__":
     parser.add_argument("--version", required=True)
     parser.add_argument("--lintian", action="store_true", help="run lintian on the package only")
     ARGS = parser.parse_args()
-    if ARGS.lintian and not shutil.which("lintian"):
-        print("lintian is not installed")
+    checkers = ["lintian", "desktop-file-validate"]
+    if ARGS.lintian and not all(shutil.which(tool) for tool in checkers):
+        print("needs %s (scripts/test installs them)" % " and ".join(checkers))
         sys.exit(SKIPPED)
-    names = (["lintian_finds_no_error"] if ARGS.lintian
+    names = (["lintian_finds_no_error", "desktop_entry_validates"] if ARGS.lintian
              else unittest.TestLoader().getTestCaseNames(Package))
     suite = unittest.TestSuite(Package(name) for name in names)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
