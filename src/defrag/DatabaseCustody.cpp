@@ -138,12 +138,14 @@ bool DatabaseCustody::TakeBack(RunWindow& window, int waitMilliseconds, const Ow
     // without a gap: nobody else can have attached, and the counters need not tell it.
     FileHandle handedOver;
     // The watch holds the locked file: its counter tells whether the backup's transaction was
-    // started there, and so whether the backup read this file. A server's garbage collector
-    // starts transactions of its own; there the header's attachment counter decides below.
+    // started there, and so whether the backup read this file. The engine's own work in the file
+    // (a sweep of a freshly restored database) may add transactions, and other users are judged
+    // by the header below; a backup that read another file adds none. A server's garbage
+    // collector starts transactions of its own; there the header's attachment counter decides.
     // A read-only database keeps its counter on disk as it is, whoever reads it.
     const bool readOnly = settings_.find("read only") != std::string::npos;
-    if (watch_ && !engineElsewhere_ &&
-        watch_->NextTransaction() != first_.nextTransaction + (readOnly ? 0 : own.transactions))
+    if (watch_ && !engineElsewhere_ && !readOnly &&
+        watch_->NextTransaction() < first_.nextTransaction + own.transactions)
         return false;
     if (watch_)
         handedOver = TakeOverExclusiveLock(FindEngineDescriptor(file_.device, file_.inode));

@@ -111,6 +111,8 @@ public:
     const DatabaseLock& Lock() const { return *lock_; }
     // False when the name did not lead to the locked file when it was locked.
     bool Named() const { return named_; }
+    // The header's settings and state under the first lock.
+    const std::string& SettingsAtStart() const { return settings_; }
     // The path the engine is given now: through wherever the held folder is.
     std::string EnginePath() const { return database_.EnginePath(); }
     // What the swap may replace: the locked file, reached through its held folder.

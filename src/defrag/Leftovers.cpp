@@ -18,7 +18,7 @@ namespace {
 constexpr const char* RunFolderPrefix = "tarsel-";
 constexpr const char* CopySuffix = ".tarsel-";
 constexpr const char* KeepMarker = ".keep";
-constexpr const char* RunMark = ".tarsel-run"; // made with the folder: a user's folder lacks it
+constexpr const char* RunMark = ".tarsel-run"; // a user's folder lacks it
 constexpr std::size_t RandomPartLength = 6;    // the "XXXXXX" of mkdtemp and mkostemp
 
 bool IsRandomPart(const std::string& text) {
@@ -160,12 +160,14 @@ RunFolder MakeLockedRunFolder(const std::string& parent) {
     RunFolder folder;
     folder.path = MakeRunFolder(parent);
     folder.lock = FileHandle(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.lock.valid()) {
+    if (folder.lock.valid())
         ::flock(folder.lock.get(), LOCK_EX | LOCK_NB);
-        const FileHandle mark(
-            ::openat(folder.lock.get(), RunMark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    }
     return folder;
+}
+
+void MarkRunFolder(const RunFolder& folder) {
+    const FileHandle mark(
+        ::openat(folder.lock.get(), RunMark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
 }
 
 void RemoveRunFolder(const std::string& folder, const std::vector<std::string>& files) {

@@ -18,9 +18,13 @@ struct RunFolder {
     FileHandle lock;
 };
 
-// Creates the per-run folder inside parent (which ends in "/"), locks it and marks it as a run's
-// own at once. Raises EOSError with the folder and the system's reason when it cannot.
+// Creates the per-run folder inside parent (which ends in "/") and locks it at once. Raises
+// EOSError with the folder and the system's reason when it cannot.
 RunFolder MakeLockedRunFolder(const std::string& parent);
+
+// Marks a run's folder as one that holds the run's files, so that a later run may remove them
+// once the run has ended (an unmarked folder is removed only when empty).
+void MarkRunFolder(const RunFolder& folder);
 
 // Removes the running run's own folder: the given files in it, its mark, then the folder.
 void RemoveRunFolder(const std::string& folder, const std::vector<std::string>& files);

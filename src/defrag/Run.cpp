@@ -80,6 +80,7 @@ public:
     void MakeRunFolder(const std::string& parent) {
         runFolder = MakeLockedRunFolder(parent);
         RegisterTemporary(runFolder.path);
+        MarkRunFolder(runFolder);
     }
     // The run's files in its folder: removed on every way out but the kept folder.
     void RemoveOnEveryEnd(std::vector<std::string> files) { temporaryFiles_ = std::move(files); }
@@ -158,6 +159,19 @@ bool RestoredDatabaseIsSound(const RunEnvironment& environment, const std::strin
     }
 }
 
+// The header's settings and state as the engine reports them without attaching; nothing for a
+// file the engine can't report on (the first look says why).
+std::optional<std::string> HeaderSettings(const RunEnvironment& environment,
+                                          const std::string& path) {
+    if (!environment.readHeader)
+        return std::nullopt;
+    try {
+        return environment.readHeader(path).settings;
+    } catch (const EIBError&) {
+        return std::nullopt;
+    }
+}
+
 // Files of runs that were killed or crashed: only a run that holds their lock may still use them.
 // The folders of the database and of its safety copy are never taken for a run's own.
 void RemoveWhatEndedRunsLeft(const DatabaseCustody& custody, const std::string& database,
@@ -224,6 +238,7 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
 
     window.SetActionEnabled(false);
     RunCleanup cleanup(window);
+    const std::optional<std::string> settingsBefore = HeaderSettings(environment, engineDatabase);
     const OriginalState original = ReadOriginal(environment, database, engineDatabase);
     if (!original.refusal.empty())
         return Fail(window, original.refusal);
@@ -232,7 +247,8 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     // elsewhere ends the run before anything is copied; see DatabaseCustody for the rest.
     DatabaseCustody custody(std::move(*file), environment.openWatch, environment.readHeader,
                             environment.reached);
-    if (!custody.Named())
+    // The restored file takes the state the first look found, which the lock must find still.
+    if (!custody.Named() || (settingsBefore && *settingsBefore != custody.SettingsAtStart()))
         return Fail(window, ChangedMeanwhile);
     RemoveWhatEndedRunsLeft(custody, database, temporaryFolder);
     if (const auto shortage =
