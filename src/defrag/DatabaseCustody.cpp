@@ -181,6 +181,9 @@ bool DatabaseCustody::MayReplace() const {
     const FileState now = lock_->State();
     if (now.device != file_.device || now.inode != file_.inode || !(now == *taken_))
         return false;
+    // A name given to the file meanwhile would keep the old file after the swap.
+    if (now.links != 1)
+        return false;
     // The name must still lead to the locked file: the user named that one.
     return NameLeadsToTheFile();
 }

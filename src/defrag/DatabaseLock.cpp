@@ -24,6 +24,7 @@ std::optional<FileState> StateOf(int fd) {
     FileState state;
     state.device = info.st_dev;
     state.inode = info.st_ino;
+    state.links = info.st_nlink;
     state.size = info.st_size;
     state.modified = info.st_mtim;
     state.head.resize(HeadBytes);

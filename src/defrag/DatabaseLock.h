@@ -21,6 +21,7 @@ namespace tarsel {
 struct FileState {
     dev_t device = 0;
     ino_t inode = 0;
+    nlink_t links = 0; // its names
     std::int64_t size = 0;
     timespec modified{};
     std::string head;

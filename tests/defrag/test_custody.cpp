@@ -260,6 +260,22 @@ TEST_F(CustodyTest, ASingleUserDatabaseIsCompactedAndACommitBetweenTheJobsIsNeve
     }
 }
 
+// A second name given to the database during the run would keep the old file after the swap:
+// one database would become two, so nothing is replaced.
+TEST_F(CustodyTest, ASecondNameGivenDuringTheRunKeepsTheOriginal) {
+    const std::string db = SampleDatabase();
+    const std::string alias = folder / "alias.fdb";
+    const ino_t before = InodeOf(db);
+    environment.reached = [&](RunPoint point) {
+        if (point == RunPoint::RestoreEnded) {
+            ASSERT_EQ(::link(db.c_str(), alias.c_str()), 0);
+        }
+    };
+    EXPECT_EQ(Run(db), ChangedMeanwhile);
+    EXPECT_EQ(InodeOf(db), before);
+    EXPECT_EQ(InodeOf(alias), before);
+}
+
 TEST_F(CustodyTest, APlainWriteJustBeforeTheSwapKeepsTheOriginal) {
     const std::string db = SampleDatabase();
     std::string changed;
