@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sys/stat.h>
+#include <cstring>
 
 namespace tarsel {
 
@@ -15,6 +15,16 @@ namespace {
 void Reach(const DatabaseCustody::Reached& reached, RunPoint point) {
     if (reached)
         reached(point);
+}
+
+template <class Number> void AppendHexBytes(std::string& text, const Number& number) {
+    unsigned char bytes[sizeof number];
+    std::memcpy(bytes, &number, sizeof number);
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0f];
+    }
 }
 
 // After the jobs our own engine may need a moment to close the database; a lock that stays out of
@@ -56,14 +66,32 @@ Counters DatabaseCustody::Judged() const {
     return engineElsewhere_ ? Counters::Attachments : Counters::Both;
 }
 
-DatabaseCustody::DatabaseCustody(const std::string& database, std::string enginePath,
-                                 WatchFactory openWatch, HeaderReader readHeader, Reached reached)
-    : database_(database), enginePath_(std::move(enginePath)), openWatch_(std::move(openWatch)),
+std::string EngineFileId(const FileIdentity& file) {
+    // As the engine writes it: the bytes of st_dev, then those of st_ino, in memory order.
+    std::string text;
+    AppendHexBytes(text, static_cast<dev_t>(file.device));
+    AppendHexBytes(text, static_cast<ino_t>(file.inode));
+    return text;
+}
+
+DatabaseCustody::DatabaseCustody(DatabaseFile database, WatchFactory openWatch,
+                                 HeaderReader readHeader, Reached reached)
+    : database_(std::move(database)), openWatch_(std::move(openWatch)),
       readHeader_(std::move(readHeader)), reached_(std::move(reached)),
-      lock_(DatabaseLock::Acquire(database)) {
+      lock_(DatabaseLock::Acquire(database_.Path(), database_.Named())) {
     const FileState state = lock_->State();
-    device_ = state.device;
-    inode_ = state.inode;
+    file_ = {state.device, state.inode};
+    named_ = NameLeadsToTheFile();
+    if (named_ && readHeader_)
+        settings_ = readHeader_(EnginePath()).settings;
+}
+
+bool DatabaseCustody::NameLeadsToTheFile() const {
+    return database_.LeadsTo(file_);
+}
+
+SwapTarget DatabaseCustody::Target() const {
+    return {database_.Path(), file_, lock_ ? lock_->Path() : database_.Path()};
 }
 
 DatabaseCustody::~DatabaseCustody() {
@@ -78,8 +106,11 @@ void DatabaseCustody::Release() {
 bool DatabaseCustody::LetTheEngineIn() {
     lock_.reset(); // our own engine must open the database now
     Reach(reached_, RunPoint::LockReleased);
-    watch_ = openWatch_(enginePath_);
-    const EngineHold hold = FindEngineDescriptor(device_, inode_).hold;
+    watch_ = openWatch_(EnginePath());
+    // The engine resolved the path itself: the file it opened must be the locked one.
+    if (watch_->FileId() != EngineFileId(file_))
+        return false;
+    const EngineHold hold = FindEngineDescriptor(file_.device, file_.inode).hold;
     engineElsewhere_ = hold == EngineHold::ElsewhereOrNone;
     // Where other processes may share the file, nobody else may be attached now, and a writer
     // who was attached before the watch must not be in the middle of a transaction: the backup's
@@ -106,8 +137,18 @@ bool DatabaseCustody::TakeBack(RunWindow& window, int waitMilliseconds, const Ow
     // Held exclusively by the engine of this process all along, the file passes to our lock
     // without a gap: nobody else can have attached, and the counters need not tell it.
     FileHandle handedOver;
+    // The watch holds the locked file: its counter tells whether the backup's transaction was
+    // started there, and so whether the backup read this file. The engine's own work in the file
+    // (a sweep of a freshly restored database) may add transactions, and other users are judged
+    // by the header below; a backup that read another file adds none. A server's garbage
+    // collector starts transactions of its own; there the header's attachment counter decides.
+    // A read-only database keeps its counter on disk as it is, whoever reads it.
+    const bool readOnly = settings_.find("read only") != std::string::npos;
+    if (watch_ && !engineElsewhere_ && !readOnly &&
+        watch_->NextTransaction() < first_.nextTransaction + own.transactions)
+        return false;
     if (watch_)
-        handedOver = TakeOverExclusiveLock(FindEngineDescriptor(device_, inode_));
+        handedOver = TakeOverExclusiveLock(FindEngineDescriptor(file_.device, file_.inode));
     EndWatch();
     Reach(reached_, RunPoint::WatchReleased);
     if (handedOver.valid()) {
@@ -116,16 +157,19 @@ bool DatabaseCustody::TakeBack(RunWindow& window, int waitMilliseconds, const Ow
         if (!lock_)
             return false;
         taken_ = lock_->State();
-        return true;
+        return NameLeadsToTheFile();
     }
-    lock_ = LockAgain(database_, window, waitMilliseconds);
+    lock_ = LockAgain(database_.Path(), window, waitMilliseconds);
     if (!lock_)
         return false;
     const FileState locked = lock_->State();
-    if (locked.device != device_ || locked.inode != inode_)
+    if (locked.device != file_.device || locked.inode != file_.inode || !NameLeadsToTheFile())
         return false;
-    const CounterReading now = readHeader_(enginePath_);
-    if (!OnlyOwnActivity(first_, now, own, Judged()))
+    // The engine reads the header through a path: the name must lead to the locked file before
+    // and after, and the counters and settings must be this database's as the watch left them.
+    const HeaderReading now = readHeader_(EnginePath());
+    if (!NameLeadsToTheFile() || !OnlyOwnActivity(first_, now.counters, own, Judged()) ||
+        now.settings != settings_)
         return false;
     taken_ = locked;
     return true;
@@ -135,12 +179,13 @@ bool DatabaseCustody::MayReplace() const {
     if (!lock_ || !taken_)
         return false;
     const FileState now = lock_->State();
-    if (now.device != device_ || now.inode != inode_ || !(now == *taken_))
+    if (now.device != file_.device || now.inode != file_.inode || !(now == *taken_))
         return false;
-    // The path must still lead to the locked file, or the swap would replace another one.
-    struct stat named {};
-    return ::stat(database_.c_str(), &named) == 0 && named.st_dev == device_ &&
-           named.st_ino == inode_;
+    // A name given to the file meanwhile would keep the old file after the swap.
+    if (now.links != 1)
+        return false;
+    // The name must still lead to the locked file: the user named that one.
+    return NameLeadsToTheFile();
 }
 
 } // namespace tarsel

@@ -3,28 +3,42 @@
 // The run's custody of the database from its first lock to the swap, and the one place that
 // answers "may this file be replaced by the restored one?".
 //
+// The database is one file: the one its name led to when the run locked it. The name is resolved
+// once (DatabaseFile: its folder held open, links followed), the file's identity (device, inode)
+// is taken under the first lock, and every later step is judged against that identity, never
+// against what a name leads to at the time.
+//
 // The argument, step by step:
 // 1. The run starts by taking an exclusive flock on the database. Every Firebird engine flocks the
 //    files it opens, so while we hold it nobody is attached, in any engine mode, and nobody can
-//    attach. The file's identity (device, inode) is taken here.
+//    attach. The file's identity is taken here, the name must lead to it, and the engine's report
+//    of the header gives the settings and state the database had at the start.
 // 2. The jobs need the engine to open the database, so the lock is given up and a watch attachment
 //    of our own is opened at once and kept until the jobs have ended (in the embedded engine's
-//    default mode that alone keeps every other process out). Its first reading proves that no
-//    other user is attached (the engine's monitoring, which the owner and administrators see
-//    whole) and no transaction older than its own is still active, and takes its attachment id
-//    and the next transaction number. Every attachment takes the next id and every transaction the
-//    next number, so a writer who is not in the backup's snapshot moves these counters after it.
-// 3. After the jobs the watch lets go and the lock is taken again: from here no engine can attach.
-//    Under the lock the engine's header report (which the engine reads without attaching) must
-//    show the counters moved by exactly what the backup used, so nobody else attached or started
-//    a transaction since the first reading, also not in the gap between our engine closing the
-//    file and our lock. The locked file must be the one of step 1.
+//    default mode that alone keeps every other process out). The engine must name the locked file
+//    as the one it opened for the watch (a path is resolved again by the engine, and may meanwhile
+//    lead elsewhere). The watch's first reading proves that no other user is attached (the
+//    engine's monitoring, which the owner and administrators see whole) and no transaction older
+//    than its own is still active, and takes its attachment id and the next transaction number.
+//    Every attachment takes the next id and every transaction the next number, so a writer who is
+//    not in the backup's snapshot moves these counters after it.
+// 3. After the jobs, while the watch still holds the locked file, its transaction counter must
+//    have moved by exactly the backup's own transaction: so the backup read this file, not one
+//    that its path led to meanwhile. Then the watch lets go and the lock is taken again on the
+//    file in the held folder: from here no engine can attach. Under the lock the engine's header
+//    report (which the engine reads without attaching) must show the counters moved by exactly what
+//    the backup used, so nobody else attached or started a transaction since the first reading,
+//    also not in the gap between our engine closing the file and our lock, and the settings and
+//    state as at the start. The locked file must be the one of step 1.
 // 4. Just before the swap, under the lock, the file's state must be as step 3 found it (no plain
-//    write), and the path must still name the locked file.
+//    write), and the folder's entry and the user's name must still lead to the locked file. The
+//    swap replaces only that file (Target).
 // A test can act at each moment of `RunPoint` through `reached`, which is called before the
 // reading that the moment guards.
 
+#include "DatabaseFile.h"
 #include "DatabaseLock.h"
+#include "DatabaseSwap.h"
 
 #include <cstdint>
 #include <functional>
@@ -70,22 +84,39 @@ enum class Counters { Both, Attachments, Transactions };
 bool OnlyOwnActivity(const CounterReading& first, const CounterReading& second,
                      const OwnActivity& own, Counters judged = Counters::Both);
 
+// The engine's report of a database's header page, read without attaching.
+struct HeaderReading {
+    CounterReading counters;
+    std::string settings; // settings and state, as the report words them
+};
+
+// The identity of a file as the engine names it (fb_info_db_file_id): the bytes of its device and
+// inode numbers, in hexadecimal.
+std::string EngineFileId(const FileIdentity& file);
+
 class DatabaseCustody {
 public:
     using WatchFactory = std::function<std::unique_ptr<DatabaseWatch>(const std::string&)>;
-    using HeaderReader = std::function<CounterReading(const std::string&)>;
+    using HeaderReader = std::function<HeaderReading(const std::string&)>;
     using Reached = std::function<void(RunPoint)>;
 
     // Step 1. Raises EFOpenError "Cannot open file ..." when the database is open elsewhere.
-    // enginePath is the path the engine is given (the absolute one).
-    DatabaseCustody(const std::string& database, std::string enginePath, WatchFactory openWatch,
-                    HeaderReader readHeader, Reached reached);
+    DatabaseCustody(DatabaseFile database, WatchFactory openWatch, HeaderReader readHeader,
+                    Reached reached);
     ~DatabaseCustody();
     DatabaseCustody(const DatabaseCustody&) = delete;
     DatabaseCustody& operator=(const DatabaseCustody&) = delete;
 
     // The lock, while it is held (before LetTheEngineIn and after TakeBack).
     const DatabaseLock& Lock() const { return *lock_; }
+    // False when the name did not lead to the locked file when it was locked.
+    bool Named() const { return named_; }
+    // The header's settings and state under the first lock.
+    const std::string& SettingsAtStart() const { return settings_; }
+    // The path the engine is given now: through wherever the held folder is.
+    std::string EnginePath() const { return database_.EnginePath(); }
+    // What the swap may replace: the locked file, reached through its held folder.
+    SwapTarget Target() const;
 
     // Step 2. False when another user is attached or has a transaction active: the run must not
     // go on. Raises the engine's error when the database cannot be attached.
@@ -108,14 +139,16 @@ private:
     void EndWatch();
     Counters Judged() const;
 
-    std::string database_;
-    std::string enginePath_;
+    bool NameLeadsToTheFile() const;
+
+    DatabaseFile database_;
     WatchFactory openWatch_;
     HeaderReader readHeader_;
     Reached reached_;
     std::optional<DatabaseLock> lock_;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
+    FileIdentity file_;
+    bool named_ = false;
+    std::string settings_; // the header's settings and state at the start
     std::unique_ptr<DatabaseWatch> watch_;
     CounterReading first_;
     bool attachmentsCount_ = true;   // the watch was held through the jobs

@@ -24,6 +24,7 @@ std::optional<FileState> StateOf(int fd) {
     FileState state;
     state.device = info.st_dev;
     state.inode = info.st_ino;
+    state.links = info.st_nlink;
     state.size = info.st_size;
     state.modified = info.st_mtim;
     state.head.resize(HeadBytes);
@@ -60,11 +61,12 @@ std::optional<DatabaseLock> DatabaseLock::Adopt(FileHandle file) {
     return DatabaseLock(std::move(file));
 }
 
-DatabaseLock DatabaseLock::Acquire(const std::string& fileName) {
+DatabaseLock DatabaseLock::Acquire(const std::string& fileName, const std::string& shownName) {
     auto lock = TryAcquire(fileName);
     if (!lock) {
         const int error = errno;
-        throw EFOpenError("Cannot open file \"" + FullPath(fileName) + "\". " +
+        throw EFOpenError("Cannot open file \"" +
+                          FullPath(shownName.empty() ? fileName : shownName) + "\". " +
                           std::strerror(error));
     }
     return std::move(*lock);
@@ -75,6 +77,10 @@ std::int64_t DatabaseLock::Size() const {
     if (::fstat(file_.get(), &info) != 0)
         return 0;
     return info.st_size;
+}
+
+std::string DatabaseLock::Path() const {
+    return "/proc/self/fd/" + std::to_string(file_.get());
 }
 
 FileState DatabaseLock::State() const {

@@ -21,6 +21,7 @@ namespace tarsel {
 struct FileState {
     dev_t device = 0;
     ino_t inode = 0;
+    nlink_t links = 0; // its names
     std::int64_t size = 0;
     timespec modified{};
     std::string head;
@@ -30,8 +31,9 @@ struct FileState {
 
 class DatabaseLock {
 public:
-    // Raises EFOpenError "Cannot open file \"%s\". %s" when the file cannot be opened or locked.
-    static DatabaseLock Acquire(const std::string& fileName);
+    // Raises EFOpenError "Cannot open file \"%s\". %s" when the file cannot be opened or locked;
+    // the text names `shownName` when given (the user's name for a file reached another way).
+    static DatabaseLock Acquire(const std::string& fileName, const std::string& shownName = {});
     // Empty when the file cannot be opened or locked; errno tells why.
     static std::optional<DatabaseLock> TryAcquire(const std::string& fileName);
 
@@ -41,6 +43,8 @@ public:
 
     std::int64_t Size() const;
     FileState State() const;
+    // A path that opens the locked file itself, whatever its names have become.
+    std::string Path() const;
 
 private:
     explicit DatabaseLock(FileHandle file) : file_(std::move(file)) {}

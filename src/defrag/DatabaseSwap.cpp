@@ -15,15 +15,6 @@
 
 namespace tarsel {
 
-namespace {
-
-std::string ResolvedPath(const std::string& path) {
-    char resolved[PATH_MAX];
-    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
-}
-
-} // namespace
-
 std::string SwapFailureText(const SwapOutcome& outcome) {
     std::string text(RunTexts::CopyBackFailed);
     if (!outcome.replaced && !outcome.notKept.empty())
@@ -32,18 +23,14 @@ std::string SwapFailureText(const SwapOutcome& outcome) {
     return text;
 }
 
-SwapOutcome ReplaceDatabase(const std::string& restoredFile, const std::string& databaseFile) {
-    const std::string target = ResolvedPath(databaseFile);
+SwapOutcome ReplaceDatabase(const std::string& restoredFile, const SwapTarget& target) {
+    const std::string folder = FolderOf(target.path);
     struct stat targetFolder {};
-    if (target.empty() || ::stat(FolderOf(target).c_str(), &targetFolder) != 0)
+    if (::stat(folder.c_str(), &targetFolder) != 0)
         return false;
-    // Only this file may be replaced: one moved onto the name meanwhile is never overwritten.
-    struct stat original {};
-    if (::stat(target.c_str(), &original) != 0)
-        return false;
-    const FileIdentity expected{original.st_dev, original.st_ino};
     SwapOutcome outcome;
-    const std::optional<FilePermissions> permissions = ReadPermissions(target, outcome.notKept);
+    const std::optional<FilePermissions> permissions =
+        ReadPermissions(target.permissionsFrom, outcome.notKept);
     if (!permissions)
         return outcome;
 
@@ -59,10 +46,10 @@ SwapOutcome ReplaceDatabase(const std::string& restoredFile, const std::string& 
     };
     if (restoredState.st_dev == targetFolder.st_dev) {
         if (!give(restored.get()) || !restored.close() ||
-            !RenameOver(restoredFile, target, expected))
+            !RenameOver(restoredFile, target.path, target.expected))
             return outcome;
-        SyncFolder(FolderOf(target));
-    } else if (!WriteBesideAndRename(restored.get(), target, give, expected)) {
+        SyncFolder(folder);
+    } else if (!WriteBesideAndRename(restored.get(), target.path, give, target.expected)) {
         return outcome;
     }
     outcome.replaced = true;

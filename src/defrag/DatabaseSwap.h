@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FileCopy.h"
+
 #include <string>
 
 namespace tarsel {
@@ -20,15 +22,23 @@ struct SwapOutcome {
 // be kept when that was the reason.
 std::string SwapFailureText(const SwapOutcome& outcome);
 
+// The one file a swap may replace.
+struct SwapTarget {
+    std::string path;            // its entry, reached through its held folder
+    FileIdentity expected;       // the file the run locked and backed up
+    std::string permissionsFrom; // a path that opens that very file (its lock's descriptor)
+};
+
 // Puts the restored database in place of the database file without ever writing into it: at every
-// instant the database's path names either the untouched original or the complete restored file.
+// instant the database's entry names either the untouched original or the complete restored file.
 // The restored file is flushed; on the database's own file system it is renamed over the
 // database, otherwise it is copied to a temporary name beside the database, flushed and renamed;
-// then the database's folder is flushed. A symbolic link is followed, so the link stays a link and
-// its target is replaced. The new file gets exactly the original's permissions (FilePermissions:
-// owner, group, mode, access ACL, user and security attributes) before it takes the name; when
-// any step fails (those included) nothing is replaced, errno tells why and, where a permission
-// could not be kept, the outcome names it.
-SwapOutcome ReplaceDatabase(const std::string& restoredFile, const std::string& databaseFile);
+// then the database's folder is flushed. The rename exchanges the two atomically and undoes the
+// exchange when the file that came out is not the expected one, so no other file is ever replaced.
+// The new file gets exactly the original's permissions (FilePermissions: owner, group, mode,
+// access ACL, user and security attributes) before it takes the name; when any step fails (those
+// included) nothing is replaced, errno tells why and, where a permission could not be kept, the
+// outcome names it.
+SwapOutcome ReplaceDatabase(const std::string& restoredFile, const SwapTarget& target);
 
 } // namespace tarsel

@@ -159,31 +159,82 @@ bool RenameOver(const std::string& from, const std::string& target,
     return false;
 }
 
-bool WriteBesideAndRename(int in, const std::string& target, const GiveToNewFile& give,
-                          const std::optional<FileIdentity>& expected) {
+BesideCopy::BesideCopy(std::string target, std::string temporary, FileHandle lock)
+    : target_(std::move(target)), temporary_(std::move(temporary)), lock_(std::move(lock)) {}
+
+BesideCopy::BesideCopy(BesideCopy&& other) noexcept
+    : target_(std::move(other.target_)), temporary_(std::move(other.temporary_)),
+      lock_(std::move(other.lock_)) {
+    other.temporary_.clear();
+}
+
+BesideCopy& BesideCopy::operator=(BesideCopy&& other) noexcept {
+    if (this != &other) {
+        Discard();
+        target_ = std::move(other.target_);
+        temporary_ = std::move(other.temporary_);
+        lock_ = std::move(other.lock_);
+        other.temporary_.clear();
+    }
+    return *this;
+}
+
+BesideCopy::~BesideCopy() {
+    Discard();
+}
+
+std::optional<BesideCopy> BesideCopy::Write(int in, const std::string& target,
+                                            const GiveToNewFile& give) {
     std::string temporary = target + ".tarsel-XXXXXX";
     FileHandle out(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!out.valid())
-        return false;
-    // Held until the rename, so that a later run can tell this copy from a killed run's one; the
-    // second handle keeps it when `out` is closed to see its delayed write errors.
+        return std::nullopt;
+    // Held until the rename; the second handle keeps it when `out` is closed to see its delayed
+    // write errors.
     ::flock(out.get(), LOCK_EX | LOCK_NB);
-    const FileHandle lockHolder(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
+    FileHandle lockHolder(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
     RegisterTemporary(temporary);
-    const bool written = CopyContents(in, out.get()) && give(out.get()) &&
-                         ::fsync(out.get()) == 0 && out.close() &&
-                         RenameOver(temporary, target, expected);
-    if (!written) {
+    BesideCopy copy(target, temporary, std::move(lockHolder));
+    if (!(CopyContents(in, out.get()) && give(out.get()) && ::fsync(out.get()) == 0 &&
+          out.close())) {
         const int error = errno;
-        ::unlink(temporary.c_str());
-        UnregisterTemporary(temporary);
+        copy.Discard();
         errno = error;
+        return std::nullopt;
+    }
+    return copy;
+}
+
+void BesideCopy::Discard() {
+    if (temporary_.empty())
+        return;
+    const int error = errno;
+    ::unlink(temporary_.c_str());
+    UnregisterTemporary(temporary_);
+    temporary_.clear();
+    lock_ = FileHandle();
+    errno = error;
+}
+
+bool BesideCopy::RenameOnto(const std::optional<FileIdentity>& expected) {
+    if (temporary_.empty())
+        return false;
+    if (!RenameOver(temporary_, target_, expected)) {
+        Discard();
         return false;
     }
-    UnregisterTemporary(temporary);
+    UnregisterTemporary(temporary_);
+    temporary_.clear();
+    lock_ = FileHandle();
     // The rename is done; a folder that cannot be flushed does not undo it.
-    SyncFolder(FolderOf(target));
+    SyncFolder(FolderOf(target_));
     return true;
+}
+
+bool WriteBesideAndRename(int in, const std::string& target, const GiveToNewFile& give,
+                          const std::optional<FileIdentity>& expected) {
+    std::optional<BesideCopy> copy = BesideCopy::Write(in, target, give);
+    return copy && copy->RenameOnto(expected);
 }
 
 } // namespace tarsel

@@ -61,6 +61,33 @@ struct FileIdentity {
 bool RenameOver(const std::string& from, const std::string& target,
                 const std::optional<FileIdentity>& expected);
 
+// A whole copy written under a temporary name beside its target ("<target>.tarsel-XXXXXX"), held
+// locked (so that a later run can tell it from a killed run's one) and registered for removal on a
+// stop signal until it is renamed or discarded.
+class BesideCopy {
+public:
+    // Writes a copy of `in`, gives it what `give` sets and flushes it; empty (errno set, nothing
+    // left behind) when any step fails.
+    static std::optional<BesideCopy> Write(int in, const std::string& target,
+                                           const GiveToNewFile& give);
+    BesideCopy(BesideCopy&& other) noexcept;
+    BesideCopy& operator=(BesideCopy&& other) noexcept;
+    ~BesideCopy(); // a copy that was not renamed is removed
+    // Renames the copy onto target (see RenameOver) and flushes target's folder; on failure the
+    // copy is removed, target is untouched and errno tells why.
+    bool RenameOnto(const std::optional<FileIdentity>& expected = std::nullopt);
+    // Removes the copy now.
+    void Discard();
+    const std::string& Temporary() const { return temporary_; }
+
+private:
+    BesideCopy(std::string target, std::string temporary, FileHandle lock);
+
+    std::string target_;
+    std::string temporary_; // empty once renamed or removed
+    FileHandle lock_;
+};
+
 // Writes a copy of `in` to a fresh temporary name beside target, gives it what `give` sets,
 // flushes it, renames it onto target (see RenameOver) and flushes target's folder. On any failure
 // the temporary file is removed, target is untouched and errno tells why.

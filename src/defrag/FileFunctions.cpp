@@ -27,13 +27,22 @@ std::int64_t FileSizeBytes(const std::string& fileName) {
 }
 
 bool CopyDbFile(const std::string& source, const std::string& target) {
+    std::optional<BesideCopy> copy = WriteSafetyCopy(source, target);
+    return copy && copy->RenameOnto();
+}
+
+std::optional<BesideCopy> WriteSafetyCopy(const std::string& source, const std::string& target) {
+    struct stat targetState {};
+    if (::lstat(target.c_str(), &targetState) == 0 && S_ISDIR(targetState.st_mode)) {
+        errno = EISDIR;
+        return std::nullopt;
+    }
     const FileHandle in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat sourceState {};
     if (!in.valid() || ::fstat(in.get(), &sourceState) != 0)
-        return false;
+        return std::nullopt;
     const mode_t mode = sourceState.st_mode & 07777;
-    return WriteBesideAndRename(in.get(), target,
-                                [mode](int fd) { return ::fchmod(fd, mode) == 0; });
+    return BesideCopy::Write(in.get(), target, [mode](int fd) { return ::fchmod(fd, mode) == 0; });
 }
 
 std::string MakeRunFolder(const std::string& parent) {

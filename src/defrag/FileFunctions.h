@@ -2,7 +2,10 @@
 
 // The run's small file functions. Each keeps one system call sequence behind one function.
 
+#include "FileCopy.h"
+
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tarsel {
@@ -20,6 +23,12 @@ std::int64_t FileSizeBytes(const std::string& fileName);
 // renamed onto the target. Uses a reflink or copy_file_range where the file systems offer them.
 // Returns false (errno tells why) and leaves the target as it was when any step fails.
 bool CopyDbFile(const std::string& source, const std::string& target);
+
+// The first half of CopyDbFile: the copy written and flushed under its temporary name beside the
+// target, which stays as it was until the copy is renamed onto it (BesideCopy::RenameOnto). Empty
+// (errno set, nothing left behind) when the copy fails or target is a folder, which no copy could
+// be renamed onto.
+std::optional<BesideCopy> WriteSafetyCopy(const std::string& source, const std::string& target);
 
 // Creates a fresh folder "tarsel-XXXXXX" (mode 0700) inside parent, which ends in "/", and returns
 // its path ending in "/". Raises EOSError with the folder and the system's reason when it cannot.

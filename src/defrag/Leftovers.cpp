@@ -18,7 +18,8 @@ namespace {
 constexpr const char* RunFolderPrefix = "tarsel-";
 constexpr const char* CopySuffix = ".tarsel-";
 constexpr const char* KeepMarker = ".keep";
-constexpr std::size_t RandomPartLength = 6; // the "XXXXXX" of mkdtemp and mkostemp
+constexpr const char* RunMark = ".tarsel-run"; // a user's folder lacks it
+constexpr std::size_t RandomPartLength = 6;    // the "XXXXXX" of mkdtemp and mkostemp
 
 bool IsRandomPart(const std::string& text) {
     if (text.size() != RandomPartLength)
@@ -74,6 +75,67 @@ FileHandle LockIfEnded(int folder, const std::string& name, bool wantFolder) {
     return entry;
 }
 
+bool IsDigits(const std::string& text, std::size_t from, std::size_t count) {
+    if (from + count > text.size())
+        return false;
+    for (std::size_t i = from; i < from + count; ++i)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    return true;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// "<file-name part> HH-M-SS.fbk" or ".fb": the names a run gives its backup and restored files.
+bool IsRunFileName(const std::string& name) {
+    for (const std::string extension : {".fbk", ".fb"}) {
+        if (!EndsWith(name, extension))
+            continue;
+        const std::string stem = name.substr(0, name.size() - extension.size());
+        for (const std::size_t minuteDigits : {1, 2}) {
+            const std::size_t stampLength = 7 + minuteDigits; // " HH-" M "-SS"
+            if (stem.size() <= stampLength)
+                continue;
+            const std::size_t at = stem.size() - stampLength;
+            if (stem[at] == ' ' && IsDigits(stem, at + 1, 2) && stem[at + 3] == '-' &&
+                IsDigits(stem, at + 4, minuteDigits) && stem[at + 4 + minuteDigits] == '-' &&
+                IsDigits(stem, at + 5 + minuteDigits, 2))
+                return true;
+        }
+    }
+    return false;
+}
+
+// Whether an ended run's folder holds only what the run made: empty, or the run's mark and run
+// files, every one a regular file of this user's.
+bool HoldsOnlyARunsFiles(int folder, const std::vector<std::string>& entries) {
+    bool marked = false;
+    for (const std::string& entry : entries) {
+        struct stat info {};
+        if (::fstatat(folder, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+            return false;
+        if (entry == RunMark)
+            marked = true;
+        else if (!IsRunFileName(entry))
+            return false;
+    }
+    return entries.empty() || marked;
+}
+
+bool IsOneOf(const struct stat& folder, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        struct stat other {};
+        if (::stat(path.c_str(), &other) == 0 && other.st_dev == folder.st_dev &&
+            other.st_ino == folder.st_ino)
+            return true;
+    }
+    return false;
+}
+
 // A run folder holds only the run's files; anything else in it stays, and so does the folder.
 void RemoveFolderWithFiles(int parent, const std::string& name, int folder) {
     for (const std::string& entry : EntryNames(folder))
@@ -103,12 +165,25 @@ RunFolder MakeLockedRunFolder(const std::string& parent) {
     return folder;
 }
 
+void MarkRunFolder(const RunFolder& folder) {
+    const FileHandle mark(
+        ::openat(folder.lock.get(), RunMark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+}
+
+void RemoveRunFolder(const std::string& folder, const std::vector<std::string>& files) {
+    for (const std::string& file : files)
+        ::unlink(file.c_str());
+    ::unlink((folder + RunMark).c_str());
+    ::rmdir(folder.c_str());
+}
+
 void KeepRunFolder(const std::string& folder) {
     const FileHandle marker(
         ::open((folder + KeepMarker).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
 }
 
-void RemoveLeftoversOfEndedRuns(const std::string& temporaryFolder) {
+void RemoveLeftoversOfEndedRuns(const std::string& temporaryFolder,
+                                const std::vector<std::string>& neverRemoved) {
     const FileHandle parent(::open(temporaryFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent.valid())
         return;
@@ -117,9 +192,12 @@ void RemoveLeftoversOfEndedRuns(const std::string& temporaryFolder) {
             !IsRandomPart(name.substr(std::string(RunFolderPrefix).size())))
             continue;
         const FileHandle folder = LockIfEnded(parent.get(), name, /*wantFolder=*/true);
-        struct stat marker {};
-        if (folder.valid() &&
-            ::fstatat(folder.get(), KeepMarker, &marker, AT_SYMLINK_NOFOLLOW) != 0)
+        struct stat info {};
+        if (!folder.valid() || ::fstat(folder.get(), &info) != 0 ||
+            (info.st_mode & 07777) != 0700 || IsOneOf(info, neverRemoved))
+            continue;
+        const std::vector<std::string> entries = EntryNames(folder.get());
+        if (HoldsOnlyARunsFiles(folder.get(), entries))
             RemoveFolderWithFiles(parent.get(), name, folder.get());
     }
 }

@@ -8,6 +8,7 @@
 #include "FileCopy.h"
 
 #include <string>
+#include <vector>
 
 namespace tarsel {
 
@@ -21,13 +22,24 @@ struct RunFolder {
 // EOSError with the folder and the system's reason when it cannot.
 RunFolder MakeLockedRunFolder(const std::string& parent);
 
+// Marks a run's folder as one that holds the run's files, so that a later run may remove them
+// once the run has ended (an unmarked folder is removed only when empty).
+void MarkRunFolder(const RunFolder& folder);
+
+// Removes the running run's own folder: the given files in it, its mark, then the folder.
+void RemoveRunFolder(const std::string& folder, const std::vector<std::string>& files);
+
 // Marks a per-run folder as kept for the user (its files' path has been shown), so that later
 // runs leave it alone.
 void KeepRunFolder(const std::string& folder);
 
-// Removes every per-run folder in temporaryFolder that belongs to this user, whose lock is free
-// and that is not kept, with the files in it.
-void RemoveLeftoversOfEndedRuns(const std::string& temporaryFolder);
+// Removes every per-run folder in temporaryFolder that a run of ours provably made and that has
+// ended: its name is a run folder's, it belongs to this user with mode 0700, its lock is free, it
+// is not kept, and it is empty or holds the run's mark and nothing but the run's own files (the
+// mark, backup and restored files by their names). A folder with anything else in it stays whole,
+// and so does any of `neverRemoved` (the database's and the safety copy's folders).
+void RemoveLeftoversOfEndedRuns(const std::string& temporaryFolder,
+                                const std::vector<std::string>& neverRemoved = {});
 
 // Removes every unlocked "<target>.tarsel-XXXXXX" file beside target: a safety copy or a copy of
 // the restored database that an ended run did not get to rename.

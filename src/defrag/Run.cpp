@@ -2,6 +2,7 @@
 
 #include "BackgroundIo.h"
 #include "DatabaseCustody.h"
+#include "DatabaseFile.h"
 #include "DatabaseRefusals.h"
 #include "DatabaseSwap.h"
 #include "FileFunctions.h"
@@ -73,15 +74,14 @@ public:
         window_.SetBusyCursor(false);
         window_.SetActionEnabled(true);
         if (!runFolder.path.empty()) {
-            for (const std::string& file : temporaryFiles_)
-                ::unlink(file.c_str());
-            ::rmdir(runFolder.path.c_str());
+            RemoveRunFolder(runFolder.path, temporaryFiles_);
             UnregisterTemporary(runFolder.path);
         }
     }
     void MakeRunFolder(const std::string& parent) {
         runFolder = MakeLockedRunFolder(parent);
         RegisterTemporary(runFolder.path);
+        MarkRunFolder(runFolder);
     }
     // The run's files in its folder: removed on every way out but the kept folder.
     void RemoveOnEveryEnd(std::vector<std::string> files) { temporaryFiles_ = std::move(files); }
@@ -160,13 +160,28 @@ bool RestoredDatabaseIsSound(const RunEnvironment& environment, const std::strin
     }
 }
 
+// The header's settings and state as the engine reports them without attaching; nothing for a
+// file the engine can't report on (the first look says why).
+std::optional<std::string> HeaderSettings(const RunEnvironment& environment,
+                                          const std::string& path) {
+    if (!environment.readHeader)
+        return std::nullopt;
+    try {
+        return environment.readHeader(path).settings;
+    } catch (const EIBError&) {
+        return std::nullopt;
+    }
+}
+
 // Files of runs that were killed or crashed: only a run that holds their lock may still use them.
-void RemoveWhatEndedRunsLeft(const std::string& database, const std::string& temporaryFolder) {
-    std::error_code ignored;
-    const std::filesystem::path resolved = std::filesystem::canonical(database, ignored);
-    RemoveLeftoverCopies(resolved.empty() ? database : resolved.string());
+// The folders of the database and of its safety copy are never taken for a run's own.
+void RemoveWhatEndedRunsLeft(const DatabaseCustody& custody, const std::string& database,
+                             const std::string& temporaryFolder) {
+    const std::string target = custody.Target().path;
+    RemoveLeftoverCopies(target);
     RemoveLeftoverCopies(SafetyCopyName(database));
-    RemoveLeftoversOfEndedRuns(temporaryFolder);
+    RemoveLeftoversOfEndedRuns(temporaryFolder, {FolderOf(target), FolderOf(database),
+                                                 FolderOf(SafetyCopyName(database))});
 }
 
 } // namespace
@@ -189,9 +204,9 @@ RunEnvironment RunEnvironment::System() {
     };
     environment.readHeader = [](const std::string& path) {
         const HeaderCounters header = ReadHeaderCounters(path);
-        return CounterReading{header.lastAttachmentId, header.nextTransaction};
+        return HeaderReading{{header.lastAttachmentId, header.nextTransaction}, header.settings};
     };
-    environment.copyFile = CopyDbFile;
+    environment.copyFile = WriteSafetyCopy;
     environment.replaceDatabase = ReplaceDatabase;
     environment.freeSpace = FreeBytesIn;
     return environment;
@@ -205,10 +220,12 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
                      const RunEnvironment& environment) {
     DbFileName = NamedFile(window.DatabaseFileName(), IsFile);
     const std::string database = DbFileName;
-    if (!IsFile(database))
+    std::optional<DatabaseFile> file =
+        IsFile(database) ? DatabaseFile::Resolve(database) : std::nullopt;
+    if (!file)
         return Fail(window, NoFile);
     // An absolute path, so that the engine never takes a bare name for one of its aliases.
-    const std::string engineDatabase = FullPath(database);
+    const std::string engineDatabase = file->EnginePath();
     const std::string temporaryFolder = environment.temporaryFolder();
     if (!PathsFitTheEngine(engineDatabase, temporaryFolder))
         return Fail(window, PathTooLong);
@@ -222,23 +239,33 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
 
     window.SetActionEnabled(false);
     RunCleanup cleanup(window);
+    const std::optional<std::string> settingsBefore = HeaderSettings(environment, engineDatabase);
     const OriginalState original = ReadOriginal(environment, database, engineDatabase);
     if (!original.refusal.empty())
         return Fail(window, original.refusal);
 
     // Locked from here, so that the safety copy cannot be torn by a writer and a database open
     // elsewhere ends the run before anything is copied; see DatabaseCustody for the rest.
-    DatabaseCustody custody(database, engineDatabase, environment.openWatch, environment.readHeader,
+    DatabaseCustody custody(std::move(*file), environment.openWatch, environment.readHeader,
                             environment.reached);
-    RemoveWhatEndedRunsLeft(database, temporaryFolder);
+    // The restored file takes the state the first look found, which the lock must find still.
+    if (!custody.Named() || (settingsBefore && *settingsBefore != custody.SettingsAtStart()))
+        return Fail(window, ChangedMeanwhile);
+    RemoveWhatEndedRunsLeft(custody, database, temporaryFolder);
     if (const auto shortage =
             TemporarySpaceShortage(temporaryFolder, database, environment.freeSpace))
         return Fail(window, *shortage);
+    // The copy keeps its temporary name until the backup has read the whole database: a
+    // damaged database must never replace the last good copy.
+    std::optional<BesideCopy> safetyCopy;
     if (window.CopyOptionTicked()) {
         CopyFileName = SafetyCopyName(database);
         window.SetInfo(std::string(CopyingTo) + CopyFileName);
-        if (!CopyOffTheWindowThread(window,
-                                    [&] { return environment.copyFile(database, CopyFileName); }))
+        const std::string lockedFile = custody.Lock().Path();
+        if (!CopyOffTheWindowThread(window, [&] {
+                safetyCopy = environment.copyFile(lockedFile, CopyFileName);
+                return safetyCopy.has_value();
+            }))
             return Fail(window, CopyFailed);
     }
 
@@ -258,7 +285,7 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
                 throw SomeoneElseWriting();
             if (original.facts.shutdownMode == SingleUserShutdown)
                 custody.LetGoOfTheWatch();
-            backup.DatabaseName = engineDatabase;
+            backup.DatabaseName = custody.EnginePath();
             backup.Attach();
             backup.BackupFile = {BackupFileName};
             backup.ServiceStart();
@@ -270,11 +297,13 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         environment.reached(RunPoint::BackupEnded);
     if (!IsFile(BackupFileName))
         return Fail(window, BackupFailed);
+    if (safetyCopy && !safetyCopy->RenameOnto())
+        return Fail(window, CopyFailed);
 
     {
         // Nothing reads the original's cached pages again: dropped while the restore runs, they
         // are not freed on the swap's path when the replaced file's last handle closes.
-        const FileHandle originalFile(::open(database.c_str(), O_RDONLY | O_CLOEXEC));
+        const FileHandle originalFile(::open(custody.Target().path.c_str(), O_RDONLY | O_CLOEXEC));
         std::jthread originalPagesDropped = DropCachedPagesMeanwhile(originalFile.get());
         EarlyWriteback writeback(restoredFile);
         RunJob(window, restore, Restoring, RestoreOk, [&] {
@@ -300,7 +329,7 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         return Fail(window, ChangedMeanwhile);
     SwapOutcome swap;
     if (!CopyOffTheWindowThread(window, [&] {
-            swap = environment.replaceDatabase(restoredFile, database);
+            swap = environment.replaceDatabase(restoredFile, custody.Target());
             return swap.replaced;
         })) {
         const int reason = errno;

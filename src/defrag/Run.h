@@ -31,9 +31,10 @@ struct RunEnvironment {
     std::function<DatabaseFacts(const std::string&)> inspect; // facts of a database file
     DatabaseCustody::WatchFactory openWatch;  // an attachment that reads the engine's counters
     DatabaseCustody::HeaderReader readHeader; // the engine's header report of a locked database
-    std::function<bool(const std::string&, const std::string&)> copyFile; // CopyDbFile
+    // WriteSafetyCopy: the safety copy written beside its name, renamed onto it later
+    std::function<std::optional<BesideCopy>(const std::string&, const std::string&)> copyFile;
     // ReplaceDatabase
-    std::function<SwapOutcome(const std::string&, const std::string&)> replaceDatabase;
+    std::function<SwapOutcome(const std::string&, const SwapTarget&)> replaceDatabase;
     // The restore's attach lines that keep the owner (RestoreParamsKeepingOwner); empty: none.
     std::function<std::optional<std::vector<std::string>>(const std::string& owner)> restoreAccount;
     std::function<void(const std::string&, bool readOnly, int shutdownMode)>

@@ -69,10 +69,19 @@ std::optional<Entry> ReadEntry(const std::string& path) {
     entry.uid = info.stx_uid;
     entry.gid = info.stx_gid;
     entry.mode = info.stx_mode & 07777;
+    entry.links = info.stx_nlink;
     entry.locked = (info.stx_attributes & info.stx_attributes_mask &
                     (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
     entry.hasAcl = ::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
     return entry;
+}
+
+// "2 nazwy", "5 nazw", "22 nazwy": the Polish plural of a count of names.
+std::string NamesText(nlink_t count) {
+    const nlink_t ones = count % 10;
+    const nlink_t tens = count % 100;
+    const bool few = ones >= 2 && ones <= 4 && !(tens >= 12 && tens <= 14);
+    return std::to_string(count) + (few ? " nazwy" : " nazw");
 }
 
 std::string ReasonText(SwapObstacle obstacle, const SwapSite& site, const Caller& caller) {
@@ -100,6 +109,12 @@ std::string ReasonText(SwapObstacle obstacle, const SwapSite& site, const Caller
         return "plik należy do grupy " + GroupText(site.fileEntry.gid) +
                ", do której nie należy użytkownik " + UserText(caller.uid) +
                "; dodaj go do niej lub uruchom program jako root.";
+    case SwapObstacle::HardLinks:
+        return "plik ma " + NamesText(site.fileEntry.links) +
+               " (dowiązania twarde): nowy plik zająłby tylko jedną z nich, a pozostałe "
+               "wskazywałyby dalej starą bazę; usuń zbędne nazwy (znajdziesz je poleceniem find / "
+               "-samefile \"" +
+               site.file + "\") albo zrób z bazy osobny plik (cp).";
     case SwapObstacle::PermissionsUnreadable:
         return "nie można odczytać uprawnień pliku (" + site.unreadable +
                "); uruchom program jako właściciel pliku lub root.";
@@ -132,6 +147,8 @@ Caller Caller::OfThisProcess() {
 
 std::vector<SwapObstacle> SwapObstacles(const Caller& caller, const SwapSite& site) {
     std::vector<SwapObstacle> found;
+    if (site.fileEntry.links > 1)
+        found.push_back(SwapObstacle::HardLinks);
     if (site.readOnly)
         found.push_back(SwapObstacle::ReadOnlyFileSystem);
     if (site.fileEntry.locked || site.folderEntry.locked)

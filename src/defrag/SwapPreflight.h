@@ -38,6 +38,7 @@ struct Entry {
     mode_t mode = 0;
     bool hasAcl = false; // extended entries that may grant more than the mode shows
     bool locked = false; // immutable or append-only (chattr +i, +a): no rename touches it
+    nlink_t links = 1;   // names the file has (hard links)
 };
 
 // The database (its symbolic links followed) and its folder.
@@ -64,6 +65,9 @@ enum class SwapObstacle {
     OwnerNotGiven,     // the file belongs to another user
     GroupNotGiven,     // the file's group is not one of the process's
     PermissionsUnreadable,
+    // The file has more names than one (hard links): the swap gives one name the new file and the
+    // others keep the old one, so one database would silently become two.
+    HardLinks,
 };
 
 // What certainly stands in the way of the swap, in the order of the texts; empty when nothing

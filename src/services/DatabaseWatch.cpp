@@ -100,6 +100,22 @@ std::int64_t DatabaseWatch::DatabaseNumber(char item) {
     return InfoNumber(library_, answer.data(), answer.size(), item);
 }
 
+std::string DatabaseWatch::FileId() {
+    StatusVector status{};
+    const char item = fb_info_db_file_id;
+    std::array<char, 128> answer{};
+    library_.isc_database_info(status.data(), &database_, 1, &item,
+                               static_cast<short>(answer.size()), answer.data());
+    if (Failed(status))
+        RaiseStatusError(library_, status.data());
+    if (answer[0] != item)
+        throw EIBClientError("The engine did not name the file it opened");
+    const auto length = static_cast<short>(library_.isc_vax_integer(answer.data() + 1, 2));
+    if (length < 0 || 3 + static_cast<std::size_t>(length) > answer.size())
+        throw EIBClientError("The engine did not name the file it opened");
+    return std::string(answer.data() + 3, static_cast<std::size_t>(length));
+}
+
 std::int64_t DatabaseWatch::AttachmentId() {
     return DatabaseNumber(isc_info_attachment_id);
 }

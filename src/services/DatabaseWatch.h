@@ -32,6 +32,9 @@ public:
     // How many attachments of users other than this one the engine's monitoring shows. The owner
     // and administrators, whom the jobs require, see every user's.
     long OtherUserAttachments();
+    // The engine's identity of the file it opened for this attachment: the device and inode of
+    // its own descriptor, as bytes in hexadecimal (see EngineFileId). Raises the engine's error.
+    std::string FileId();
     // Ends the attachment; raises the engine's error.
     void Detach();
 

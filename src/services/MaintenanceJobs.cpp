@@ -54,6 +54,29 @@ std::optional<std::int64_t> NumberAfter(std::string_view report, std::string_vie
     return std::nullopt;
 }
 
+// Each settings line of the report ("\tPage buffers\t\t300"), label and value, one per line.
+std::string SettingsLines(std::string_view report) {
+    static constexpr std::string_view labels[] = {"Page buffers", "Attributes", "Sweep interval:"};
+    std::string settings;
+    for (std::size_t start = 0; start < report.size();) {
+        std::size_t end = report.find('\n', start);
+        if (end == std::string_view::npos)
+            end = report.size();
+        std::string_view line = report.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && (line.front() == '\t' || line.front() == ' '))
+            line.remove_prefix(1);
+        while (!line.empty() && (line.back() == '\t' || line.back() == ' ' || line.back() == '\r'))
+            line.remove_suffix(1);
+        for (std::string_view label : labels)
+            if (line.substr(0, label.size()) == label) {
+                settings += line;
+                settings += '\n';
+            }
+    }
+    return settings;
+}
+
 } // namespace
 
 std::optional<HeaderCounters> ParseHeaderCounters(const std::string& report) {
@@ -61,7 +84,7 @@ std::optional<HeaderCounters> ParseHeaderCounters(const std::string& report) {
     const auto transaction = NumberAfter(report, "Next transaction");
     if (!attachment || !transaction)
         return std::nullopt;
-    return HeaderCounters{*attachment, *transaction};
+    return HeaderCounters{*attachment, *transaction, SettingsLines(report)};
 }
 
 std::string TIBDatabaseActionService::BuildStartParams() const {

@@ -18,10 +18,14 @@ namespace tarsel {
 struct HeaderCounters {
     std::int64_t lastAttachmentId = 0;
     std::int64_t nextTransaction = 0;
+    // The settings and state the header holds, as the report words them: page buffers, the
+    // attributes (forced writes, no reserve, shutdown mode, read only, physical backup state) and
+    // the sweep interval. Two reports of one database differ here exactly when one of them changed.
+    std::string settings;
 };
 
-// The counters from the service's text ("Next attachment ID", "Next transaction"); empty when
-// either is missing or not a number.
+// The counters from the service's text ("Next attachment ID", "Next transaction") and its
+// settings lines; empty when either counter is missing or not a number.
 std::optional<HeaderCounters> ParseHeaderCounters(const std::string& report);
 
 // The statistics service's header action on one database.

@@ -2,6 +2,7 @@
 
 #include "services/StoredSettings.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -61,6 +62,15 @@ void FakeRunWindow::WakeUp() {
     std::lock_guard lock(wakeMutex_);
     wakePending_ = true;
     woken_.notify_all();
+}
+
+SwapTarget TargetOf(const std::string& path) {
+    char resolved[PATH_MAX];
+    const std::string real = ::realpath(path.c_str(), resolved) ? resolved : path;
+    struct stat info {};
+    if (::stat(real.c_str(), &info) != 0)
+        return {real, {}, real};
+    return {real, {info.st_dev, info.st_ino}, real};
 }
 
 std::string ReadAll(const std::string& path) {

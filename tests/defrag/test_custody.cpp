@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -259,6 +260,22 @@ TEST_F(CustodyTest, ASingleUserDatabaseIsCompactedAndACommitBetweenTheJobsIsNeve
     }
 }
 
+// A second name given to the database during the run would keep the old file after the swap:
+// one database would become two, so nothing is replaced.
+TEST_F(CustodyTest, ASecondNameGivenDuringTheRunKeepsTheOriginal) {
+    const std::string db = SampleDatabase();
+    const std::string alias = folder / "alias.fdb";
+    const ino_t before = InodeOf(db);
+    environment.reached = [&](RunPoint point) {
+        if (point == RunPoint::RestoreEnded) {
+            ASSERT_EQ(::link(db.c_str(), alias.c_str()), 0);
+        }
+    };
+    EXPECT_EQ(Run(db), ChangedMeanwhile);
+    EXPECT_EQ(InodeOf(db), before);
+    EXPECT_EQ(InodeOf(alias), before);
+}
+
 TEST_F(CustodyTest, APlainWriteJustBeforeTheSwapKeepsTheOriginal) {
     const std::string db = SampleDatabase();
     std::string changed;
@@ -271,6 +288,159 @@ TEST_F(CustodyTest, APlainWriteJustBeforeTheSwapKeepsTheOriginal) {
     EXPECT_EQ(Run(db), ChangedMeanwhile);
     EXPECT_EQ(ReadAll(db), changed);
     EXPECT_EQ(window.log[window.log.size() - 3], "errors:" + std::string(ChangedMeanwhile));
+}
+
+// Two databases, each with a row of its own, whose names someone else changes at one moment of
+// the run. Whatever the names, each file keeps its own row and the other's never: the run works
+// on the file it locked, or leaves both alone.
+class TwoDatabases {
+public:
+    TwoDatabases(const std::string& ours, const std::string& theirs)
+        : ours_(ours), theirs_(theirs) {
+        EXPECT_EQ(RunIsql(ours, InsertAndCommit(OurRow)).status, 0);
+        EXPECT_EQ(RunIsql(theirs, InsertAndCommit(TheirRow)).status, 0);
+        theirInode_ = InodeOf(theirs);
+    }
+    // Neither row is lost and neither file took the other's place, wherever they are now.
+    void ExpectBothWhole(const std::string& oursNow, const std::string& theirsNow) const {
+        EXPECT_TRUE(HasRow(oursNow, OurRow)) << "our database lost its row";
+        EXPECT_FALSE(HasRow(oursNow, TheirRow)) << "our database holds the other's rows";
+        EXPECT_TRUE(HasRow(theirsNow, TheirRow)) << "the other database lost its row";
+        EXPECT_FALSE(HasRow(theirsNow, OurRow)) << "the other database was replaced";
+        EXPECT_EQ(InodeOf(theirsNow), theirInode_) << "the other database was replaced";
+    }
+    static constexpr int OurRow = -21;
+    static constexpr int TheirRow = -22;
+
+private:
+    std::string ours_, theirs_;
+    ino_t theirInode_;
+};
+
+void Exchange(const std::string& a, const std::string& b) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0);
+}
+
+// The names of the database and of another one exchanged at a moment of the run: the engine may
+// be given a path that leads to the other file, and the swap's name may hold it. Nothing of
+// either may be lost, and the run must not put a copy of one in place of the other.
+TEST_F(CustodyTest, NamesExchangedAtAnyMomentNeverCostEitherDatabaseItsRows) {
+    const std::string changed(ChangedMeanwhile);
+    for (const RunPoint point : {RunPoint::LockReleased, RunPoint::BackupEnded,
+                                 RunPoint::RestoreEnded, RunPoint::BeforeReplace}) {
+        SCOPED_TRACE(static_cast<int>(point));
+        const std::string db = SampleDatabase("wymiana" + std::to_string(int(point)) + ".fdb");
+        const std::string other = SampleDatabase("inna" + std::to_string(int(point)) + ".fdb");
+        const TwoDatabases both(db, other);
+        environment.reached = [&](RunPoint now) {
+            if (now == point)
+                Exchange(db, other);
+        };
+        EXPECT_EQ(Run(db), changed);
+        both.ExpectBothWhole(other, db); // exchanged: ours is under the other name now
+        EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+    }
+}
+
+// A debugger holds the run inside the swap while someone moves another database onto the name:
+// the swap itself must replace only the file that was locked, so it gives the name back.
+TEST_F(CustodyTest, TheSwapReplacesOnlyTheLockedFileEvenWhenTheNameChangesInsideIt) {
+    const std::string db = SampleDatabase("podmiana.fdb");
+    const std::string other = SampleDatabase("inna.fdb");
+    const TwoDatabases both(db, other);
+    const std::string moved = folder / "przeniesiona.fdb";
+    environment.replaceDatabase = [&](const std::string& restored, const SwapTarget& target) {
+        ::rename(db.c_str(), moved.c_str());
+        ::rename(other.c_str(), db.c_str());
+        return ReplaceDatabase(restored, target);
+    };
+    const std::string outcome = Run(db);
+    EXPECT_NE(outcome, "");
+    both.ExpectBothWhole(moved, db);
+}
+
+// A relative name whose folder is renamed, and another database put where it was, before the
+// engine opens the database: the name was resolved once, so the run goes on with the file it
+// locked, wherever its folder is now, and the other database is left as it was.
+TEST_F(CustodyTest, AFolderRenamedMeanwhileLeadsTheEngineToTheLockedFileStill) {
+    const std::string data = folder / "dane";
+    const std::string renamed = folder / "dane.stare";
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    const std::string db = SampleDatabase("dane/baza.fdb");
+    const std::string other = SampleDatabase("inna.fdb");
+    const TwoDatabases both(db, other);
+    const std::string rows = RowsChecksum(db);
+    const std::string before = std::filesystem::current_path();
+    ASSERT_EQ(::chdir(data.c_str()), 0);
+    environment.reached = [&](RunPoint now) {
+        if (now != RunPoint::LockReleased)
+            return;
+        ASSERT_EQ(std::rename(data.c_str(), renamed.c_str()), 0);
+        ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+        ASSERT_EQ(std::rename(other.c_str(), (data + "/baza.fdb").c_str()), 0);
+    };
+    const std::string outcome = Run("baza.fdb");
+    ASSERT_EQ(::chdir(before.c_str()), 0);
+    EXPECT_EQ(outcome, "");
+    both.ExpectBothWhole(renamed + "/baza.fdb", data + "/baza.fdb");
+    EXPECT_EQ(RowsChecksum(renamed + "/baza.fdb"), rows) << "the compacted database lost rows";
+}
+
+// A symbolic link pointed at another database during the run: the run locked the file the link
+// led to; the name no longer leads there, so nothing is replaced.
+TEST_F(CustodyTest, ALinkPointedElsewhereMeanwhileReplacesNothing) {
+    for (const RunPoint point : {RunPoint::LockReleased, RunPoint::BeforeReplace}) {
+        SCOPED_TRACE(static_cast<int>(point));
+        const std::string target = SampleDatabase("cel" + std::to_string(int(point)) + ".fdb");
+        const std::string other = SampleDatabase("inny" + std::to_string(int(point)) + ".fdb");
+        const TwoDatabases both(target, other);
+        const std::string link = folder / ("link" + std::to_string(int(point)) + ".fdb");
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        environment.reached = [&](RunPoint now) {
+            if (now != point)
+                return;
+            const std::string fresh = link + ".new";
+            ASSERT_EQ(::symlink(other.c_str(), fresh.c_str()), 0);
+            ASSERT_EQ(std::rename(fresh.c_str(), link.c_str()), 0);
+        };
+        EXPECT_EQ(Run(link), ChangedMeanwhile);
+        both.ExpectBothWhole(target, other);
+    }
+}
+
+// An administrator changes the settings of a database in single-user shutdown while the run
+// restores it (gfix can attach then: the run's watch had to let go). Putting the restored file
+// in place would undo the change, so nothing is replaced.
+TEST_F(CustodyTest, SettingsChangedDuringTheRunAreNeverUndone) {
+    const struct {
+        const char* name;
+        const char* command;
+    } cases[] = {
+        {"brought online", "-online normal"},
+        {"another sweep interval", "-housekeeping 777"},
+        {"asynchronous writes", "-write async"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string db = SampleDatabase("ustawienia" + std::to_string(++n) + ".fdb");
+        const auto gfix = [&](const std::string& options) {
+            return std::system(
+                ("gfix " + options + " -user SYSDBA -password x '" + db + "' >/dev/null 2>&1")
+                    .c_str());
+        };
+        ASSERT_EQ(gfix("-shut single -force 0"), 0);
+        const ino_t before = InodeOf(db);
+        int changedBy = -1;
+        environment.reached = [&](RunPoint point) {
+            if (point == RunPoint::RestoreEnded)
+                changedBy = gfix(c.command);
+        };
+        EXPECT_EQ(Run(db), ChangedMeanwhile);
+        EXPECT_EQ(changedBy, 0);
+        EXPECT_EQ(InodeOf(db), before) << "the restored file undid the change";
+        EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+    }
 }
 
 // The engine's threads must end before the process does.

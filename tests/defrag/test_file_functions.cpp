@@ -229,7 +229,7 @@ TEST(ReplaceDatabase, PutsTheNewFileInPlaceWithTheOriginalsOwnerAndMode) {
         // The database is reached through a link, which must stay a link.
         ASSERT_EQ(::symlink(db.c_str(), (beside / "link.fdb").c_str()), 0);
 
-        ASSERT_TRUE(ReplaceDatabase(restored, beside / "link.fdb")) << parent;
+        ASSERT_TRUE(ReplaceDatabase(restored, test::TargetOf(beside / "link.fdb"))) << parent;
         EXPECT_EQ(ReadAll(db), "restored database");
         struct stat info {};
         ASSERT_EQ(::lstat((beside / "link.fdb").c_str(), &info), 0);
@@ -252,13 +252,13 @@ TEST(ReplaceDatabase, AFailureReplacesNothing) {
         const std::string restored = temporary / "baza.fdb 14-5-07.fb";
         WriteAll(db, "original");
         WriteAll(restored, "restored database");
-        EXPECT_FALSE(ReplaceDatabase(temporary / "missing.fb", db));
-        EXPECT_FALSE(ReplaceDatabase(restored, beside / "missing.fdb"));
+        EXPECT_FALSE(ReplaceDatabase(temporary / "missing.fb", test::TargetOf(db)));
+        EXPECT_FALSE(ReplaceDatabase(restored, test::TargetOf(beside / "missing.fdb")));
         {
             ImmutableFolder locked(beside.path());
             if (!locked.ok())
                 GTEST_SKIP() << "chattr +i is not available here (needs root on ext4 or tmpfs)";
-            EXPECT_FALSE(ReplaceDatabase(restored, db)) << parent;
+            EXPECT_FALSE(ReplaceDatabase(restored, test::TargetOf(db))) << parent;
         }
         EXPECT_EQ(ReadAll(db), "original");
         EXPECT_EQ(ReadAll(restored), "restored database");
@@ -283,7 +283,7 @@ TEST(ReplaceDatabase, AnOwnerThatCannotBeGivenReplacesNothing) {
     if (child == 0) {
         if (::setgid(4321) != 0 || ::setuid(4321) != 0)
             ::_exit(3);
-        ::_exit(ReplaceDatabase(temporary / "new.fb", db) ? 1 : 0);
+        ::_exit(ReplaceDatabase(temporary / "new.fb", test::TargetOf(db)) ? 1 : 0);
     }
     int status = 0;
     ::waitpid(child, &status, 0);

@@ -90,7 +90,7 @@ TEST(KeptPermissions, TheNewFileGetsExactlyTheOriginalsAclAndAttributes) {
             const mode_t mode = ModeOf(db);
             ASSERT_EQ(mode, c.originalAcl ? 0660u : 0640u);
 
-            const SwapOutcome outcome = ReplaceDatabase(restored, db);
+            const SwapOutcome outcome = ReplaceDatabase(restored, test::TargetOf(db));
             ASSERT_TRUE(outcome) << outcome.notKept;
             EXPECT_EQ(ReadAll(db), "restored database");
             EXPECT_EQ(Attribute(db, Acl), acl);
@@ -166,9 +166,10 @@ TEST(KeptPermissions, AnOwnerOrGroupThatCannotBeGivenReplacesNothingAndIsNamed) 
         ASSERT_EQ(::chown(restored.c_str(), 4321, 4321), 0);
         ::chmod(temporary.path().c_str(), 0777);
         ::chmod(beside.path().c_str(), 0777);
-        const std::string text = test::TextMadeAs(4321, 4321, {}, [&] {
-                                     return SwapFailureText(ReplaceDatabase(restored, db));
-                                 }).value_or("the child could not take the ids");
+        const std::string text =
+            test::TextMadeAs(4321, 4321, {}, [&] {
+                return SwapFailureText(ReplaceDatabase(restored, test::TargetOf(db)));
+            }).value_or("the child could not take the ids");
         EXPECT_EQ(text.rfind(std::string(RunTexts::CopyBackFailed), 0), 0u) << text;
         EXPECT_NE(text.find(c.expected), std::string::npos) << text;
         EXPECT_NE(text.find("1234"), std::string::npos) << text; // with its name, where it has one

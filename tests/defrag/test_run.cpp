@@ -228,9 +228,9 @@ TEST_F(RunTest, TheCopiesRunOffTheWindowThreadAndAFullDiskBesideTheDatabaseIsSai
     std::optional<std::thread::id> copiedOn, replacedOn;
     environment.copyFile = [&](const std::string& from, const std::string& to) {
         copiedOn = std::this_thread::get_id();
-        return CopyDbFile(from, to);
+        return WriteSafetyCopy(from, to);
     };
-    environment.replaceDatabase = [&](const std::string&, const std::string&) {
+    environment.replaceDatabase = [&](const std::string&, const SwapTarget&) {
         replacedOn = std::this_thread::get_id();
         errno = ENOSPC;
         return false;
@@ -563,21 +563,37 @@ TEST_F(RunTest, ASwapThatCannotBeDoneIsRefusedBeforeAnythingIsTouched) {
 }
 
 // A run that was killed leaves its per-run folder and the copy it was writing beside a file; the
-// next run removes them, but never what a live run holds locked or a kept folder.
+// next run removes them, but never what a live run holds locked, a kept folder, or a folder that
+// a run of ours did not provably make.
 TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
     const std::string db = SampleDatabase(folder);
     const std::string tmp = temporary.path();
+    const std::string runBackup = "/baza.fdb 01-2-03.fbk";
     struct Entry {
         std::string path;
         bool folder;
         bool locked;
         bool removed;
+        std::vector<std::string> content = {}; // for a folder: its files
+        mode_t mode = 0700;
     };
     const std::vector<Entry> entries{
-        {tmp + "/tarsel-dead01", true, false, true},
-        {tmp + "/tarsel-live01", true, true, false},
-        {tmp + "/tarsel-kept01", true, false, false}, // holds ".keep"
-        {tmp + "/tarsel-other", true, false, false},  // not a name a run makes
+        {tmp + "/tarsel-dead01",
+         true,
+         false,
+         true,
+         {runBackup, "/.tarsel-run", "/baza.fdb 14-35-00.fb"}},
+        {tmp + "/tarsel-empty1", true, false, true}, // killed before it was marked
+        {tmp + "/tarsel-live01", true, true, false, {runBackup, "/.tarsel-run"}},
+        {tmp + "/tarsel-kept01", true, false, false, {runBackup, "/.tarsel-run", "/.keep"}},
+        {tmp + "/tarsel-other",
+         true,
+         false,
+         false,
+         {runBackup, "/.tarsel-run"}}, // not a run's name
+        {tmp + "/tarsel-nomark", true, false, false, {runBackup}},
+        {tmp + "/tarsel-notes1", true, false, false, {runBackup, "/.tarsel-run", "/notes.txt"}},
+        {tmp + "/tarsel-shared", true, false, false, {runBackup, "/.tarsel-run"}, 0755},
         {folder / "baza.fdb.tarsel-dead02", false, false, true},
         {folder / "baza.bak.tarsel-dead03", false, false, true},
         {folder / "baza.fdb.tarsel-live02", false, true, false},
@@ -586,8 +602,10 @@ TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
     std::vector<int> locks;
     for (const Entry& e : entries) {
         if (e.folder) {
-            ASSERT_EQ(::mkdir(e.path.c_str(), 0700), 0);
-            WriteAll(e.path + "/baza.fdb 1-2-03.fbk", "a backup");
+            ASSERT_EQ(::mkdir(e.path.c_str(), e.mode), 0);
+            ASSERT_EQ(::chmod(e.path.c_str(), e.mode), 0);
+            for (const std::string& file : e.content)
+                WriteAll(e.path + file, "a run's file");
         } else {
             WriteAll(e.path, "a copy");
         }
@@ -596,7 +614,6 @@ TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
             ASSERT_EQ(::flock(locks.back(), LOCK_EX), 0);
         }
     }
-    WriteAll(tmp + "/tarsel-kept01/.keep", "");
     // A link must not lead the clean-up into another folder.
     ASSERT_EQ(::mkdir((folder / "elsewhere").c_str(), 0700), 0);
     WriteAll(folder / "elsewhere/keep.txt", "mine");
@@ -605,24 +622,74 @@ TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
     const RunOutcome outcome = Run(db, /*copy=*/true);
 
     ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
-    for (const Entry& e : entries)
+    for (const Entry& e : entries) {
         EXPECT_EQ(Exists(e.path), !e.removed) << e.path;
-    EXPECT_TRUE(Exists(tmp + "/tarsel-kept01/baza.fdb 1-2-03.fbk"));
-    EXPECT_TRUE(Exists(tmp + "/tarsel-live01/baza.fdb 1-2-03.fbk"));
+        for (const std::string& file : e.content) {
+            EXPECT_EQ(Exists(e.path + file), !e.removed) << e.path + file;
+        }
+    }
     EXPECT_TRUE(Exists(tmp + "/tarsel-link01"));
     EXPECT_TRUE(Exists(folder / "elsewhere/keep.txt"));
     EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
     for (int fd : locks)
         ::close(fd);
 }
+
+// A database damaged since the last good safety copy: the backup can't read it whole, so the new
+// copy never takes the ".bak" name and the last good copy stays, with nothing else left behind.
+TEST_F(RunTest, ADamagedDatabaseNeverReplacesTheLastGoodSafetyCopy) {
+    const std::string db = SampleDatabase(folder);
+    const std::string bak = folder / "baza.bak";
+    WriteAll(bak, "last good copy");
+    {
+        // Twenty pages of the table's data, in the second half of the file, overwritten.
+        const int pageSize = PageSizeOf(db);
+        const auto pages = static_cast<int>(std::filesystem::file_size(db) / pageSize);
+        std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+        const std::string garbage(static_cast<std::size_t>(pageSize), '\x5a');
+        for (int page = pages / 2; page < pages / 2 + 20; ++page) {
+            file.seekp(static_cast<std::streamoff>(page) * pageSize);
+            file.write(garbage.data(), pageSize);
+        }
+    }
+    bool failed = false;
+    try {
+        failed = Run(db, /*copy=*/true).kind == RunOutcome::Kind::Failed;
+    } catch (const EIBError&) {
+        failed = true;
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(ReadAll(bak) == "last good copy") << "the last good copy was replaced";
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 2u) << "a copy was left beside the .bak";
+    ExpectNothingLeftInTheTemporaryFolder();
+}
+
+// A user's own folder that happens to look like a run's, in the temporary folder, holding the
+// database itself: the run compacts the database and the folder keeps everything in it.
+TEST_F(RunTest, AUsersFolderThatLooksLikeARunsIsNeverRemoved) {
+    const std::string own = temporary / "tarsel-abcdef";
+    ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+    const std::string db = own + "/baza.fdb";
+    std::filesystem::copy_file(*sample_ / "sample.fdb", db);
+    WriteAll(own + "/baza.bak", "last night's copy");
+    WriteAll(own + "/notes.txt", "mine");
+
+    const RunOutcome outcome = Run(db);
+
+    ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
+    EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+    EXPECT_EQ(ReadAll(own + "/baza.bak"), "last night's copy");
+    EXPECT_EQ(ReadAll(own + "/notes.txt"), "mine");
+}
+
 // The restored database is live from the swap on: a user who attaches at once must not turn the
 // finished run into an error.
 TEST_F(RunTest, AUserWhoAttachesRightAfterTheSwapDoesNotTurnTheRunIntoAnError) {
     const std::string db = SampleDatabase(folder);
     int attached = -1;
-    environment.replaceDatabase = [&](const std::string& restored, const std::string& target) {
+    environment.replaceDatabase = [&](const std::string& restored, const SwapTarget& target) {
         SwapOutcome replaced = ReplaceDatabase(restored, target);
-        attached = ::open(target.c_str(), O_RDONLY); // as an engine holds the file it opened
+        attached = ::open(target.path.c_str(), O_RDONLY); // as an engine holds the file it opened
         EXPECT_EQ(::flock(attached, LOCK_EX | LOCK_NB), 0);
         return replaced;
     };

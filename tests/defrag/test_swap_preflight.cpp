@@ -169,6 +169,29 @@ TEST(SwapPreflight, TheTextNamesThePathTheOwnerAndWhatToDo) {
         EXPECT_NE(text.find(part), std::string::npos) << part << " not in: " << text;
 }
 
+// A file with more names than one would become two databases: refused with the count of its
+// names and what to do, whoever runs it; the count takes its Polish plural.
+TEST(SwapPreflight, AHardLinkedDatabaseIsRefusedWithItsCountOfNames) {
+    test::TempFolder folder;
+    const std::string db = folder / "baza.fdb";
+    test::WriteAll(db, "database");
+    const std::string temporary = folder.path() + "/";
+    EXPECT_EQ(SwapRefusal(db, temporary), std::nullopt);
+    const struct {
+        int names;
+        const char* count;
+    } cases[] = {{2, "plik ma 2 nazwy"}, {5, "plik ma 5 nazw"}};
+    int made = 1;
+    for (const auto& c : cases) {
+        for (; made < c.names; ++made)
+            ASSERT_EQ(::link(db.c_str(), (folder / ("alias" + std::to_string(made))).c_str()), 0);
+        const std::string text = SwapRefusal(db, temporary).value_or("");
+        for (const std::string& part : {std::string(c.count), std::string("dowiązania twarde"),
+                                        std::string("find / -samefile \"") + db})
+            EXPECT_NE(text.find(part), std::string::npos) << part << " not in: " << text;
+    }
+}
+
 // SwapRefusal's text ("" when it found nothing in the way) for a process with the given ids,
 // and how long it took.
 struct ChildAnswer {

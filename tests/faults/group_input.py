@@ -10,6 +10,7 @@ import time
 
 import checks
 import fbdb
+import one_file
 from sandbox import ORIGINAL_MODE, Case, file_digest, owner_ids
 
 NAME = "input"
@@ -101,7 +102,7 @@ CASES = [
 def run(suite, full, seed, say):
     return [one(suite, *case) for case in CASES] + [case(suite) for case in OWN_CASES] + [
         quote_beside_plain_name(suite), bak_with_copy(suite)] + permission_cases(suite) + [
-        case(suite) for case in FIELD_CASES]
+        case(suite) for case in FIELD_CASES] + one_file.input_cases(suite, NAME)
 
 
 def quote_beside_plain_name(suite):

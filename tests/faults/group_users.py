@@ -20,6 +20,7 @@ import time
 import checks
 import engines
 import fbdb
+import one_file
 import pause
 import profile
 from sandbox import Case, file_digest
@@ -76,6 +77,8 @@ def run(suite, full, seed, say, name=NAME, commit_timeout=15):
         verdicts.append(moved_onto_path(suite, name, lambda case, args: pause_at(case, args, during_backup)))
     verdicts.append(committing_all_through(suite, name, tally, row + 1000))
     say_tally(say, name, tally)
+    verdicts += one_file.name_loops(suite, name, found.plain_seconds, full, seed, say)
+    verdicts += one_file.settings_changed(suite, name, found.plain_seconds, full, seed)
     return verdicts
 
 

@@ -151,7 +151,7 @@ class Case:
         env["TMPDIR"] = self.tmpdir
         return env
 
-    def start(self, args, prefix=(), file_size_limit=None):
+    def start(self, args, prefix=(), file_size_limit=None, cwd=None):
         """Starts tarsel ARGS (database first) in its own session. Standard input is a pipe that
         stays open and never answers: nothing may wait for an answer on the terminal."""
 
@@ -166,7 +166,7 @@ class Case:
         self._started = time.monotonic()
         return subprocess.Popen(list(prefix) + [self.suite.tarsel] + list(args), stdin=subprocess.PIPE,
                                 stdout=self._out, stderr=self._err, env=self.environment(),
-                                start_new_session=True, preexec_fn=limit, cwd=self.root)
+                                start_new_session=True, preexec_fn=limit, cwd=cwd or self.root)
 
     def finish(self, proc, timeout=90):
         hung = False

@@ -23,6 +23,31 @@ TEST(HeaderCounters, ReadFromTheEnginesReport) {
     EXPECT_EQ(counters->nextTransaction, 4294967301);
 }
 
+// The settings lines are what tells two reports of one database apart when an administrator
+// changed it: every setting counts, the counters and the clock don't.
+TEST(HeaderCounters, SettingsChangeWithEverySettingAndOnlyWithSettings) {
+    const std::string report = "Database \"/srv/a.fdb\"\nGstat execution time Sun Dec 13 09:44\n"
+                               "\tNext transaction\t4 \n\tNext attachment ID\t12\n"
+                               "\tPage buffers\t\t300\n"
+                               "\tAttributes\t\tforce write, single-user maintenance\n"
+                               "\tSweep interval:\t\t777\n";
+    const std::string settings = ParseHeaderCounters(report).value().settings;
+    EXPECT_EQ(settings, "Page buffers\t\t300\nAttributes\t\tforce write, single-user "
+                        "maintenance\nSweep interval:\t\t777\n");
+    const auto with = [&](const std::string& from, const std::string& to) {
+        std::string changed = report;
+        changed.replace(changed.find(from), from.size(), to);
+        return ParseHeaderCounters(changed).value().settings;
+    };
+    EXPECT_EQ(with("09:44", "09:45"), settings);
+    EXPECT_EQ(with("transaction\t4", "transaction\t5"), settings);
+    for (const auto& [from, to] : {std::pair{"300", "0"},
+                                   {"force write, ", ""},
+                                   {"single-user", "multi-user"},
+                                   {"777", "20000"}})
+        EXPECT_NE(with(from, to), settings) << from;
+}
+
 TEST(HeaderCounters, AReportWithoutBothCountersGivesNone) {
     const struct {
         const char* name;
