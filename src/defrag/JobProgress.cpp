@@ -104,7 +104,9 @@ std::string ElapsedText(std::chrono::seconds elapsed) {
     return text;
 }
 
-JobProgressProbe::JobProgressProbe(const TIBControlService& service) {
+JobProgressProbe::JobProgressProbe(const TIBControlService& service,
+                                   std::function<std::int64_t()> readByUs)
+    : readByUs_(std::move(readByUs)) {
     if (const auto* backup = dynamic_cast<const TIBBackupService*>(&service)) {
         if (backup->BackupFile.empty())
             return;
@@ -129,7 +131,8 @@ std::optional<int> JobProgressProbe::Percent() {
         return std::nullopt;
     engineSeen_ = true;
     const std::int64_t done = measure_ == Measure::ProcessReads
-                                  ? BytesReadByProcess() - readAtStart_
+                                  ? BytesReadByProcess() - readAtStart_ -
+                                        (readByUs_ ? readByUs_() : 0)
                                   : position.value_or(0);
     shown_ = RunningPercent(done, expected_, shown_);
     return shown_;

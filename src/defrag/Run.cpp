@@ -1,6 +1,7 @@
 #include "Run.h"
 
 #include "BackgroundIo.h"
+#include "BackupPipe.h"
 #include "DatabaseCustody.h"
 #include "DatabaseSwap.h"
 #include "FileFunctions.h"
@@ -11,6 +12,7 @@
 #include "OriginalState.h"
 #include "PlainErrors.h"
 #include "RunWindow.h"
+#include "StreamedJobs.h"
 #include "SwapPreflight.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
@@ -26,6 +28,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
@@ -168,6 +171,39 @@ void RemoveWhatEndedRunsLeft(const std::string& database, const std::string& tem
     RemoveLeftoversOfEndedRuns(temporaryFolder);
 }
 
+// The backup streamed into the restore through a named pipe in the run's folder; where the pipe
+// can't be made (a file system without named pipes), nothing, and the file form runs instead.
+std::unique_ptr<BackupPipe> OpenBackupPipe(const RunEnvironment& environment,
+                                           const std::string& path) {
+    if (!environment.streamJobs)
+        return nullptr;
+    try {
+        return std::make_unique<BackupPipe>(path);
+    } catch (const EOSError&) {
+        return nullptr;
+    }
+}
+
+template <class StartBackup, class StartRestore>
+void RunBothJobsStreamed(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
+                         BackupPipe& pipe, const std::string& database,
+                         const std::string& restoredFile, const RunEnvironment& environment,
+                         StartBackup startBackup, StartRestore startRestore) {
+    const FileHandle originalFile(::open(database.c_str(), O_RDONLY | O_CLOEXEC));
+    std::jthread originalPagesDropped;
+    EarlyWriteback writeback(restoredFile);
+    RunStreamedJobs(window, backup, restore, pipe,
+                    {[&] { startBackup(pipe.Path()); }, [&] { startRestore("stdin"); },
+                     [&] {
+                         // Nothing reads the original's cached pages again (see the file form).
+                         originalPagesDropped = DropCachedPagesMeanwhile(originalFile.get());
+                         if (environment.reached)
+                             environment.reached(RunPoint::BackupEnded);
+                     }});
+    // A folder kept after a failed copy back holds the restored file, not an empty pipe.
+    ::unlink(pipe.Path().c_str());
+}
+
 } // namespace
 
 RunEnvironment RunEnvironment::System() {
@@ -251,38 +287,47 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     window.SetSizes(std::string(SizeBefore) + SizeFigureText(custody.Lock().Size()) +
                     std::string(KB));
 
-    try {
-        RunJob(window, backup, BackingUp, BackupOk, [&] {
-            if (!custody.LetTheEngineIn())
-                throw SomeoneElseWriting();
-            if (original.facts.shutdownMode == SingleUserShutdown)
-                custody.LetGoOfTheWatch();
-            backup.DatabaseName = engineDatabase;
-            backup.Attach();
-            backup.BackupFile = {BackupFileName};
-            backup.ServiceStart();
-        });
-    } catch (const SomeoneElseWriting&) {
-        return Fail(window, ChangedMeanwhile);
-    }
-    if (environment.reached)
-        environment.reached(RunPoint::BackupEnded);
-    if (!IsFile(BackupFileName))
-        return Fail(window, BackupFailed);
+    const auto startBackup = [&](const std::string& backupFile) {
+        if (!custody.LetTheEngineIn())
+            throw SomeoneElseWriting();
+        if (original.facts.shutdownMode == SingleUserShutdown)
+            custody.LetGoOfTheWatch();
+        backup.DatabaseName = engineDatabase;
+        backup.Attach();
+        backup.BackupFile = {backupFile};
+        backup.ServiceStart();
+    };
+    const auto startRestore = [&](const std::string& backupFile) {
+        restore.DatabaseName = {restoredFile};
+        restore.BackupFile = {backupFile};
+        PrepareRestore(restore, original);
+        restore.Attach();
+        restore.ServiceStart();
+    };
+    if (const std::unique_ptr<BackupPipe> pipe = OpenBackupPipe(environment, BackupFileName)) {
+        try {
+            RunBothJobsStreamed(window, backup, restore, *pipe, database, restoredFile,
+                                environment, startBackup, startRestore);
+        } catch (const SomeoneElseWriting&) {
+            return Fail(window, ChangedMeanwhile);
+        }
+    } else {
+        try {
+            RunJob(window, backup, BackingUp, BackupOk, [&] { startBackup(BackupFileName); });
+        } catch (const SomeoneElseWriting&) {
+            return Fail(window, ChangedMeanwhile);
+        }
+        if (environment.reached)
+            environment.reached(RunPoint::BackupEnded);
+        if (!IsFile(BackupFileName))
+            return Fail(window, BackupFailed);
 
-    {
         // Nothing reads the original's cached pages again: dropped while the restore runs, they
         // are not freed on the swap's path when the replaced file's last handle closes.
         const FileHandle originalFile(::open(database.c_str(), O_RDONLY | O_CLOEXEC));
         std::jthread originalPagesDropped = DropCachedPagesMeanwhile(originalFile.get());
         EarlyWriteback writeback(restoredFile);
-        RunJob(window, restore, Restoring, RestoreOk, [&] {
-            restore.DatabaseName = {restoredFile};
-            restore.BackupFile = {BackupFileName};
-            PrepareRestore(restore, original);
-            restore.Attach();
-            restore.ServiceStart();
-        });
+        RunJob(window, restore, Restoring, RestoreOk, [&] { startRestore(BackupFileName); });
     }
     if (environment.reached)
         environment.reached(RunPoint::RestoreEnded);

@@ -37,6 +37,9 @@ void ConfigureBackupService(TIBBackupService& service) {
     // or updated rows that is most of the run's time. The restore leaves the garbage behind
     // either way.
     service.Options = NoGarbageCollection;
+    // The backup lives only until the restore has read it, on this machine: the engine's own
+    // format needs no conversion of every value on the way and is the faster to write and read.
+    service.Options |= NonTransportable;
     service.BlockingFactor = 0;
     service.PathForm = PathLines::Whole;
 }

@@ -165,9 +165,7 @@ TEST_F(RunTest, CompactsTheDatabaseKeepingEveryRowAndShowsEachPhase) {
         "sizes:" + sizeBefore,
         "busy:1",
         "info:" + S(BackingUp),
-        "busy:0",
-        "info:" + S(BackupOk),
-        "busy:1",
+        "info:" + S(BackupOk), // the backup streams into the restore: both run meanwhile
         "info:" + S(Restoring),
         "busy:0",
         "info:" + S(RestoreOk),
@@ -477,9 +475,11 @@ TEST_F(RunTest, ARestoreThatFailsOrLeavesAnUnsoundDatabaseReplacesNothing) {
     }
 }
 
+// The backup written into a file first (where no pipe can be made), then cut in half.
 TEST_F(RunTest, ARestoreOfABrokenBackupNeverReplacesTheDatabase) {
     const std::string db = SampleDatabase(folder);
     const ino_t original = InodeOf(db);
+    environment.streamJobs = false;
     environment.reached = [&](RunPoint point) {
         if (point == RunPoint::BackupEnded) {
             const auto half = static_cast<off_t>(ReadAll(BackupFileName).size() / 2);
@@ -524,7 +524,7 @@ TEST_F(RunTest, AFailingCopyBackKeepsTheDatabaseAndLeavesTheRestoredFileForTheUs
     EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
     EXPECT_EQ(FolderEntries(folder.path()).size(), 1u);
     EXPECT_TRUE(Exists(restored));
-    EXPECT_TRUE(Exists(BackupFileName));
+    EXPECT_FALSE(Exists(BackupFileName)); // the pipe the backup streamed through
     EXPECT_EQ(RowsChecksum(restored), sampleChecksum_);
 }
 

@@ -64,12 +64,13 @@ TEST_F(ServiceComponents, AccountComesFromFirebirdsVariables) {
     unsetenv("ISC_PASSWORD");
 }
 
+// Without garbage collection (0x08), in the engine's own format (non-transportable, 0x20).
 TEST_F(ServiceComponents, StoredBackupSendsTheBlockWithoutGarbageCollection) {
     backup.Attach();
     backup.ServiceStart();
     ASSERT_EQ(fake.startBlocks.size(), 1u);
     EXPECT_EQ(fake.startBlocks[0], Bytes({1, 0x6A, 12, 0}) + "/data/db.fdb" +
-                                       Bytes({0x6C, 0x08, 0, 0, 0, 0x05, 11, 0}) + "/tmp/db.fbk");
+                                       Bytes({0x6C, 0x28, 0, 0, 0, 0x05, 11, 0}) + "/tmp/db.fbk");
 }
 
 TEST_F(ServiceComponents, WindowsRestoreKeepsThePageSizeButTheKindDefaultSendsIt) {
