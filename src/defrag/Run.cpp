@@ -189,13 +189,16 @@ void RunBothJobsStreamed(RunWindow& window, TIBBackupService& backup, TIBRestore
                          BackupPipe& pipe, const std::string& database,
                          const std::string& restoredFile, const RunEnvironment& environment,
                          StartBackup startBackup, StartRestore startRestore) {
-    const FileHandle originalFile(::open(database.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opened only once the backup has ended: the custody judges who holds the database by the
+    // descriptors of this process.
+    FileHandle originalFile;
     std::jthread originalPagesDropped;
     EarlyWriteback writeback(restoredFile);
     RunStreamedJobs(window, backup, restore, pipe,
                     {[&] { startBackup(pipe.Path()); }, [&] { startRestore("stdin"); },
                      [&] {
                          // Nothing reads the original's cached pages again (see the file form).
+                         originalFile = FileHandle(::open(database.c_str(), O_RDONLY | O_CLOEXEC));
                          originalPagesDropped = DropCachedPagesMeanwhile(originalFile.get());
                          if (environment.reached)
                              environment.reached(RunPoint::BackupEnded);
