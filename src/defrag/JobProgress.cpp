@@ -130,10 +130,10 @@ std::optional<int> JobProgressProbe::Percent() {
     if (!position && !engineSeen_)
         return std::nullopt;
     engineSeen_ = true;
-    const std::int64_t done = measure_ == Measure::ProcessReads
-                                  ? BytesReadByProcess() - readAtStart_ -
-                                        (readByUs_ ? readByUs_() : 0)
-                                  : position.value_or(0);
+    const std::int64_t done =
+        measure_ == Measure::ProcessReads
+            ? BytesReadByProcess() - readAtStart_ - (readByUs_ ? readByUs_() : 0)
+            : position.value_or(0);
     shown_ = RunningPercent(done, expected_, shown_);
     return shown_;
 }

@@ -309,8 +309,8 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     };
     if (const std::unique_ptr<BackupPipe> pipe = OpenBackupPipe(environment, BackupFileName)) {
         try {
-            RunBothJobsStreamed(window, backup, restore, *pipe, database, restoredFile,
-                                environment, startBackup, startRestore);
+            RunBothJobsStreamed(window, backup, restore, *pipe, database, restoredFile, environment,
+                                startBackup, startRestore);
         } catch (const SomeoneElseWriting&) {
             return Fail(window, ChangedMeanwhile);
         }

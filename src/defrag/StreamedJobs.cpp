@@ -133,8 +133,8 @@ void StreamedRun::WaitForBothJobs(const StreamedJobSteps& steps) {
 }
 
 void StreamedRun::DetachBoth(bool quietly) {
-    for (TIBControlService* service : {static_cast<TIBControlService*>(&backup_),
-                                       static_cast<TIBControlService*>(&restore_)}) {
+    for (TIBControlService* service :
+         {static_cast<TIBControlService*>(&backup_), static_cast<TIBControlService*>(&restore_)}) {
         if (!service->Active())
             continue;
         if (!quietly) {

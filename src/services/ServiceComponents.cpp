@@ -246,9 +246,9 @@ bool TIBControlService::FeedInput(const InputSource& input) {
         } else if (item == info_svc_to_eof || item == info_svc_line) {
             if (at + 3 > result.size())
                 break;
-            const auto length = static_cast<std::size_t>(static_cast<unsigned char>(result[at + 1]) |
-                                                         static_cast<unsigned char>(result[at + 2])
-                                                             << 8);
+            const auto length =
+                static_cast<std::size_t>(static_cast<unsigned char>(result[at + 1]) |
+                                         static_cast<unsigned char>(result[at + 2]) << 8);
             at += 3 + length;
         } else if (item == info_svc_timeout || item == info_truncated ||
                    item == 4 /* isc_info_data_not_ready */) {
