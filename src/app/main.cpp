@@ -1,6 +1,7 @@
 #include "app/Journal.h"
 #include "app/ProcessGuards.h"
 #include "app/Startup.h"
+#include "defrag/FileFunctions.h"
 #include "defrag/Leftovers.h"
 #include "services/ClientLibrary.h"
 
@@ -15,6 +16,7 @@ constexpr unsigned int EngineShutdownTimeoutMilliseconds = 4000;
 int main(int argc, char** argv) {
     // Before anything else starts a thread.
     tarsel::DetachStandardInput();
+    tarsel::EngineTemporaryFilesFollowTheRun();
     tarsel::EndOnTerminationSignals([](int signalNumber) {
         tarsel::RemoveRegisteredTemporaries();
         tarsel::ProcessJournal().Stopped(signalNumber);
