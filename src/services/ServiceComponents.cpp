@@ -232,7 +232,8 @@ bool TIBControlService::FeedInput(const InputSource& input) {
     std::size_t at = 0;
     while (at < result.size()) {
         const char item = result[at];
-        if (item == info_end)
+        // Truncated: the output filled the buffer; what came before it is all there is.
+        if (item == info_end || item == info_truncated)
             break;
         if (item == info_svc_stdin || item == info_svc_running) {
             if (at + 5 > result.size())
@@ -250,8 +251,7 @@ bool TIBControlService::FeedInput(const InputSource& input) {
                 static_cast<std::size_t>(static_cast<unsigned char>(result[at + 1]) |
                                          static_cast<unsigned char>(result[at + 2]) << 8);
             at += 3 + length;
-        } else if (item == info_svc_timeout || item == info_truncated ||
-                   item == 4 /* isc_info_data_not_ready */) {
+        } else if (item == info_svc_timeout || item == 4 /* isc_info_data_not_ready */) {
             at += 1;
         } else {
             throw EIBClientError("Unexpected Output buffer value");

@@ -258,4 +258,9 @@ TEST_F(ServiceComponents, FeedInputAnswersEachRequestForInputWithTheNextBytes) {
     EXPECT_EQ(fake.querySendItems[1], Bytes({62, 0xF5, 0xFF}) + std::string(65525, 'b') + timeout);
     EXPECT_EQ(fake.querySendItems[2], Bytes({62, 2, 0}) + "ab" + timeout);
     EXPECT_EQ(fake.querySendItems.size(), 3u);
+
+    // Output that filled the buffer ends the answer: what follows the mark is not read.
+    fake.queryAnswers = {Bytes({78, 0, 0, 0, 0}) + Bytes({67, 1, 0, 0, 0}) + Bytes({63, 3, 0}) +
+                         "abc" + Bytes({2, 0x55, 0x55})};
+    EXPECT_TRUE(restore.FeedInput(input));
 }
