@@ -50,6 +50,8 @@ private:
     // end is known, so that a failed backup is always the failure seen first.
     std::string NextInput(std::size_t most);
     void WaitForBothJobs(const StreamedJobSteps& steps);
+    // Once, when the backup has ended well: its "OK" text, the caller's step, the restore's text.
+    void ShowBackupEnded(const StreamedJobSteps& steps);
     void DetachBoth(bool quietly);
 
     RunWindow& window_;
@@ -60,6 +62,7 @@ private:
     JobEnd restoreEnd_;
     std::atomic<Failed> first_{Failed::None};
     std::atomic<bool> stop_{false}; // the window thread is leaving: end the restore's input
+    bool backupShownEnded_ = false;
 };
 
 void StreamedRun::EndBackup() {
@@ -98,24 +101,27 @@ void StreamedRun::EndRestore() {
     window_.WakeUp();
 }
 
+void StreamedRun::ShowBackupEnded(const StreamedJobSteps& steps) {
+    if (backupShownEnded_ || !backupEnd_.ended)
+        return;
+    backupShownEnded_ = true;
+    if (backupEnd_.error)
+        return;
+    window_.SetProgress(100);
+    window_.SetInfo(std::string(BackupOk));
+    if (steps.backupEnded)
+        steps.backupEnded();
+    window_.SetInfo(std::string(Restoring));
+    // The restore has read nearly all of its input by now; what is left is mostly the index
+    // builds, of which the engine tells nothing that can be measured.
+    window_.SetProgress(std::nullopt);
+}
+
 void StreamedRun::WaitForBothJobs(const StreamedJobSteps& steps) {
     JobProgressProbe probe(backup_, [this] { return pipe_.BytesRead(); });
     auto nextProgress = std::chrono::steady_clock::now();
-    bool backupShownEnded = false;
     while (!(backupEnd_.ended && restoreEnd_.ended)) {
-        if (backupEnd_.ended && !backupShownEnded) {
-            backupShownEnded = true;
-            if (!backupEnd_.error) {
-                window_.SetProgress(100);
-                window_.SetInfo(std::string(BackupOk));
-                if (steps.backupEnded)
-                    steps.backupEnded();
-                window_.SetInfo(std::string(Restoring));
-                // The restore has read nearly all of its input by now; what is left is mostly the
-                // index builds, of which the engine tells nothing that can be measured.
-                window_.SetProgress(std::nullopt);
-            }
-        }
+        ShowBackupEnded(steps);
         if (restoreEnd_.ended && !backupEnd_.ended) {
             // Only now is the pipe the window thread's: the restore's thread has let go of it.
             if (restoreEnd_.error)
@@ -123,13 +129,15 @@ void StreamedRun::WaitForBothJobs(const StreamedJobSteps& steps) {
             else
                 pipe_.Discard();
         }
-        if (!backupShownEnded && std::chrono::steady_clock::now() >= nextProgress) {
+        if (!backupShownEnded_ && std::chrono::steady_clock::now() >= nextProgress) {
             if (const std::optional<int> percent = probe.Percent())
                 window_.SetProgress(percent);
             nextProgress = std::chrono::steady_clock::now() + 250ms;
         }
         window_.WaitForEvents(EventWaitMilliseconds);
     }
+    // Both may have ended between two turns: the backup's end is shown all the same.
+    ShowBackupEnded(steps);
 }
 
 void StreamedRun::DetachBoth(bool quietly) {
