@@ -225,5 +225,30 @@ TEST_F(StreamedJobs, AFailureInEitherJobEndsBothAndLeavesNothing) {
     EXPECT_EQ(RowsChecksum(sound), checksum);
 }
 
+// The restore can't even start (its account is refused before anything is sent) while the backup
+// is already writing into the pipe: the backup must end too, and the restore's error pass out.
+TEST_F(StreamedJobs, ARestoreThatCannotStartEndsTheBackupItWasToRead) {
+    const std::string db = folder / "baza.fdb";
+    CreateFragmentedDatabase(db, 40000);
+    struct stat before {};
+    ASSERT_EQ(::stat(db.c_str(), &before), 0);
+    WholeRun run(db, temporary.path());
+    run.environment.restoreAccount = [](const std::string&) {
+        return std::optional<std::vector<std::string>>({"role=nobody"});
+    };
+    std::string error;
+    try {
+        run.Run();
+    } catch (const EIBError& e) {
+        error = e.Message();
+    }
+    EXPECT_EQ(error, "SPB Constant Unknown");
+    struct stat after {};
+    ASSERT_EQ(::stat(db.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+    EXPECT_EQ(run.window.log.back(), "enabled:1");
+}
+
 } // namespace
 } // namespace tarsel
