@@ -83,8 +83,9 @@ TEST(BackupPipe, AnAbandonedPipeFailsItsWriterInsteadOfLeavingItWaiting) {
     }
     BackupPipe pipe(folder / "late.fbk");
     pipe.Abandon();
-    auto writer =
-        std::async(std::launch::async, [&] { return WriteAsTheEngine(pipe.Path(), "x"); });
+    // More than a pipe holds: whatever the moment's reader let through, a write must then fail.
+    auto writer = std::async(
+        std::launch::async, [&] { return WriteAsTheEngine(pipe.Path(), std::string(65536, 'x')); });
     for (int i = 0; i < 500 && writer.wait_for(10ms) != std::future_status::ready; ++i)
         pipe.ReleaseWaitingWriter();
     ASSERT_EQ(writer.wait_for(0s), std::future_status::ready) << "the writer still waits";
