@@ -3,6 +3,7 @@
 #include "app/Options.h"
 #include "app/ProcessGuards.h"
 #include "app/Startup.h"
+#include "defrag/FileFunctions.h"
 #include "defrag/Leftovers.h"
 #include "services/ClientLibrary.h"
 
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
     }
     // Before anything else starts a thread.
     tarsel::DetachStandardInput();
+    tarsel::EngineTemporaryFilesFollowTheRun();
     tarsel::EndOnTerminationSignals([](int signalNumber) {
         tarsel::RemoveRegisteredTemporaries();
         tarsel::ProcessJournal().Stopped(signalNumber);

@@ -22,6 +22,12 @@ std::string GetTempDir() {
     return folder;
 }
 
+void EngineTemporaryFilesFollowTheRun() {
+    const char* chosen = std::getenv("FIREBIRD_TMP");
+    if (chosen == nullptr || *chosen == '\0')
+        ::setenv("FIREBIRD_TMP", GetTempDir().c_str(), 1);
+}
+
 std::int64_t FileSizeBytes(const std::string& fileName) {
     return DatabaseLock::Acquire(fileName).Size();
 }

@@ -13,6 +13,12 @@ namespace tarsel {
 // The user's temporary folder: TMPDIR when set and not empty, else /tmp, always ending in "/".
 std::string GetTempDir();
 
+// Points the engine's own temporary files (the sort files of a restore's index builds, opened and
+// unlinked at once) at the run's temporary folder, as the run's other files are, unless the user
+// chose a folder for them (FIREBIRD_TMP). Must be called before the engine is loaded and before
+// any other thread runs: the engine reads the variable once.
+void EngineTemporaryFilesFollowTheRun();
+
 // Length of the file in bytes. Fails while any other handle holds the file open with a lock, as
 // every Firebird engine holds its open databases: takes a non-blocking exclusive flock and raises
 // EFOpenError "Cannot open file \"<full path>\". <system's reason>" when it cannot.

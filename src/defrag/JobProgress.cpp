@@ -35,8 +35,9 @@ std::string KernelName(const std::string& path) {
     return resolved.empty() ? path : resolved.string();
 }
 
-// The file position of a descriptor of this process that has the file open; empty when none has.
-std::optional<std::int64_t> OwnPositionIn(const std::string& kernelName) {
+// The file position of a descriptor of this process that has the file open (for writing, when
+// `writers` is set); empty when none has.
+std::optional<std::int64_t> OwnPositionIn(const std::string& kernelName, bool writers) {
     DIR* folder = ::opendir("/proc/self/fd");
     if (folder == nullptr)
         return std::nullopt;
@@ -49,7 +50,12 @@ std::optional<std::int64_t> OwnPositionIn(const std::string& kernelName) {
         if (length <= 0 ||
             kernelName.compare(0, std::string::npos, target, static_cast<std::size_t>(length)) != 0)
             continue;
-        const auto here = ProcField(ReadProcFile("/proc/self/fdinfo/" + fd), "pos");
+        const std::string info = ReadProcFile("/proc/self/fdinfo/" + fd);
+        // "flags:" is octal: the access mode is its lowest digit (1 write-only, 2 read-write).
+        const auto flags = ProcField(info, "flags");
+        if (writers && (!flags || (*flags % 10 & 3) == 0))
+            continue;
+        const auto here = ProcField(info, "pos");
         if (here)
             position = std::max(position.value_or(0), *here);
     }
@@ -104,7 +110,9 @@ std::string ElapsedText(std::chrono::seconds elapsed) {
     return text;
 }
 
-JobProgressProbe::JobProgressProbe(const TIBControlService& service) {
+JobProgressProbe::JobProgressProbe(const TIBControlService& service,
+                                   std::function<std::int64_t()> readByUs)
+    : readByUs_(std::move(readByUs)) {
     if (const auto* backup = dynamic_cast<const TIBBackupService*>(&service)) {
         if (backup->BackupFile.empty())
             return;
@@ -124,13 +132,16 @@ JobProgressProbe::JobProgressProbe(const TIBControlService& service) {
 std::optional<int> JobProgressProbe::Percent() {
     if (measure_ == Measure::None)
         return std::nullopt;
-    const std::optional<std::int64_t> position = OwnPositionIn(backupFile_);
+    // The backup's engine writes the backup file; the run itself may read it (a pipe).
+    const std::optional<std::int64_t> position =
+        OwnPositionIn(backupFile_, measure_ == Measure::ProcessReads);
     if (!position && !engineSeen_)
         return std::nullopt;
     engineSeen_ = true;
-    const std::int64_t done = measure_ == Measure::ProcessReads
-                                  ? BytesReadByProcess() - readAtStart_
-                                  : position.value_or(0);
+    const std::int64_t done =
+        measure_ == Measure::ProcessReads
+            ? BytesReadByProcess() - readAtStart_ - (readByUs_ ? readByUs_() : 0)
+            : position.value_or(0);
     shown_ = RunningPercent(done, expected_, shown_);
     return shown_;
 }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,10 @@ std::string ElapsedText(std::chrono::seconds elapsed);
 // Follows one job that ServiceStart has just started.
 class JobProgressProbe {
 public:
-    explicit JobProgressProbe(const TIBControlService& service);
+    // `readByUs`, when given, counts bytes that this process read for the job but not from the
+    // database (the backup's own bytes, read back from its pipe); a backup's reads leave them out.
+    explicit JobProgressProbe(const TIBControlService& service,
+                              std::function<std::int64_t()> readByUs = {});
     // Empty while nothing honest can be said: the job works in another process, or its engine has
     // not opened the backup file yet.
     std::optional<int> Percent();
@@ -42,6 +46,7 @@ private:
     std::string backupFile_; // as the kernel names it in /proc/self/fd
     std::int64_t expected_ = 0;
     std::int64_t readAtStart_ = 0;
+    std::function<std::int64_t()> readByUs_;
     bool engineSeen_ = false; // the backup file has been seen open in this process
     int shown_ = 0;
 };

@@ -7,16 +7,12 @@
 
 namespace tarsel {
 
-namespace {
-
 void QueryUntilEnded(TIBControlService& service) {
     while (service.ServiceRunning())
         service.ReadOutput();
     // The engine may report a failed job only in the query after running turned false.
     service.ReadOutput();
 }
-
-} // namespace
 
 void WaitForJob(TIBControlService& service, RunWindow& window) {
     JobProgressProbe probe(service);

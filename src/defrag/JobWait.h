@@ -15,4 +15,8 @@ class TIBControlService;
 // where it can be measured, a bar without a figure where it cannot, and 100 once the job has ended.
 void WaitForJob(TIBControlService& service, RunWindow& window);
 
+// The job's query loop alone, on the calling thread: returns once the job has ended, reading its
+// output meanwhile; raises the job's error.
+void QueryUntilEnded(TIBControlService& service);
+
 } // namespace tarsel

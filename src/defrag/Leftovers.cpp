@@ -110,13 +110,17 @@ bool IsRunFileName(const std::string& name) {
 }
 
 // Whether an ended run's folder holds only what the run made: empty, or the run's mark and run
-// files, every one a regular file of this user's.
+// files, every one this user's and a regular file, but for the named pipe that a streamed backup
+// writes into under the backup's name.
 bool HoldsOnlyARunsFiles(int folder, const std::vector<std::string>& entries) {
     bool marked = false;
     for (const std::string& entry : entries) {
         struct stat info {};
         if (::fstatat(folder, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+            info.st_uid != ::geteuid())
+            return false;
+        const bool backupPipe = S_ISFIFO(info.st_mode) && EndsWith(entry, ".fbk");
+        if (!S_ISREG(info.st_mode) && !backupPipe)
             return false;
         if (entry == RunMark)
             marked = true;

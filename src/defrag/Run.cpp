@@ -1,6 +1,7 @@
 #include "Run.h"
 
 #include "BackgroundIo.h"
+#include "BackupPipe.h"
 #include "DatabaseCustody.h"
 #include "DatabaseFile.h"
 #include "DatabaseRefusals.h"
@@ -13,6 +14,7 @@
 #include "OriginalState.h"
 #include "PlainErrors.h"
 #include "RunWindow.h"
+#include "StreamedJobs.h"
 #include "SwapPreflight.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
@@ -28,6 +30,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
@@ -139,6 +142,9 @@ constexpr int SingleUserShutdown = 2;
 // Another user's transaction was active when the jobs were to start: the backup must not begin.
 struct SomeoneElseWriting {};
 
+// The safety copy could not take the ".bak" name after the backup.
+struct SafetyCopyNotKept {};
+
 RunOutcome Fail(RunWindow& window, std::string_view text) {
     window.SetErrors(std::string(text));
     return {RunOutcome::Kind::Failed, std::string(text)};
@@ -182,6 +188,44 @@ void RemoveWhatEndedRunsLeft(const DatabaseCustody& custody, const std::string& 
     RemoveLeftoverCopies(SafetyCopyName(database));
     RemoveLeftoversOfEndedRuns(temporaryFolder, {FolderOf(target), FolderOf(database),
                                                  FolderOf(SafetyCopyName(database))});
+}
+
+// The backup streamed into the restore through a named pipe in the run's folder; where the pipe
+// can't be made (a file system without named pipes), nothing, and the file form runs instead.
+std::unique_ptr<BackupPipe> OpenBackupPipe(const RunEnvironment& environment,
+                                           const std::string& path) {
+    if (!environment.streamJobs)
+        return nullptr;
+    try {
+        return std::make_unique<BackupPipe>(path);
+    } catch (const EOSError&) {
+        return nullptr;
+    }
+}
+
+template <class StartBackup, class StartRestore, class BackupRead>
+void RunBothJobsStreamed(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
+                         BackupPipe& pipe, const std::string& database,
+                         const std::string& restoredFile, const RunEnvironment& environment,
+                         StartBackup startBackup, StartRestore startRestore,
+                         BackupRead backupRead) {
+    // Opened only once the backup has ended: the custody judges who holds the database by the
+    // descriptors of this process.
+    FileHandle originalFile;
+    std::jthread originalPagesDropped;
+    EarlyWriteback writeback(restoredFile);
+    RunStreamedJobs(window, backup, restore, pipe,
+                    {[&] { startBackup(pipe.Path()); }, [&] { startRestore("stdin"); },
+                     [&] {
+                         backupRead();
+                         // Nothing reads the original's cached pages again (see the file form).
+                         originalFile = FileHandle(::open(database.c_str(), O_RDONLY | O_CLOEXEC));
+                         originalPagesDropped = DropCachedPagesMeanwhile(originalFile.get());
+                         if (environment.reached)
+                             environment.reached(RunPoint::BackupEnded);
+                     }});
+    // A folder kept after a failed copy back holds the restored file, not an empty pipe.
+    ::unlink(pipe.Path().c_str());
 }
 
 } // namespace
@@ -279,40 +323,60 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     window.SetSizes(std::string(SizeBefore) + SizeFigureText(custody.Lock().Size()) +
                     std::string(KB));
 
-    try {
-        RunJob(window, backup, BackingUp, BackupOk, [&] {
-            if (!custody.LetTheEngineIn())
-                throw SomeoneElseWriting();
-            if (original.facts.shutdownMode == SingleUserShutdown)
-                custody.LetGoOfTheWatch();
-            backup.DatabaseName = custody.EnginePath();
-            backup.Attach();
-            backup.BackupFile = {BackupFileName};
-            backup.ServiceStart();
-        });
-    } catch (const SomeoneElseWriting&) {
-        return Fail(window, ChangedMeanwhile);
-    }
-    if (environment.reached)
-        environment.reached(RunPoint::BackupEnded);
-    if (!IsFile(BackupFileName))
-        return Fail(window, BackupFailed);
-    if (safetyCopy && !safetyCopy->RenameOnto())
-        return Fail(window, CopyFailed);
+    // The safety copy takes the ".bak" name only once the backup has read the whole database
+    // without an error: a damaged database never replaces the last good copy.
+    const auto keepSafetyCopy = [&] {
+        if (safetyCopy && !safetyCopy->RenameOnto())
+            throw SafetyCopyNotKept();
+    };
+    const auto startBackup = [&](const std::string& backupFile) {
+        if (!custody.LetTheEngineIn())
+            throw SomeoneElseWriting();
+        if (original.facts.shutdownMode == SingleUserShutdown)
+            custody.LetGoOfTheWatch();
+        backup.DatabaseName = custody.EnginePath();
+        backup.Attach();
+        backup.BackupFile = {backupFile};
+        backup.ServiceStart();
+    };
+    const auto startRestore = [&](const std::string& backupFile) {
+        restore.DatabaseName = {restoredFile};
+        restore.BackupFile = {backupFile};
+        PrepareRestore(restore, original);
+        restore.Attach();
+        restore.ServiceStart();
+    };
+    if (const std::unique_ptr<BackupPipe> pipe = OpenBackupPipe(environment, BackupFileName)) {
+        try {
+            RunBothJobsStreamed(window, backup, restore, *pipe, custody.Target().path, restoredFile,
+                                environment, startBackup, startRestore, keepSafetyCopy);
+        } catch (const SomeoneElseWriting&) {
+            return Fail(window, ChangedMeanwhile);
+        } catch (const SafetyCopyNotKept&) {
+            return Fail(window, CopyFailed);
+        }
+    } else {
+        try {
+            RunJob(window, backup, BackingUp, BackupOk, [&] { startBackup(BackupFileName); });
+        } catch (const SomeoneElseWriting&) {
+            return Fail(window, ChangedMeanwhile);
+        }
+        if (environment.reached)
+            environment.reached(RunPoint::BackupEnded);
+        if (!IsFile(BackupFileName))
+            return Fail(window, BackupFailed);
+        try {
+            keepSafetyCopy();
+        } catch (const SafetyCopyNotKept&) {
+            return Fail(window, CopyFailed);
+        }
 
-    {
         // Nothing reads the original's cached pages again: dropped while the restore runs, they
         // are not freed on the swap's path when the replaced file's last handle closes.
         const FileHandle originalFile(::open(custody.Target().path.c_str(), O_RDONLY | O_CLOEXEC));
         std::jthread originalPagesDropped = DropCachedPagesMeanwhile(originalFile.get());
         EarlyWriteback writeback(restoredFile);
-        RunJob(window, restore, Restoring, RestoreOk, [&] {
-            restore.DatabaseName = {restoredFile};
-            restore.BackupFile = {BackupFileName};
-            PrepareRestore(restore, original);
-            restore.Attach();
-            restore.ServiceStart();
-        });
+        RunJob(window, restore, Restoring, RestoreOk, [&] { startRestore(BackupFileName); });
     }
     if (environment.reached)
         environment.reached(RunPoint::RestoreEnded);

@@ -44,6 +44,9 @@ struct RunEnvironment {
     std::function<std::optional<std::int64_t>(const std::string&)> freeSpace;
     // How long the run waits for its own engine to let go of the database after the jobs.
     int releaseWaitMilliseconds = 5000;
+    // The backup streamed into the restore through a pipe, no backup file on disk; false: the
+    // backup written into a file that the restore then reads (also where no pipe can be made).
+    bool streamJobs = true;
 
     static RunEnvironment System();
 };

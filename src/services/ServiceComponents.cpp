@@ -5,6 +5,7 @@
 #include "ServerError.h"
 #include "ServiceBlocks.h"
 
+#include <algorithm>
 #include <array>
 
 namespace tarsel {
@@ -19,6 +20,9 @@ constexpr char info_svc_timeout = 64;
 constexpr char info_svc_stdin = 78;
 constexpr char info_end = 1;
 constexpr char info_truncated = 2;
+// The send items' length is 16 bits: one line item (tag, 2-byte length, bytes) and the time-out
+// item (7 bytes) must fit.
+constexpr std::size_t MaxInputChunk = 65535 - 3 - 7;
 
 using StatusVector = std::array<fb::Status, 20>;
 
@@ -82,7 +86,7 @@ void TIBCustomService::Attach() {
         RaiseServerError(status.data());
     }
     handle_ = handle;
-    stdinRequested_ = false;
+    stdinRequest_ = 0;
 }
 
 void TIBCustomService::Detach() {
@@ -143,7 +147,7 @@ void TIBControlService::ServiceStart() {
         ReleaseFailedHandle();
         RaiseServerError(status.data());
     }
-    stdinRequested_ = false;
+    stdinRequest_ = 0;
     output_.clear();
 }
 
@@ -159,13 +163,13 @@ std::string TIBControlService::ReadOutput() {
     if (!Active())
         throw EIBClientError("Cannot perform operation -- service is not attached");
     std::string send;
-    if (stdinRequested_) {
+    if (stdinRequest_ > 0) {
         // An empty line is the end of the job's input: a job that waits for input (the next
         // backup volume, a backup read from standard input) fails instead of waiting forever.
         send += info_svc_line;
         send += '\0';
         send += '\0';
-        stdinRequested_ = false;
+        stdinRequest_ = 0;
     }
     // Wait at most one second for output, so that a caller's window stays responsive.
     send += info_svc_timeout;
@@ -187,7 +191,8 @@ std::string TIBControlService::ReadOutput() {
         if (item == info_svc_stdin) {
             if (at + 5 > result.size())
                 break;
-            stdinRequested_ = library_.isc_vax_integer(result.data() + at + 1, 4) > 0;
+            const auto wanted = library_.isc_vax_integer(result.data() + at + 1, 4);
+            stdinRequest_ = wanted > 0 ? static_cast<std::uint32_t>(wanted) : 0;
             at += 5;
         } else if (item == info_svc_to_eof || item == info_svc_line) {
             if (at + 3 > result.size())
@@ -203,11 +208,68 @@ std::string TIBControlService::ReadOutput() {
             throw EIBClientError("Unexpected Output buffer value");
         }
     }
+    KeepOutput(output);
+    return output;
+}
+
+void TIBControlService::KeepOutput(const std::string& output) {
     constexpr std::size_t kKeptOutput = 64 * 1024;
     output_ += output;
     if (output_.size() > kKeptOutput)
         output_.erase(0, output_.size() - kKeptOutput);
-    return output;
+}
+
+bool TIBControlService::FeedInput(const InputSource& input) {
+    if (!Active())
+        throw EIBClientError("Cannot perform operation -- service is not attached");
+    std::string send;
+    if (stdinRequest_ > 0) {
+        const std::string bytes = input(std::min<std::size_t>(stdinRequest_, MaxInputChunk));
+        send += info_svc_line;
+        send += static_cast<char>(bytes.size() & 0xff);
+        send += static_cast<char>(bytes.size() >> 8 & 0xff);
+        send += bytes;
+        stdinRequest_ = 0;
+    }
+    send += info_svc_timeout;
+    send.append({4, 0, 1, 0, 0, 0});
+    // Running is answered before the wait for output, so a job's end is seen one query late.
+    Query(send, std::string{info_svc_stdin, info_svc_running, info_svc_to_eof});
+
+    const std::string& result = resultBuffer_;
+    bool running = true; // when the answer was cut short, the next query tells
+    std::size_t at = 0;
+    while (at < result.size()) {
+        const char item = result[at];
+        // Truncated: the output filled the buffer; what came before it is all there is.
+        if (item == info_end || item == info_truncated)
+            break;
+        if (item == info_svc_stdin || item == info_svc_running) {
+            if (at + 5 > result.size())
+                break;
+            const auto number = library_.isc_vax_integer(result.data() + at + 1, 4);
+            if (item == info_svc_stdin)
+                stdinRequest_ = number > 0 ? static_cast<std::uint32_t>(number) : 0;
+            else
+                running = number == 1;
+            at += 5;
+        } else if (item == info_svc_to_eof || item == info_svc_line) {
+            if (at + 3 > result.size())
+                break;
+            const auto length =
+                static_cast<std::size_t>(static_cast<unsigned char>(result[at + 1]) |
+                                         static_cast<unsigned char>(result[at + 2]) << 8);
+            if (at + 3 + length > result.size())
+                break;
+            KeepOutput(result.substr(at + 3, length));
+            at += 3 + length;
+        } else if (item == info_svc_timeout || item == 4 /* isc_info_data_not_ready */) {
+            at += 1;
+        } else {
+            throw EIBClientError("Unexpected Output buffer value");
+        }
+    }
+    return running;
 }
 
 std::string TIBBackupService::BuildStartParams() const {

@@ -6,6 +6,7 @@
 #include "ServiceBlocks.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,7 @@ protected:
     bool paramsChanged_ = true;
     std::string attachBlock_;
     std::string resultBuffer_;
-    bool stdinRequested_ = false; // the running job asked for input at the last output query
+    std::uint32_t stdinRequest_ = 0; // bytes of input the job asked for at the last output query
 
     // The query result buffer, BufferSize bytes, allocated once and reused.
     std::string& ResultBuffer();
@@ -112,10 +113,24 @@ public:
     // an index a restore could not activate.
     const std::string& OutputSoFar() const { return output_; }
 
+    // The job's input: the next bytes, at most `most` of them (fewer are fine); an empty result
+    // is the end of input. Called only when the job has asked for input.
+    using InputSource = std::function<std::string(std::size_t most)>;
+    // The query loop of a job that reads its input from the client ("stdin" as a restore's backup
+    // file), in place of ServiceRunning and ReadOutput: while such a job waits for input, the
+    // engine refuses every query that does not offer it. Each call answers the job's last request
+    // for input with the next bytes from `input`, waits at most about a second for output (less
+    // when the job asks for input again or ends) and returns whether the job still ran when the
+    // query began; its output is kept for OutputSoFar. Raises the job's error when the engine
+    // reports one. Call it once more after it returned false: a failed job may report only then.
+    bool FeedInput(const InputSource& input);
+
     // The job's start parameter block; raises when the settings cannot make one.
     virtual std::string BuildStartParams() const = 0;
 
 private:
+    void KeepOutput(const std::string& output);
+
     std::string output_;
 };
 

@@ -40,6 +40,9 @@ void ConfigureBackupService(TIBBackupService& service) {
     // The run is invisible to the database: its backup fires no trigger on connect, disconnect
     // or commit (the restore never runs them).
     service.Options |= NoDatabaseTriggers;
+    // The backup lives only until the restore has read it, on this machine: the engine's own
+    // format needs no conversion of every value on the way and is the faster to write and read.
+    service.Options |= NonTransportable;
     service.BlockingFactor = 0;
     service.PathForm = PathLines::Whole;
 }

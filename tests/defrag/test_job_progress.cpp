@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarsel {
@@ -127,6 +128,37 @@ TEST_F(JobProgressProbeTest, AJobOfAnotherProcessShowsNoFigure) {
     // A server reads it in its own process: nothing of ours has it open.
     EXPECT_EQ(ReadAll(backupFile).size(), 40000u);
     EXPECT_EQ(probe.Percent(), std::nullopt);
+}
+
+// Streamed, the backup writes into a pipe that the run reads back itself: only a writer of this
+// process makes the backup ours (a server's is not), and what the run reads from the pipe is not
+// what the backup read from the database.
+TEST_F(JobProgressProbeTest, AStreamedBackupIsOursOnlyWhenThisProcessWritesThePipe) {
+    const std::string database = folder / "baza.fdb";
+    WriteAll(database, std::string(1 << 20, 'd'));
+    const std::string pipe = folder / "pipe.fbk";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    open_.push_back(reader);
+    TIBBackupService backup;
+    backup.DatabaseName = database;
+    backup.BackupFile = {pipe};
+    long long fromThePipe = 0;
+    JobProgressProbe probe(backup, [&] { return fromThePipe; });
+    EXPECT_EQ(probe.Percent(), std::nullopt); // our own reader alone: a server writes it
+
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    open_.push_back(writer);
+    const std::string block(60000, 'p');
+    ASSERT_EQ(::write(writer, block.data(), block.size()), 60000);
+    std::string back(60000, '\0');
+    ASSERT_EQ(::read(reader, back.data(), back.size()), 60000);
+    fromThePipe = 60000;
+    EXPECT_LT(probe.Percent().value_or(-1), 10);
+    EXPECT_EQ(ReadAll(database).size(), 1u << 20);
+    EXPECT_GE(probe.Percent().value_or(-1), 95);
 }
 
 } // namespace

@@ -165,9 +165,7 @@ TEST_F(RunTest, CompactsTheDatabaseKeepingEveryRowAndShowsEachPhase) {
         "sizes:" + sizeBefore,
         "busy:1",
         "info:" + S(BackingUp),
-        "busy:0",
-        "info:" + S(BackupOk),
-        "busy:1",
+        "info:" + S(BackupOk), // the backup streams into the restore: both run meanwhile
         "info:" + S(Restoring),
         "busy:0",
         "info:" + S(RestoreOk),
@@ -477,9 +475,11 @@ TEST_F(RunTest, ARestoreThatFailsOrLeavesAnUnsoundDatabaseReplacesNothing) {
     }
 }
 
+// The backup written into a file first (where no pipe can be made), then cut in half.
 TEST_F(RunTest, ARestoreOfABrokenBackupNeverReplacesTheDatabase) {
     const std::string db = SampleDatabase(folder);
     const ino_t original = InodeOf(db);
+    environment.streamJobs = false;
     environment.reached = [&](RunPoint point) {
         if (point == RunPoint::BackupEnded) {
             const auto half = static_cast<off_t>(ReadAll(BackupFileName).size() / 2);
@@ -524,7 +524,7 @@ TEST_F(RunTest, AFailingCopyBackKeepsTheDatabaseAndLeavesTheRestoredFileForTheUs
     EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
     EXPECT_EQ(FolderEntries(folder.path()).size(), 1u);
     EXPECT_TRUE(Exists(restored));
-    EXPECT_TRUE(Exists(BackupFileName));
+    EXPECT_FALSE(Exists(BackupFileName)); // the pipe the backup streamed through
     EXPECT_EQ(RowsChecksum(restored), sampleChecksum_);
 }
 
@@ -614,6 +614,16 @@ TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
             ASSERT_EQ(::flock(locks.back(), LOCK_EX), 0);
         }
     }
+    // A streamed run killed meanwhile leaves the pipe its backup wrote into under the backup's
+    // name; a pipe under any other name is not a run's.
+    const std::string deadStream = tmp + "/tarsel-pipe01";
+    const std::string otherPipe = tmp + "/tarsel-pipe02";
+    for (const std::string& pipeFolder : {deadStream, otherPipe}) {
+        ASSERT_EQ(::mkdir(pipeFolder.c_str(), 0700), 0);
+        WriteAll(pipeFolder + "/.tarsel-run", "");
+    }
+    ASSERT_EQ(::mkfifo((deadStream + runBackup).c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((otherPipe + "/notes").c_str(), 0600), 0);
     // A link must not lead the clean-up into another folder.
     ASSERT_EQ(::mkdir((folder / "elsewhere").c_str(), 0700), 0);
     WriteAll(folder / "elsewhere/keep.txt", "mine");
@@ -628,6 +638,8 @@ TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
             EXPECT_EQ(Exists(e.path + file), !e.removed) << e.path + file;
         }
     }
+    EXPECT_FALSE(Exists(deadStream));
+    EXPECT_TRUE(Exists(otherPipe + "/notes"));
     EXPECT_TRUE(Exists(tmp + "/tarsel-link01"));
     EXPECT_TRUE(Exists(folder / "elsewhere/keep.txt"));
     EXPECT_EQ(RowsChecksum(db), sampleChecksum_);

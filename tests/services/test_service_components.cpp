@@ -64,13 +64,14 @@ TEST_F(ServiceComponents, AccountComesFromFirebirdsVariables) {
     unsetenv("ISC_PASSWORD");
 }
 
+// Without garbage collection (0x08), in the engine's own format (non-transportable, 0x20),
+// without database triggers (0x8000).
 TEST_F(ServiceComponents, StoredBackupSendsTheBlockWithoutGarbageCollectionOrTriggers) {
     backup.Attach();
     backup.ServiceStart();
     ASSERT_EQ(fake.startBlocks.size(), 1u);
-    // Options word 0x8008: isc_spb_bkp_no_garbage_collect and isc_spb_bkp_no_triggers.
     EXPECT_EQ(fake.startBlocks[0], Bytes({1, 0x6A, 12, 0}) + "/data/db.fdb" +
-                                       Bytes({0x6C, 0x08, 0x80, 0, 0, 0x05, 11, 0}) +
+                                       Bytes({0x6C, 0x28, 0x80, 0, 0, 0x05, 11, 0}) +
                                        "/tmp/db.fbk");
 }
 
@@ -230,4 +231,38 @@ TEST_F(ServiceComponents, ReadOutputCollectsTextAndEndsARequestForInput) {
     fake.failQuery = true;
     EXPECT_THROW(restore.ReadOutput(), EIBInterBaseError);
     EXPECT_FALSE(restore.Active());
+}
+
+// A restore reading "stdin": every query offers input, answers the last request with at most what
+// was asked for (and what fits one query), and reads whether the job still runs.
+TEST_F(ServiceComponents, FeedInputAnswersEachRequestForInputWithTheNextBytes) {
+    restore.Attach();
+    restore.ServiceStart();
+    fake.queryAnswers = {
+        Bytes({78, 0, 0, 1, 0}) + Bytes({67, 1, 0, 0, 0}) + Bytes({63, 0, 0, 4, 1}), // 65536
+        Bytes({78, 3, 0, 0, 0}) + Bytes({67, 1, 0, 0, 0}) + Bytes({63, 2, 0}) + "ok" + Bytes({1}),
+        Bytes({78, 0, 0, 0, 0}) + Bytes({67, 0, 0, 0, 0}) + Bytes({63, 0, 0, 1}),
+    };
+    std::vector<std::size_t> asked;
+    const TIBControlService::InputSource input = [&](std::size_t most) {
+        asked.push_back(most);
+        return asked.size() == 1 ? std::string(most, 'b') : std::string("ab");
+    };
+    EXPECT_TRUE(restore.FeedInput(input));
+    EXPECT_TRUE(restore.FeedInput(input));
+    EXPECT_FALSE(restore.FeedInput(input));
+    ASSERT_EQ(fake.queryRequests.size(), 3u);
+    EXPECT_EQ(fake.queryRequests[0], Bytes({78, 67, 63}));
+    const std::string timeout = Bytes({64, 4, 0, 1, 0, 0, 0});
+    EXPECT_EQ(fake.querySendItems[0], timeout);
+    // The whole send block must fit its 16-bit length: 65525 bytes, not the 65536 asked for.
+    EXPECT_EQ(asked, (std::vector<std::size_t>{65525, 3}));
+    EXPECT_EQ(fake.querySendItems[1], Bytes({62, 0xF5, 0xFF}) + std::string(65525, 'b') + timeout);
+    EXPECT_EQ(fake.querySendItems[2], Bytes({62, 2, 0}) + "ab" + timeout);
+    EXPECT_EQ(fake.querySendItems.size(), 3u);
+
+    // Output that filled the buffer ends the answer: what follows the mark is not read.
+    fake.queryAnswers = {Bytes({78, 0, 0, 0, 0}) + Bytes({67, 1, 0, 0, 0}) + Bytes({63, 3, 0}) +
+                         "abc" + Bytes({2, 0x55, 0x55})};
+    EXPECT_TRUE(restore.FeedInput(input));
 }

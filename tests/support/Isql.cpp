@@ -1,8 +1,11 @@
 #include "Isql.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,15 +26,39 @@ IsqlResult RunIsqlWith(const std::string& switches, const std::string& database,
     std::ofstream(scriptPath, std::ios::binary) << script;
     const std::string command = "isql-fb -q -b " + switches + "-u '" + user + "' -p '" + password +
                                 "' " + (database.empty() ? std::string() : "'" + database + "' ") +
-                                "-i '" + scriptPath + "' 2>&1";
+                                "-i '" + scriptPath + "'";
     IsqlResult result{-1, {}};
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    // The child gets none of this process's descriptors: the engine in this process keeps its
+    // database files open (and flocked) without close-on-exec, and a child holding one while a
+    // job of ours still runs would lock our own engine out of its file.
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, "/bin/sh", &actions, nullptr,
+                                      const_cast<char* const*>(argv), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned == 0) {
         char buffer[4096];
-        while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
-            result.output.append(buffer, got);
-        const int status = ::pclose(pipe);
+        for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+            if (got > 0)
+                result.output.append(buffer, static_cast<std::size_t>(got));
+            else if (errno != EINTR)
+                break;
+        }
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
         result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    ::close(out[0]);
     ::unlink(scriptPath.c_str());
     return result;
 }

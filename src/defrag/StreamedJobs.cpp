@@ -1,0 +1,222 @@
+#include "StreamedJobs.h"
+
+#include "BackupPipe.h"
+#include "JobProgress.h"
+#include "JobWait.h"
+#include "Names.h"
+#include "RunWindow.h"
+#include "services/ServiceComponents.h"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+namespace tarsel {
+
+namespace {
+
+using namespace RunTexts;
+using namespace std::chrono_literals;
+
+constexpr int EventWaitMilliseconds = 20;
+
+// How each job ended, written by its own thread and read by the window thread and the other job.
+struct JobEnd {
+    std::atomic<bool> ended{false};
+    std::exception_ptr error; // set before `ended`
+};
+
+// Which job failed first: its error is the one the user sees, the other's only follows from it.
+enum class Failed { None, Backup, Restore };
+
+class StreamedRun {
+public:
+    StreamedRun(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
+                BackupPipe& pipe)
+        : window_(window), backup_(backup), restore_(restore), pipe_(pipe) {}
+
+    void Run(const StreamedJobSteps& steps);
+
+private:
+    void Fail(JobEnd& job, Failed who) {
+        job.error = std::current_exception();
+        Failed none = Failed::None;
+        first_.compare_exchange_strong(none, who);
+    }
+    void EndBackup();
+    void EndRestore();
+    // The restore's input: the pipe's next bytes. Its end is handed on only once the backup's own
+    // end is known, so that a failed backup is always the failure seen first.
+    std::string NextInput(std::size_t most);
+    void WaitForBothJobs(const StreamedJobSteps& steps);
+    // Once, when the backup has ended well: its "OK" text, the caller's step, the restore's text.
+    void ShowBackupEnded(const StreamedJobSteps& steps);
+    void DetachBoth(bool quietly);
+
+    RunWindow& window_;
+    TIBBackupService& backup_;
+    TIBRestoreService& restore_;
+    BackupPipe& pipe_;
+    JobEnd backupEnd_;
+    JobEnd restoreEnd_;
+    std::atomic<Failed> first_{Failed::None};
+    std::atomic<bool> stop_{false}; // the window thread is leaving: end the restore's input
+    bool backupShownEnded_ = false;
+};
+
+void StreamedRun::EndBackup() {
+    try {
+        QueryUntilEnded(backup_);
+    } catch (...) {
+        Fail(backupEnd_, Failed::Backup);
+    }
+    backupEnd_.ended = true;
+    window_.WakeUp();
+}
+
+std::string StreamedRun::NextInput(std::size_t most) {
+    if (stop_)
+        return {};
+    std::string bytes = pipe_.Read(most, [this] { return backupEnd_.ended || stop_; });
+    while (bytes.empty() && !backupEnd_.ended && !stop_)
+        std::this_thread::sleep_for(10ms);
+    return bytes;
+}
+
+void StreamedRun::EndRestore() {
+    try {
+        const TIBControlService::InputSource input = [this](std::size_t most) {
+            return NextInput(most);
+        };
+        while (restore_.FeedInput(input)) {
+        }
+        restore_.FeedInput(input);
+    } catch (...) {
+        Fail(restoreEnd_, Failed::Restore);
+        // The backup's next write fails instead of waiting for a reader that is gone.
+        pipe_.Abandon();
+    }
+    restoreEnd_.ended = true;
+    window_.WakeUp();
+}
+
+void StreamedRun::ShowBackupEnded(const StreamedJobSteps& steps) {
+    if (backupShownEnded_ || !backupEnd_.ended)
+        return;
+    backupShownEnded_ = true;
+    if (backupEnd_.error)
+        return;
+    window_.SetProgress(100);
+    window_.SetInfo(std::string(BackupOk));
+    if (steps.backupEnded)
+        steps.backupEnded();
+    window_.SetInfo(std::string(Restoring));
+    // The restore has read nearly all of its input by now; what is left is mostly the index
+    // builds, of which the engine tells nothing that can be measured.
+    window_.SetProgress(std::nullopt);
+}
+
+void StreamedRun::WaitForBothJobs(const StreamedJobSteps& steps) {
+    JobProgressProbe probe(backup_, [this] { return pipe_.BytesRead(); });
+    auto nextProgress = std::chrono::steady_clock::now();
+    while (!(backupEnd_.ended && restoreEnd_.ended)) {
+        ShowBackupEnded(steps);
+        if (restoreEnd_.ended && !backupEnd_.ended) {
+            // Only now is the pipe the window thread's: the restore's thread has let go of it.
+            if (restoreEnd_.error)
+                pipe_.ReleaseWaitingWriter();
+            else
+                pipe_.Discard();
+        }
+        if (!backupShownEnded_ && std::chrono::steady_clock::now() >= nextProgress) {
+            if (const std::optional<int> percent = probe.Percent())
+                window_.SetProgress(percent);
+            nextProgress = std::chrono::steady_clock::now() + 250ms;
+        }
+        window_.WaitForEvents(EventWaitMilliseconds);
+    }
+    // Both may have ended between two turns: the backup's end is shown all the same.
+    ShowBackupEnded(steps);
+}
+
+void StreamedRun::DetachBoth(bool quietly) {
+    for (TIBControlService* service :
+         {static_cast<TIBControlService*>(&backup_), static_cast<TIBControlService*>(&restore_)}) {
+        if (!service->Active())
+            continue;
+        if (!quietly) {
+            service->Detach();
+            continue;
+        }
+        try {
+            service->Detach();
+        } catch (...) {
+            // The job's own error is the one the user must see.
+        }
+    }
+}
+
+void StreamedRun::Run(const StreamedJobSteps& steps) {
+    IgnoreBrokenPipes();
+    window_.SetBusyCursor(true);
+    window_.SetInfo(std::string(BackingUp));
+    window_.SetProgress(std::nullopt);
+    try {
+        steps.startBackup();
+    } catch (...) {
+        DetachBoth(true);
+        window_.SetBusyCursor(false);
+        throw;
+    }
+    std::thread backupThread([this] { EndBackup(); });
+    std::thread restoreThread;
+    try {
+        steps.startRestore();
+        restoreThread = std::thread([this] { EndRestore(); });
+    } catch (...) {
+        Fail(restoreEnd_, Failed::Restore);
+        pipe_.Abandon();
+        restoreEnd_.ended = true;
+    }
+    try {
+        WaitForBothJobs(steps);
+    } catch (...) {
+        // An error of the window thread's own: both jobs are ended before it passes out.
+        stop_ = true;
+        if (restoreThread.joinable())
+            restoreThread.join();
+        pipe_.Abandon();
+        while (!backupEnd_.ended) {
+            pipe_.ReleaseWaitingWriter();
+            std::this_thread::sleep_for(10ms);
+        }
+        backupThread.join();
+        DetachBoth(true);
+        window_.SetBusyCursor(false);
+        throw;
+    }
+    backupThread.join();
+    if (restoreThread.joinable())
+        restoreThread.join();
+
+    const Failed first = first_.load();
+    if (first != Failed::None) {
+        DetachBoth(true);
+        window_.SetBusyCursor(false);
+        std::rethrow_exception(first == Failed::Backup ? backupEnd_.error : restoreEnd_.error);
+    }
+    window_.SetProgress(100);
+    window_.SetBusyCursor(false);
+    window_.SetInfo(std::string(RestoreOk));
+    DetachBoth(false);
+}
+
+} // namespace
+
+void RunStreamedJobs(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
+                     BackupPipe& pipe, const StreamedJobSteps& steps) {
+    StreamedRun(window, backup, restore, pipe).Run(steps);
+}
+
+} // namespace tarsel

@@ -1,0 +1,39 @@
+#pragma once
+
+// The backup streamed straight into the restore: both jobs run at once, the backup writing into a
+// named pipe (BackupPipe) and the restore reading "stdin", which the restore's query loop answers
+// with what the pipe brings. No backup file lies on disk, the two jobs share the machine's cores,
+// and no more than the pipe's buffer and one request of the restore are in flight.
+//
+// Calling sequence, all on the window thread:
+// 1. startBackup attaches the backup component and starts it with the pipe's path as its file;
+// 2. startRestore attaches the restore component and starts it with "stdin" as its backup file;
+// 3. the jobs run; the window handles its events and shows "Pakowanie pliku..." with the backup's
+//    percent, then, once the backup has ended well, "Pakowanie OK. ", backupEnded, and
+//    "Rozpakowywanie pliku..." with a bar without a figure until the restore has ended, then
+//    "Rozpakowanie OK. ".
+// Either job's failure ends the other: a failed restore abandons the pipe (the backup's next
+// write fails), a failed backup ends the restore's input. Both components are detached on every
+// way out; the error of the job that failed first passes out (a failed backup keeps
+// "Pakowanie pliku..." shown, as the file form does). Nothing waits without a bound on the other
+// job: every wait for the pipe or for a job's end also watches the other job's end.
+
+#include <functional>
+
+namespace tarsel {
+
+class BackupPipe;
+class RunWindow;
+class TIBBackupService;
+class TIBRestoreService;
+
+struct StreamedJobSteps {
+    std::function<void()> startBackup;
+    std::function<void()> startRestore;
+    std::function<void()> backupEnded; // may be empty
+};
+
+void RunStreamedJobs(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
+                     BackupPipe& pipe, const StreamedJobSteps& steps);
+
+} // namespace tarsel
