@@ -81,8 +81,10 @@ void Journal::Write(int exitCode) {
 }
 
 Journal& ProcessJournal() {
+    // The password is read here, once: the signal thread writes the line too, and reading the
+    // environment there could meet the window thread's setenv.
     static Journal journal([] { return std::chrono::steady_clock::now(); }, WriteSystemLog,
-                           AccountPassword);
+                           [password = AccountPassword()] { return password; });
     return journal;
 }
 

@@ -8,6 +8,7 @@
 #include "services/ClientLibrary.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -32,6 +33,10 @@ int main(int argc, char** argv) {
     // Before anything else starts a thread.
     tarsel::DetachStandardInput();
     tarsel::EngineTemporaryFilesFollowTheRun();
+    // What the signal thread's clean-up reads of the environment is read now: later the window
+    // thread sets variables of its own, and a read meeting a setenv can crash.
+    ::tzset();
+    tarsel::ProcessJournal();
     tarsel::EndOnTerminationSignals([](int signalNumber) {
         tarsel::RemoveRegisteredTemporaries();
         tarsel::ProcessJournal().Stopped(signalNumber);
