@@ -131,6 +131,10 @@ bool CopyContents(int in, int out) {
     }
 }
 
+// How often the undo of an exchange that took someone else's file is tried before the file
+// that came out is left under our name (and kept: see BesideCopy::Discard and the kept folder).
+constexpr int kMostUndoAttempts = 100000;
+
 bool RenameOver(const std::string& from, const std::string& target,
                 const std::optional<FileIdentity>& expected) {
     if (!expected)
@@ -139,6 +143,14 @@ bool RenameOver(const std::string& from, const std::string& target,
         struct stat info {};
         return ::lstat(path.c_str(), &info) == 0 && info.st_dev == expected->device &&
                info.st_ino == expected->inode;
+    };
+    struct stat ours {};
+    if (::lstat(from.c_str(), &ours) != 0)
+        return false;
+    const auto holdsOurs = [&] {
+        struct stat info {};
+        return ::lstat(from.c_str(), &info) == 0 && info.st_dev == ours.st_dev &&
+               info.st_ino == ours.st_ino;
     };
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
         if (errno != EINVAL && errno != ENOSYS)
@@ -153,8 +165,11 @@ bool RenameOver(const std::string& from, const std::string& target,
         ::unlink(from.c_str()); // the replaced file, as a rename would have let it go
         return true;
     }
-    // Someone else's file had taken the name: it goes back.
-    ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+    // Someone else's file had taken the name: it goes back. Only `from` is ours alone, so the
+    // exchange is repeated until our own file is back under it; a name that keeps changing
+    // meanwhile may need more than one (what comes out then is no file of ours either).
+    for (int attempt = 0; attempt < kMostUndoAttempts && !holdsOurs(); ++attempt)
+        ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
     errno = ESTALE;
     return false;
 }
@@ -209,7 +224,14 @@ void BesideCopy::Discard() {
     if (temporary_.empty())
         return;
     const int error = errno;
-    ::unlink(temporary_.c_str());
+    // Only the copy we wrote: after an exchange that could not be undone the name may hold
+    // another file, which stays.
+    struct stat named {};
+    struct stat written {};
+    if (!lock_.valid() ||
+        (::lstat(temporary_.c_str(), &named) == 0 && ::fstat(lock_.get(), &written) == 0 &&
+         named.st_dev == written.st_dev && named.st_ino == written.st_ino))
+        ::unlink(temporary_.c_str());
     UnregisterTemporary(temporary_);
     temporary_.clear();
     lock_ = FileHandle();

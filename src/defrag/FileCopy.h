@@ -56,7 +56,9 @@ struct FileIdentity {
 
 // Renames `from` onto `target`, but only over the file `expected` names when one is given: the two
 // are exchanged atomically and the file that comes out must be that one, or the exchange is undone
-// and false returned (errno ESTALE), so that a file moved onto the name meanwhile is never lost.
+// and false returned (errno ESTALE), so that a file moved onto the name meanwhile is never lost:
+// the undo is repeated until `from` holds the file it held before, also while the name keeps
+// changing.
 // Where the file system cannot exchange, the name is checked just before a plain rename.
 bool RenameOver(const std::string& from, const std::string& target,
                 const std::optional<FileIdentity>& expected);

@@ -4,15 +4,18 @@
 #include "defrag/FileFunctions.h"
 #include "services/Errors.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <set>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tarsel {
@@ -326,6 +329,47 @@ TEST(RenameOver, ReplacesOnlyTheExpectedFile) {
             EXPECT_EQ(ReadAll(fresh), "restored"); // still there, for the user
         }
         EXPECT_EQ(FolderEntries(folder.path()).size(), movedOnto ? 2u : 1u);
+    }
+}
+
+// Another program exchanges the name with a second file again and again while the swap runs:
+// whichever file the exchange meets, the other program's file is never lost, and the restored
+// file is either in place of the expected one or back under its own name.
+TEST(RenameOver, NamesExchangedMeanwhileLoseNoFile) {
+    test::TempFolder folder;
+    const std::string target = folder / "baza.fdb", other = folder / "inna.fdb",
+                      fresh = folder / "nowa.fb";
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (const std::string& name : FolderEntries(folder.path()))
+            ::unlink((folder / name).c_str());
+        test::WriteAll(target, "original");
+        test::WriteAll(other, "someone else's");
+        test::WriteAll(fresh, "restored");
+        const FileIdentity expected = IdentityOf(target);
+        std::atomic<bool> stop{false};
+        std::atomic<int> exchanges{0};
+        std::thread mover([&] {
+            while (!stop) {
+                ::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+                ++exchanges;
+            }
+        });
+        while (exchanges < 3)
+            std::this_thread::yield();
+        const bool renamed = RenameOver(fresh, target, expected);
+        stop = true;
+        mover.join();
+        std::multiset<std::string> found;
+        for (const std::string& name : {target, other, fresh})
+            if (test::Exists(name))
+                found.insert(ReadAll(name));
+        EXPECT_EQ(found.count("someone else's"), 1u);
+        EXPECT_EQ(found.count("restored"), 1u);
+        EXPECT_EQ(found.count("original"), renamed ? 0u : 1u);
+        if (!renamed) {
+            EXPECT_EQ(ReadAll(fresh), "restored");
+        }
     }
 }
 
