@@ -54,6 +54,7 @@ class RunWindow;
 // Moments of a run at which a test may act (for example attach and commit from another process).
 enum class RunPoint {
     LockReleased,  // the first lock is given up; the watch is not attached yet
+    WatchAttached, // the watch has taken its first reading; the backup job is not started yet
     BackupEnded,   // the backup job has ended; nothing has been read since
     RestoreEnded,  // the restore job has ended; the second reading has not been taken
     WatchReleased, // the watch has let go; the lock is not taken again yet

@@ -334,6 +334,8 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
             throw SomeoneElseWriting();
         if (original.facts.shutdownMode == SingleUserShutdown)
             custody.LetGoOfTheWatch();
+        if (environment.reached)
+            environment.reached(RunPoint::WatchAttached);
         backup.DatabaseName = custody.EnginePath();
         backup.Attach();
         backup.BackupFile = {backupFile};

@@ -326,8 +326,9 @@ void Exchange(const std::string& a, const std::string& b) {
 // either may be lost, and the run must not put a copy of one in place of the other.
 TEST_F(CustodyTest, NamesExchangedAtAnyMomentNeverCostEitherDatabaseItsRows) {
     const std::string changed(ChangedMeanwhile);
-    for (const RunPoint point : {RunPoint::LockReleased, RunPoint::BackupEnded,
-                                 RunPoint::RestoreEnded, RunPoint::BeforeReplace}) {
+    for (const RunPoint point :
+         {RunPoint::LockReleased, RunPoint::WatchAttached, RunPoint::BackupEnded,
+          RunPoint::RestoreEnded, RunPoint::BeforeReplace}) {
         SCOPED_TRACE(static_cast<int>(point));
         const std::string db = SampleDatabase("wymiana" + std::to_string(int(point)) + ".fdb");
         const std::string other = SampleDatabase("inna" + std::to_string(int(point)) + ".fdb");
