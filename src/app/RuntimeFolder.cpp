@@ -32,7 +32,6 @@ RuntimeFolderForStart::RuntimeFolderForStart(const std::string& sessionFolder) {
     } catch (const EOSError&) {
         return; // an unusable temporary folder: Qt's own message says so, and so will the run
     }
-    RegisterTemporary(standIn_->path);
     ::setenv("XDG_RUNTIME_DIR", standIn_->path.c_str(), 1);
 }
 

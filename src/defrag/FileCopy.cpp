@@ -201,14 +201,17 @@ BesideCopy::~BesideCopy() {
 std::optional<BesideCopy> BesideCopy::Write(int in, const std::string& target,
                                             const GiveToNewFile& give) {
     std::string temporary = target + ".tarsel-XXXXXX";
-    FileHandle out(::mkostemp(temporary.data(), O_CLOEXEC));
+    FileHandle out;
+    MakeRegistered([&] {
+        out = FileHandle(::mkostemp(temporary.data(), O_CLOEXEC));
+        return out.valid() ? temporary : std::string();
+    });
     if (!out.valid())
         return std::nullopt;
     // Held until the rename; the second handle keeps it when `out` is closed to see its delayed
     // write errors.
     ::flock(out.get(), LOCK_EX | LOCK_NB);
     FileHandle lockHolder(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
-    RegisterTemporary(temporary);
     BesideCopy copy(target, temporary, std::move(lockHolder));
     if (!(CopyContents(in, out.get()) && give(out.get()) && ::fsync(out.get()) == 0 &&
           out.close())) {

@@ -162,7 +162,7 @@ std::set<std::string>& Registry() {
 
 RunFolder MakeLockedRunFolder(const std::string& parent) {
     RunFolder folder;
-    folder.path = MakeRunFolder(parent);
+    folder.path = MakeRegistered([&] { return MakeRunFolder(parent); });
     folder.lock = FileHandle(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.lock.valid())
         ::flock(folder.lock.get(), LOCK_EX | LOCK_NB);
@@ -222,9 +222,12 @@ void RemoveLeftoverCopies(const std::string& target) {
     }
 }
 
-void RegisterTemporary(const std::string& path) {
+std::string MakeRegistered(const std::function<std::string()>& make) {
     std::lock_guard lock(RegistryMutex());
-    Registry().insert(path);
+    std::string path = make();
+    if (!path.empty())
+        Registry().insert(path);
+    return path;
 }
 
 void UnregisterTemporary(const std::string& path) {

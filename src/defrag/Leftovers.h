@@ -7,6 +7,7 @@
 
 #include "FileCopy.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,8 @@ struct RunFolder {
     FileHandle lock;
 };
 
-// Creates the per-run folder inside parent (which ends in "/") and locks it at once. Raises
+// Creates the per-run folder inside parent (which ends in "/"), registers it (MakeRegistered) and
+// locks it at once. Raises
 // EOSError with the folder and the system's reason when it cannot.
 RunFolder MakeLockedRunFolder(const std::string& parent);
 
@@ -45,9 +47,11 @@ void RemoveLeftoversOfEndedRuns(const std::string& temporaryFolder,
 // the restored database that an ended run did not get to rename.
 void RemoveLeftoverCopies(const std::string& target);
 
-// A temporary path of the running run (a file, or a folder with files), removed by
-// RemoveRegisteredTemporaries when the process is told to end. Thread-safe.
-void RegisterTemporary(const std::string& path);
+// Makes a temporary path of the running run (a file, or a folder with files) with `make`, which
+// returns it (empty when it made nothing), and registers it in the same step, so that
+// RemoveRegisteredTemporaries, run when the process is told to end, never misses a path that
+// exists: it waits until the path is made and registered. Thread-safe.
+std::string MakeRegistered(const std::function<std::string()>& make);
 void UnregisterTemporary(const std::string& path);
 void RemoveRegisteredTemporaries();
 

@@ -83,7 +83,6 @@ public:
     }
     void MakeRunFolder(const std::string& parent) {
         runFolder = MakeLockedRunFolder(parent);
-        RegisterTemporary(runFolder.path);
         MarkRunFolder(runFolder);
     }
     // The run's files in its folder: removed on every way out but the kept folder.
@@ -348,37 +347,30 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         restore.Attach();
         restore.ServiceStart();
     };
-    if (const std::unique_ptr<BackupPipe> pipe = OpenBackupPipe(environment, BackupFileName)) {
-        try {
+    try {
+        if (const std::unique_ptr<BackupPipe> pipe = OpenBackupPipe(environment, BackupFileName)) {
             RunBothJobsStreamed(window, backup, restore, *pipe, custody.Target().path, restoredFile,
                                 environment, startBackup, startRestore, keepSafetyCopy);
-        } catch (const SomeoneElseWriting&) {
-            return Fail(window, ChangedMeanwhile);
-        } catch (const SafetyCopyNotKept&) {
-            return Fail(window, CopyFailed);
-        }
-    } else {
-        try {
+        } else {
             RunJob(window, backup, BackingUp, BackupOk, [&] { startBackup(BackupFileName); });
-        } catch (const SomeoneElseWriting&) {
-            return Fail(window, ChangedMeanwhile);
-        }
-        if (environment.reached)
-            environment.reached(RunPoint::BackupEnded);
-        if (!IsFile(BackupFileName))
-            return Fail(window, BackupFailed);
-        try {
+            if (environment.reached)
+                environment.reached(RunPoint::BackupEnded);
+            if (!IsFile(BackupFileName))
+                return Fail(window, BackupFailed);
             keepSafetyCopy();
-        } catch (const SafetyCopyNotKept&) {
-            return Fail(window, CopyFailed);
-        }
 
-        // Nothing reads the original's cached pages again: dropped while the restore runs, they
-        // are not freed on the swap's path when the replaced file's last handle closes.
-        const FileHandle originalFile(::open(custody.Target().path.c_str(), O_RDONLY | O_CLOEXEC));
-        std::jthread originalPagesDropped = DropCachedPagesMeanwhile(originalFile.get());
-        EarlyWriteback writeback(restoredFile);
-        RunJob(window, restore, Restoring, RestoreOk, [&] { startRestore(BackupFileName); });
+            // Nothing reads the original's cached pages again: dropped while the restore runs,
+            // they are not freed on the swap's path when the replaced file's last handle closes.
+            const FileHandle originalFile(
+                ::open(custody.Target().path.c_str(), O_RDONLY | O_CLOEXEC));
+            std::jthread originalPagesDropped = DropCachedPagesMeanwhile(originalFile.get());
+            EarlyWriteback writeback(restoredFile);
+            RunJob(window, restore, Restoring, RestoreOk, [&] { startRestore(BackupFileName); });
+        }
+    } catch (const SomeoneElseWriting&) {
+        return Fail(window, ChangedMeanwhile);
+    } catch (const SafetyCopyNotKept&) {
+        return Fail(window, CopyFailed);
     }
     if (environment.reached)
         environment.reached(RunPoint::RestoreEnded);
