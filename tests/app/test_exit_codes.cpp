@@ -20,6 +20,7 @@
 #include <sstream>
 
 using tarsel::test::CreateSmallDatabase;
+using tarsel::test::ReadAll;
 using tarsel::test::TempFolder;
 
 namespace {
@@ -28,13 +29,6 @@ struct Result {
     int exitCode = -1;
     std::string out, err;
 };
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Starts tarsel with the arguments on a machine without a display and without a login session's
 // runtime folder, as under cron; its standard output goes to the file "stdout" in the folder, or

@@ -19,6 +19,7 @@
 #include <sstream>
 
 using tarsel::test::CreateSmallDatabase;
+using tarsel::test::ReadAll;
 using tarsel::test::TempFolder;
 
 namespace {
@@ -30,13 +31,6 @@ struct Result {
     int exitCode = -1;
     std::string out, err;
 };
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // An X display number that nothing serves: neither a socket file nor an abstract socket.
 std::string StaleXDisplay() {

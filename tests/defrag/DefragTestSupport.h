@@ -88,8 +88,6 @@ private:
 // What a swap may replace when the run took the file `path` leads to now (links followed).
 SwapTarget TargetOf(const std::string& path);
 
-std::string ReadAll(const std::string& path);
-void WriteAll(const std::string& path, const std::string& bytes);
 bool Exists(const std::string& path);
 std::vector<std::string> FolderEntries(const std::string& folder);
 

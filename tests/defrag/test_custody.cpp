@@ -460,18 +460,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<tarsel::test::TempFolder> root;
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--classic") {
-            namespace fs = std::filesystem;
-            const fs::path installed = "/usr/lib/x86_64-linux-gnu/firebird/3.0";
-            root = std::make_unique<tarsel::test::TempFolder>();
-            for (const char* part :
-                 {"plugins", "intl", "firebird.msg", "lib", "UDF", "plugins.conf"})
-                fs::create_symlink(installed / part, fs::path(root->path()) / part);
-            // A security database of its own: the engines of other tests that run meanwhile
-            // open the installed one in the default mode, which can't share it with Classic.
-            fs::copy_file("/var/lib/firebird/3.0/system/security3.fdb", *root / "security3.fdb");
-            std::ofstream(*root / "firebird.conf")
-                << "ServerMode = Classic\nSecurityDatabase = " << (*root / "security3.fdb") << "\n";
-            ::setenv("FIREBIRD", root->path().c_str(), 1);
+            root = tarsel::test::UseClassicMode();
             tarsel::classicMode = true;
         }
     ::testing::AddGlobalTestEnvironment(new tarsel::EngineShutdown);

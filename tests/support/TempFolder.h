@@ -23,4 +23,9 @@ private:
     std::string path_;
 };
 
+// A whole file's bytes (empty when it can't be read), and a file written whole (raises when it
+// can't be).
+std::string ReadAll(const std::string& path);
+void WriteAll(const std::string& path, const std::string& bytes);
+
 } // namespace tarsel::test
