@@ -78,7 +78,7 @@ DatabaseCustody::DatabaseCustody(DatabaseFile database, WatchFactory openWatch,
                                  HeaderReader readHeader, Reached reached)
     : database_(std::move(database)), openWatch_(std::move(openWatch)),
       readHeader_(std::move(readHeader)), reached_(std::move(reached)),
-      lock_(DatabaseLock::Acquire(database_.Path(), database_.Named())) {
+      lock_(DatabaseLock::Acquire(database_.OwnPath(), database_.Named())) {
     const FileState state = lock_->State();
     file_ = {state.device, state.inode};
     named_ = NameLeadsToTheFile();
@@ -157,9 +157,10 @@ bool DatabaseCustody::TakeBack(RunWindow& window, int waitMilliseconds, const Ow
         if (!lock_)
             return false;
         taken_ = lock_->State();
+        database_.DropEngineName();
         return NameLeadsToTheFile();
     }
-    lock_ = LockAgain(database_.Path(), window, waitMilliseconds);
+    lock_ = LockAgain(database_.OwnPath(), window, waitMilliseconds);
     if (!lock_)
         return false;
     const FileState locked = lock_->State();
@@ -172,6 +173,8 @@ bool DatabaseCustody::TakeBack(RunWindow& window, int waitMilliseconds, const Ow
         now.settings != settings_)
         return false;
     taken_ = locked;
+    // The engine is done with the file: the swap finds it with the user's names only.
+    database_.DropEngineName();
     return true;
 }
 

@@ -4,14 +4,16 @@
 // answers "may this file be replaced by the restored one?".
 //
 // The database is one file: the one its name led to when the run locked it. The name is resolved
-// once (DatabaseFile: its folder held open, links followed), the file's identity (device, inode)
-// is taken under the first lock, and every later step is judged against that identity, never
-// against what a name leads to at the time.
+// once (DatabaseFile: its folder held open, links followed), the engine is given a name of the
+// run's own that nobody else can move (EngineName), the file's identity (device, inode) is taken
+// under the first lock, and every later step is judged against that identity, never against what
+// a name leads to at the time.
 //
 // The argument, step by step:
 // 1. The run starts by taking an exclusive flock on the database. Every Firebird engine flocks the
 //    files it opens, so while we hold it nobody is attached, in any engine mode, and nobody can
-//    attach. The file's identity is taken here, the name must lead to it, and the engine's report
+//    attach. The lock is taken through the run's own name, which the first look used too. The
+//    file's identity is taken here, the user's name must lead to it, and the engine's report
 //    of the header gives the settings and state the database had at the start.
 // 2. The jobs need the engine to open the database, so the lock is given up and a watch attachment
 //    of our own is opened at once and kept until the jobs have ended (in the embedded engine's
@@ -24,12 +26,13 @@
 //    not in the backup's snapshot moves these counters after it.
 // 3. After the jobs, while the watch still holds the locked file, its transaction counter must
 //    have moved by exactly the backup's own transaction: so the backup read this file, not one
-//    that its path led to meanwhile. Then the watch lets go and the lock is taken again on the
-//    file in the held folder: from here no engine can attach. Under the lock the engine's header
+//    that its path led to meanwhile. Then the watch lets go and the lock is taken again through
+//    the run's own name: from here no engine can attach. Under the lock the engine's header
 //    report (which the engine reads without attaching) must show the counters moved by exactly what
 //    the backup used, so nobody else attached or started a transaction since the first reading,
 //    also not in the gap between our engine closing the file and our lock, and the settings and
-//    state as at the start. The locked file must be the one of step 1.
+//    state as at the start. The locked file must be the one of step 1. The engine is done with
+//    the file: the run's own name is removed, and the user's names are the file's only ones.
 // 4. Just before the swap, under the lock, the file's state must be as step 3 found it (no plain
 //    write), and the folder's entry and the user's name must still lead to the locked file. The
 //    swap replaces only that file (Target).
@@ -114,8 +117,11 @@ public:
     bool Named() const { return named_; }
     // The header's settings and state under the first lock.
     const std::string& SettingsAtStart() const { return settings_; }
-    // The path the engine is given now: through wherever the held folder is.
+    // The path the engine is given now: the run's own name of the file, or the user's name
+    // through wherever the held folder is (DatabaseFile).
     std::string EnginePath() const { return database_.EnginePath(); }
+    // A path to the locked file for this process's own calls, also while the lock is given up.
+    std::string OwnPath() const { return database_.OwnPath(); }
     // What the swap may replace: the locked file, reached through its held folder.
     SwapTarget Target() const;
 

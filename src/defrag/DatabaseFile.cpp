@@ -1,6 +1,7 @@
 #include "DatabaseFile.h"
 
 #include "FileFunctions.h"
+#include "Leftovers.h"
 
 #include <climits>
 #include <cstdlib>
@@ -45,7 +46,29 @@ std::string DatabaseFile::InFolder(const std::string& entry) const {
     return "/proc/self/fd/" + std::to_string(folder_.get()) + "/" + entry;
 }
 
+std::string DatabaseFile::OwnPath() const {
+    return engineName_ ? engineName_->OwnPath() : Path();
+}
+
+void DatabaseFile::RemoveEndedRunsNames() const {
+    RemoveEngineNamesOfEndedRuns(folder_.get());
+}
+
+bool DatabaseFile::NamedByARunningRun() const {
+    struct stat info {};
+    return ::fstatat(folder_.get(), name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+           RunningRunNames(folder_.get(), {info.st_dev, info.st_ino});
+}
+
+void DatabaseFile::TakeEngineName() {
+    engineName_ = EngineName::Make(folder_.get(), name_);
+}
+
 std::string DatabaseFile::EnginePath() const {
+    return engineName_ ? engineName_->EnginePath() : UsersEnginePath();
+}
+
+std::string DatabaseFile::UsersEnginePath() const {
     char target[PATH_MAX];
     const std::string link = "/proc/self/fd/" + std::to_string(folder_.get());
     const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);

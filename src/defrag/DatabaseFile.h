@@ -7,8 +7,10 @@
 // a link pointed elsewhere, can't lead it to another file; whether the file found there is still
 // the one the run locked is decided by its identity (device and inode), never by a name.
 
+#include "EngineName.h"
 #include "FileCopy.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,12 +29,27 @@ public:
     // A path through the held folder, for every system call of our own.
     std::string InFolder(const std::string& entry) const;
     std::string Path() const { return InFolder(name_); }
-    // The absolute path that leads through the held folder now, wherever it has been moved: the
-    // path an engine is given (a server resolves paths in its own process). Empty when the folder
-    // is gone.
+    // The path an engine is given (a server resolves paths in its own process): the run's own
+    // name while it has one (EngineName.h), otherwise the absolute path that leads through the
+    // held folder now, wherever it has been moved. Empty when the folder is gone.
     std::string EnginePath() const;
+    // The absolute path of the user's name through wherever the held folder is now.
+    std::string UsersEnginePath() const;
+    // A path to the file for this process's own calls: through the run's own name while it has
+    // one, otherwise through the held folder's entry.
+    std::string OwnPath() const;
     // Whether the folder's entry and the user's name both lead to this file now.
     bool LeadsTo(const FileIdentity& file) const;
+
+    // Removes what ended runs left of their own names beside the database.
+    void RemoveEndedRunsNames() const;
+    // Whether a run that is still working holds a name of this file beside it.
+    bool NamedByARunningRun() const;
+    // Gives the file the run's own name, which the engine is given from now on; without it where
+    // the file system or the file's owner does not allow the link.
+    void TakeEngineName();
+    // Once the engine is done with the file: the run's own name is removed.
+    void DropEngineName() { engineName_.reset(); }
 
 private:
     DatabaseFile(std::string named, FileHandle folder, std::string name);
@@ -40,6 +57,7 @@ private:
     std::string named_;
     FileHandle folder_;
     std::string name_;
+    std::unique_ptr<EngineName> engineName_;
 };
 
 } // namespace tarsel

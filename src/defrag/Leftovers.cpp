@@ -18,8 +18,7 @@ namespace {
 constexpr const char* RunFolderPrefix = "tarsel-";
 constexpr const char* CopySuffix = ".tarsel-";
 constexpr const char* KeepMarker = ".keep";
-constexpr const char* RunMark = ".tarsel-run"; // a user's folder lacks it
-constexpr std::size_t RandomPartLength = 6;    // the "XXXXXX" of mkdtemp and mkostemp
+constexpr std::size_t RandomPartLength = 6; // the "XXXXXX" of mkdtemp and mkostemp
 
 bool IsRandomPart(const std::string& text) {
     if (text.size() != RandomPartLength)
@@ -204,6 +203,67 @@ void RemoveLeftoversOfEndedRuns(const std::string& temporaryFolder,
         if (HoldsOnlyARunsFiles(folder.get(), entries))
             RemoveFolderWithFiles(parent.get(), name, folder.get());
     }
+}
+
+namespace {
+
+bool IsEngineNameFolder(const std::string& name) {
+    return StartsWith(name, EngineNameFolderPrefix) &&
+           IsRandomPart(name.substr(std::string(EngineNameFolderPrefix).size()));
+}
+
+// The mark and at most one regular file, which must have another name besides this one.
+bool HoldsOnlyAnotherNamedLink(int folder, const std::vector<std::string>& entries) {
+    bool marked = false;
+    int links = 0;
+    for (const std::string& entry : entries) {
+        struct stat info {};
+        if (::fstatat(folder, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        if (entry == RunMark && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+            marked = true;
+            continue;
+        }
+        if (!S_ISREG(info.st_mode) || info.st_nlink < 2 || ++links > 1)
+            return false;
+    }
+    return entries.empty() || marked;
+}
+
+} // namespace
+
+void RemoveEngineNamesOfEndedRuns(int folder) {
+    for (const std::string& name : EntryNames(folder)) {
+        if (!IsEngineNameFolder(name))
+            continue;
+        const FileHandle own = LockIfEnded(folder, name, /*wantFolder=*/true);
+        struct stat info {};
+        if (!own.valid() || ::fstat(own.get(), &info) != 0)
+            continue;
+        const mode_t mode = info.st_mode & 07777;
+        if (mode != 0700 && mode != 0711)
+            continue;
+        if (HoldsOnlyAnotherNamedLink(own.get(), EntryNames(own.get())))
+            RemoveFolderWithFiles(folder, name, own.get());
+    }
+}
+
+bool RunningRunNames(int folder, const FileIdentity& file) {
+    for (const std::string& name : EntryNames(folder)) {
+        if (!IsEngineNameFolder(name))
+            continue;
+        const FileHandle own(
+            ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!own.valid() || ::flock(own.get(), LOCK_EX | LOCK_NB) == 0)
+            continue; // an ended run's, or none
+        for (const std::string& entry : EntryNames(own.get())) {
+            struct stat info {};
+            if (::fstatat(own.get(), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(info.st_mode) && info.st_dev == file.device && info.st_ino == file.inode)
+                return true;
+        }
+    }
+    return false;
 }
 
 void RemoveLeftoverCopies(const std::string& target) {

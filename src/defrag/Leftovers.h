@@ -43,6 +43,22 @@ void KeepRunFolder(const std::string& folder);
 void RemoveLeftoversOfEndedRuns(const std::string& temporaryFolder,
                                 const std::vector<std::string>& neverRemoved = {});
 
+// The mark in a folder that holds a run's files; a user's folder lacks it.
+inline constexpr const char* RunMark = ".tarsel-run";
+// The start of the name of a run's own folder beside the database (EngineName.h).
+inline constexpr const char* EngineNameFolderPrefix = ".tarsel-";
+
+// Removes every engine-name folder (".tarsel-XXXXXX") in `folder` that a run of ours provably made
+// and that has ended: this user's, mode 0700 or 0711, its lock free, and empty or holding the
+// run's mark and at most one other entry, a regular file that still has another name. The link is
+// a name of the database (or of the file the database was then): removing it loses nothing while
+// another name holds the file, and the folder stays whole when it would be the file's last name.
+void RemoveEngineNamesOfEndedRuns(int folder);
+
+// Whether a run that is still working holds an engine name of `file` in `folder`: the file's
+// other name is then that run's, not a user's hard link.
+bool RunningRunNames(int folder, const FileIdentity& file);
+
 // Removes every unlocked "<target>.tarsel-XXXXXX" file beside target: a safety copy or a copy of
 // the restored database that an ended run did not get to rename.
 void RemoveLeftoverCopies(const std::string& target);

@@ -1,5 +1,6 @@
 #include "OriginalState.h"
 
+#include "DatabaseFile.h"
 #include "DatabaseLock.h"
 #include "DatabaseRefusals.h"
 #include "Names.h"
@@ -30,24 +31,40 @@ bool HasDeltaFile(const std::string& database) {
     return false;
 }
 
+// The engine does not open a database with a shadow through a second name of the file ("Database
+// already opened with engine instance, incompatible with current": the shadow records the name it
+// was made for). Such a database is refused anyway, so the refusal is looked for through the
+// user's name; any other answer leaves the engine's first error to be shown.
+std::optional<std::string> LayoutSeenThroughTheUsersName(const RunEnvironment& environment,
+                                                         const DatabaseFile& database) {
+    if (database.UsersEnginePath() == database.EnginePath())
+        return std::nullopt;
+    try {
+        return FileLayoutRefusal(environment.inspect(database.UsersEnginePath()));
+    } catch (const EIBError&) {
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
-OriginalState ReadOriginal(const RunEnvironment& environment, const std::string& database,
-                           const std::string& engineDatabase) {
+OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile& database) {
     // Taken and let go at once: only the run's own engine may have the file open from here on.
-    DatabaseLock::Acquire(database);
+    DatabaseLock::Acquire(database.OwnPath(), database.Named());
     OriginalState state;
-    if (HasDeltaFile(database)) {
+    if (HasDeltaFile(database.Named())) {
         state.refusal = RunTexts::BackupLocked;
         return state;
     }
     try {
-        state.facts = environment.inspect(engineDatabase);
+        state.facts = environment.inspect(database.EnginePath());
     } catch (const EIBError& error) {
         if (error.IBErrorCode() == kTaskDenied)
             state.refusal = TriggersNotSkippableText(AccountUser());
         else if (error.IBErrorCode() == kWrongOnDiskStructure)
             state.refusal = RunTexts::OtherDiskFormat;
+        else if (auto refusal = LayoutSeenThroughTheUsersName(environment, database))
+            state.refusal = std::move(*refusal);
         else
             throw;
         return state;

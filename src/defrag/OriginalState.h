@@ -12,6 +12,7 @@
 
 namespace tarsel {
 
+class DatabaseFile;
 struct RunEnvironment;
 class TIBRestoreService;
 
@@ -26,8 +27,7 @@ struct OriginalState {
 // is a refusal, and an account that may not attach without the database's triggers. A database
 // laid out in more than one file or with a shadow, one locked for a physical backup or in its
 // merge, and one whose owner the restore could not keep are refused.
-OriginalState ReadOriginal(const RunEnvironment& environment, const std::string& database,
-                           const std::string& engineDatabase);
+OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile& database);
 
 // The restore's account, which keeps the owner; a read-only original is restored writable.
 void PrepareRestore(TIBRestoreService& restore, const OriginalState& original);

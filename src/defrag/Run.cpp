@@ -6,6 +6,7 @@
 #include "DatabaseFile.h"
 #include "DatabaseRefusals.h"
 #include "DatabaseSwap.h"
+#include "EngineName.h"
 #include "FileFunctions.h"
 #include "Globals.h"
 #include "JobWait.h"
@@ -26,7 +27,9 @@
 #include "services/ServiceComponents.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -227,69 +230,20 @@ void RunBothJobsStreamed(RunWindow& window, TIBBackupService& backup, TIBRestore
     ::unlink(pipe.Path().c_str());
 }
 
-} // namespace
-
-RunEnvironment RunEnvironment::System() {
-    RunEnvironment environment;
-    environment.clock = LocalTimeOfDay;
-    environment.temporaryFolder = GetTempDir;
-    environment.inspect = [](const std::string& path) {
-        return InspectDatabase(LoadClientLibrary(), path);
-    };
-    environment.restoreAccount = [](const std::string& owner) {
-        return RestoreParamsKeepingOwner(LoadClientLibrary(), owner);
-    };
-    environment.setState = [](const std::string& path, bool readOnly, int shutdownMode) {
-        SetDatabaseState(LoadClientLibrary(), path, readOnly, shutdownMode);
-    };
-    environment.openWatch = [](const std::string& path) {
-        return std::make_unique<DatabaseWatch>(LoadClientLibrary(), path);
-    };
-    environment.readHeader = [](const std::string& path) {
-        const HeaderCounters header = ReadHeaderCounters(path);
-        return HeaderReading{{header.lastAttachmentId, header.nextTransaction}, header.settings};
-    };
-    environment.copyFile = WriteSafetyCopy;
-    environment.replaceDatabase = ReplaceDatabase;
-    environment.freeSpace = FreeBytesIn;
-    return environment;
-}
-
-RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore) {
-    return ArchiwRun(window, backup, restore, RunEnvironment::System());
-}
-
-RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
-                     const RunEnvironment& environment) {
-    DbFileName = NamedFile(window.DatabaseFileName(), IsFile);
-    const std::string database = DbFileName;
-    std::optional<DatabaseFile> file =
-        IsFile(database) ? DatabaseFile::Resolve(database) : std::nullopt;
-    if (!file)
-        return Fail(window, NoFile);
-    // An absolute path, so that the engine never takes a bare name for one of its aliases.
-    const std::string engineDatabase = file->EnginePath();
-    const std::string temporaryFolder = environment.temporaryFolder();
-    if (!PathsFitTheEngine(engineDatabase, temporaryFolder))
-        return Fail(window, PathTooLong);
-    if (!PathsReachTheEngine(engineDatabase, temporaryFolder))
-        return Fail(window, ColonInPath);
-    if (window.CopyOptionTicked() && SameFile(SafetyCopyName(database), database))
-        return Fail(window, CopyWouldReplaceDatabase);
-    // A swap that could not be done is known now, before an hour of backup and restore.
-    if (const std::optional<std::string> refusal = SwapRefusal(database, temporaryFolder))
-        return Fail(window, *refusal);
-
-    window.SetActionEnabled(false);
-    RunCleanup cleanup(window);
-    const std::optional<std::string> settingsBefore = HeaderSettings(environment, engineDatabase);
-    const OriginalState original = ReadOriginal(environment, database, engineDatabase);
+// The run from its first look at the database to the swap, the engine given the run's own name of
+// the file.
+RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
+                        const RunEnvironment& environment, DatabaseFile file, RunCleanup& cleanup,
+                        const std::string& database, const std::string& temporaryFolder) {
+    const std::optional<std::string> settingsBefore =
+        HeaderSettings(environment, file.EnginePath());
+    const OriginalState original = ReadOriginal(environment, file);
     if (!original.refusal.empty())
         return Fail(window, original.refusal);
 
     // Locked from here, so that the safety copy cannot be torn by a writer and a database open
     // elsewhere ends the run before anything is copied; see DatabaseCustody for the rest.
-    DatabaseCustody custody(std::move(*file), environment.openWatch, environment.readHeader,
+    DatabaseCustody custody(std::move(file), environment.openWatch, environment.readHeader,
                             environment.reached);
     // The restored file takes the state the first look found, which the lock must find still.
     if (!custody.Named() || (settingsBefore && *settingsBefore != custody.SettingsAtStart()))
@@ -349,7 +303,7 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     };
     try {
         if (const std::unique_ptr<BackupPipe> pipe = OpenBackupPipe(environment, BackupFileName)) {
-            RunBothJobsStreamed(window, backup, restore, *pipe, custody.Target().path, restoredFile,
+            RunBothJobsStreamed(window, backup, restore, *pipe, custody.OwnPath(), restoredFile,
                                 environment, startBackup, startRestore, keepSafetyCopy);
         } else {
             RunJob(window, backup, BackingUp, BackupOk, [&] { startBackup(BackupFileName); });
@@ -361,8 +315,7 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
 
             // Nothing reads the original's cached pages again: dropped while the restore runs,
             // they are not freed on the swap's path when the replaced file's last handle closes.
-            const FileHandle originalFile(
-                ::open(custody.Target().path.c_str(), O_RDONLY | O_CLOEXEC));
+            const FileHandle originalFile(::open(custody.OwnPath().c_str(), O_RDONLY | O_CLOEXEC));
             std::jthread originalPagesDropped = DropCachedPagesMeanwhile(originalFile.get());
             EarlyWriteback writeback(restoredFile);
             RunJob(window, restore, Restoring, RestoreOk, [&] { startRestore(BackupFileName); });
@@ -410,6 +363,85 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     if (AutoStart)
         window.CloseWindow();
     return {};
+}
+
+} // namespace
+
+RunEnvironment RunEnvironment::System() {
+    RunEnvironment environment;
+    environment.clock = LocalTimeOfDay;
+    environment.temporaryFolder = GetTempDir;
+    environment.inspect = [](const std::string& path) {
+        return InspectDatabase(LoadClientLibrary(), path);
+    };
+    environment.restoreAccount = [](const std::string& owner) {
+        return RestoreParamsKeepingOwner(LoadClientLibrary(), owner);
+    };
+    environment.setState = [](const std::string& path, bool readOnly, int shutdownMode) {
+        SetDatabaseState(LoadClientLibrary(), path, readOnly, shutdownMode);
+    };
+    environment.openWatch = [](const std::string& path) {
+        return std::make_unique<DatabaseWatch>(LoadClientLibrary(), path);
+    };
+    environment.readHeader = [](const std::string& path) {
+        const HeaderCounters header = ReadHeaderCounters(path);
+        return HeaderReading{{header.lastAttachmentId, header.nextTransaction}, header.settings};
+    };
+    environment.copyFile = WriteSafetyCopy;
+    environment.replaceDatabase = ReplaceDatabase;
+    environment.freeSpace = FreeBytesIn;
+    return environment;
+}
+
+RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore) {
+    return ArchiwRun(window, backup, restore, RunEnvironment::System());
+}
+
+RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
+                     const RunEnvironment& environment) {
+    DbFileName = NamedFile(window.DatabaseFileName(), IsFile);
+    const std::string database = DbFileName;
+    std::optional<DatabaseFile> file =
+        IsFile(database) ? DatabaseFile::Resolve(database) : std::nullopt;
+    if (!file)
+        return Fail(window, NoFile);
+    // What ended runs left of their own names beside the database is not a user's hard link.
+    file->RemoveEndedRunsNames();
+    // An absolute path, so that the engine never takes a bare name for one of its aliases; judged
+    // as it will be with the run's own name.
+    const std::string engineDatabase = EngineName::Projected(file->EnginePath());
+    const std::string temporaryFolder = environment.temporaryFolder();
+    if (!PathsFitTheEngine(engineDatabase, temporaryFolder))
+        return Fail(window, PathTooLong);
+    if (!PathsReachTheEngine(engineDatabase, temporaryFolder))
+        return Fail(window, ColonInPath);
+    if (window.CopyOptionTicked() && SameFile(SafetyCopyName(database), database))
+        return Fail(window, CopyWouldReplaceDatabase);
+    // Another run at work on the database holds a name of its own for it: the database is open
+    // elsewhere, and that name is not a hard link of the user's.
+    if (file->NamedByARunningRun())
+        throw EFOpenError("Cannot open file \"" + FullPath(database) + "\". " +
+                          std::strerror(EWOULDBLOCK));
+    // A swap that could not be done is known now, before an hour of backup and restore.
+    if (const std::optional<std::string> refusal = SwapRefusal(database, temporaryFolder))
+        return Fail(window, *refusal);
+
+    window.SetActionEnabled(false);
+    RunCleanup cleanup(window);
+    // The engine names the file in its errors by the path it was given; the user knows it by the
+    // path it had before the run gave it a name of its own.
+    const std::string usersPath = file->UsersEnginePath();
+    // From here the engine reaches the database only through the run's own name of it.
+    file->TakeEngineName();
+    const std::string enginePath = file->EnginePath();
+    try {
+        return RunOnTheFile(window, backup, restore, environment, std::move(*file), cleanup,
+                            database, temporaryFolder);
+    } catch (Exception& error) {
+        if (enginePath != usersPath)
+            error.ReplaceInMessage(enginePath, usersPath);
+        throw;
+    }
 }
 
 } // namespace tarsel

@@ -13,6 +13,9 @@ public:
     virtual ~Exception() = default;
 
     const std::string& Message() const { return message_; }
+    // Where the message names a file by a path that is not the user's (one the program gave the
+    // engine), the user's path takes its place.
+    void ReplaceInMessage(const std::string& from, const std::string& to);
     virtual const char* ClassName() const { return "Exception"; }
     // Code address inside the function that constructed the error.
     const void* RaiseAddress() const { return raiseAddress_; }

@@ -343,6 +343,34 @@ TEST_F(CustodyTest, NamesExchangedAtAnyMomentNeverCostEitherDatabaseItsRows) {
     }
 }
 
+// The names exchanged while the engine works and exchanged back before the swap: the engine was
+// given the run's own name of the locked file, so every job read that file, whatever the user's
+// name led to meanwhile, and the database is compacted with its own rows; the other is untouched.
+TEST_F(CustodyTest, NamesExchangedWhileTheEngineWorksNeverLeadItToTheOtherFile) {
+    const std::pair<RunPoint, RunPoint> spans[] = {
+        {RunPoint::LockReleased, RunPoint::RestoreEnded},  // the watch and both jobs
+        {RunPoint::WatchAttached, RunPoint::BackupEnded}}; // the backup
+    int n = 0;
+    for (const auto& [away, back] : spans) {
+        SCOPED_TRACE(static_cast<int>(away));
+        const std::string db = SampleDatabase("tam" + std::to_string(++n) + ".fdb");
+        const std::string other = SampleDatabase("obca" + std::to_string(n) + ".fdb");
+        const TwoDatabases both(db, other);
+        const std::string rows = RowsChecksum(db);
+        const ino_t before = InodeOf(db);
+        environment.reached = [&](RunPoint now) {
+            if (now == away || now == back)
+                Exchange(db, other);
+        };
+        EXPECT_EQ(Run(db), "");
+        both.ExpectBothWhole(db, other);
+        EXPECT_NE(InodeOf(db), before) << "the database was not compacted";
+        EXPECT_EQ(RowsChecksum(db), rows);
+        // The run's own name is gone with the run.
+        EXPECT_EQ(FolderEntries(folder.path()).size(), 2u * n);
+    }
+}
+
 // A debugger holds the run inside the swap while someone moves another database onto the name:
 // the swap itself must replace only the file that was locked, so it gives the name back.
 TEST_F(CustodyTest, TheSwapReplacesOnlyTheLockedFileEvenWhenTheNameChangesInsideIt) {

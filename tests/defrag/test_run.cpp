@@ -373,6 +373,24 @@ TEST_F(RunTest, ADatabaseOpenElsewhereEndsTheRunBeforeAnythingIsCopied) {
     EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
     EXPECT_EQ(FolderEntries(folder.path()).size(), 1u); // no safety copy
     ExpectNothingLeftInTheTemporaryFolder();
+
+    // Another run at work on the database holds a name of its own of it beside it: the database
+    // is open elsewhere, not hard-linked by the user.
+    const std::string ownName = folder / ".tarsel-runs01";
+    ASSERT_EQ(::mkdir(ownName.c_str(), 0711), 0);
+    WriteAll(ownName + "/.tarsel-run", "");
+    ASSERT_EQ(::link(db.c_str(), (ownName + "/baza.fdb").c_str()), 0);
+    const FileHandle running(::open(ownName.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_EQ(::flock(running.get(), LOCK_EX), 0);
+    try {
+        Run(db, true);
+        ADD_FAILURE() << "the run went on beside another run";
+    } catch (const EFOpenError& error) {
+        EXPECT_EQ(error.Message(),
+                  "Cannot open file \"" + db + "\". Resource temporarily unavailable");
+    }
+    EXPECT_TRUE(Exists(ownName + "/baza.fdb"));
+    EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
 }
 
 // The file compacted is the one the user named, and a safety copy never takes the database's place.
@@ -451,7 +469,7 @@ TEST_F(RunTest, ARestoreThatFailsOrLeavesAnUnsoundDatabaseReplacesNothing) {
         std::string restored;
         environment.inspect = [&](const std::string& path) {
             DatabaseFacts facts = InspectDatabase(LoadClientLibrary(), path);
-            if (path != db) {
+            if (path.rfind(temporary.path(), 0) == 0) { // the restored file, not the original
                 restored = path;
                 facts.shutdownMode = c.shutdownMode;
                 facts.owner = c.owner;
@@ -624,6 +642,28 @@ TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
     }
     ASSERT_EQ(::mkfifo((deadStream + runBackup).c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((otherPipe + "/notes").c_str(), 0600), 0);
+    // Names of the database that killed runs made for the engine, beside it: removed while the
+    // file has another name (before the check for the user's hard links), but never a file's last
+    // name, a live run's, or a folder with anything else in it.
+    const std::string userFile = folder / "inny.txt";
+    WriteAll(userFile, "the user's");
+    const auto ownNameFolder = [&](const std::string& name, const std::string& linked) {
+        const std::string path = folder / name;
+        EXPECT_EQ(::mkdir(path.c_str(), 0711), 0);
+        WriteAll(path + "/.tarsel-run", "");
+        if (!linked.empty()) {
+            EXPECT_EQ(::link(linked.c_str(), (path + "/baza.fdb").c_str()), 0);
+        }
+        return path;
+    };
+    const std::string deadName = ownNameFolder(".tarsel-dead04", db);
+    const std::string lastName = ownNameFolder(".tarsel-last01", "");
+    WriteAll(lastName + "/baza.fdb", "a file's only name");
+    const std::string notesName = ownNameFolder(".tarsel-notes3", userFile);
+    WriteAll(notesName + "/notes.txt", "mine");
+    const std::string liveName = ownNameFolder(".tarsel-live04", userFile);
+    locks.push_back(::open(liveName.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_EQ(::flock(locks.back(), LOCK_EX), 0);
     // A link must not lead the clean-up into another folder.
     ASSERT_EQ(::mkdir((folder / "elsewhere").c_str(), 0700), 0);
     WriteAll(folder / "elsewhere/keep.txt", "mine");
@@ -642,6 +682,10 @@ TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
     EXPECT_TRUE(Exists(otherPipe + "/notes"));
     EXPECT_TRUE(Exists(tmp + "/tarsel-link01"));
     EXPECT_TRUE(Exists(folder / "elsewhere/keep.txt"));
+    EXPECT_FALSE(Exists(deadName));
+    EXPECT_TRUE(Exists(lastName + "/baza.fdb"));
+    EXPECT_TRUE(Exists(notesName + "/baza.fdb"));
+    EXPECT_TRUE(Exists(liveName + "/baza.fdb"));
     EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
     for (int fd : locks)
         ::close(fd);
