@@ -151,6 +151,12 @@ std::mutex& RegistryMutex() {
     return mutex;
 }
 
+// Set once the process is ending on a signal.
+bool& RegistryClosed() {
+    static bool closed = false;
+    return closed;
+}
+
 // Never destroyed: the thread that ends the process on a signal may use it during exit.
 std::set<std::string>& Registry() {
     static auto* registry = new std::set<std::string>;
@@ -283,7 +289,14 @@ void RemoveLeftoverCopies(const std::string& target) {
 }
 
 std::string MakeRegistered(const std::function<std::string()>& make) {
-    std::lock_guard lock(RegistryMutex());
+    std::unique_lock lock(RegistryMutex());
+    // The process is ending on a signal and its temporary paths are gone: nothing new may be made
+    // after that clean-up, so this thread waits for the process to end.
+    if (RegistryClosed()) {
+        lock.unlock();
+        for (;;)
+            ::pause();
+    }
     std::string path = make();
     if (!path.empty())
         Registry().insert(path);
@@ -297,6 +310,7 @@ void UnregisterTemporary(const std::string& path) {
 
 void RemoveRegisteredTemporaries() {
     std::lock_guard lock(RegistryMutex());
+    RegistryClosed() = true;
     for (const std::string& path : Registry()) {
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0)

@@ -66,7 +66,8 @@ void RemoveLeftoverCopies(const std::string& target);
 // Makes a temporary path of the running run (a file, or a folder with files) with `make`, which
 // returns it (empty when it made nothing), and registers it in the same step, so that
 // RemoveRegisteredTemporaries, run when the process is told to end, never misses a path that
-// exists: it waits until the path is made and registered. Thread-safe.
+// exists: it waits until the path is made and registered. Once RemoveRegisteredTemporaries has
+// run, MakeRegistered makes nothing and never returns: the process is ending. Thread-safe.
 std::string MakeRegistered(const std::function<std::string()>& make);
 void UnregisterTemporary(const std::string& path);
 void RemoveRegisteredTemporaries();
