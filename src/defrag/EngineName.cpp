@@ -56,11 +56,12 @@ std::unique_ptr<EngineName> EngineName::Make(int folder, const std::string& entr
     const std::string folderName = registered.substr(parentPath.size());
     FileHandle own(::openat(parent.get(), folderName.c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (own.valid())
-        ::flock(own.get(), LOCK_EX | LOCK_NB);
+    // Unlocked for a moment after it was made, the folder may have been taken for an ended run's by
+    // another run's clean-up: then it is not ours to use.
+    const bool locked = own.valid() && ::flock(own.get(), LOCK_EX | LOCK_NB) == 0;
     std::unique_ptr<EngineName> name(
         new EngineName(std::move(parent), std::move(own), folderName, entry, registered));
-    if (!name->folder_.valid())
+    if (!locked)
         return nullptr;
     const FileHandle mark(
         ::openat(name->folder_.get(), RunMark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
