@@ -2,10 +2,12 @@
 
 // Where the database lives, resolved once at the start of a run: the name as the user gave it,
 // its symbolic links followed to the real file, the folder that holds that file opened and held
-// as a descriptor, and the file's name in that folder. Every later step reaches the file through
-// the held folder ("/proc/self/fd/<folder>/<name>"), so a folder renamed or replaced meanwhile, or
-// a link pointed elsewhere, can't lead it to another file; whether the file found there is still
-// the one the run locked is decided by its identity (device and inode), never by a name.
+// as a descriptor, and the file's name in that folder. Every later step of this process reaches the
+// file through the held folder ("/proc/self/fd/<folder>/<name>") or through the run's own name of
+// it (EngineName.h), which is also the one the engine is given, so a folder renamed or replaced
+// meanwhile, or a link pointed elsewhere, can't lead it to another file; whether the file found
+// there is still the one the run locked is decided by its identity (device and inode), never by a
+// name.
 
 #include "EngineName.h"
 #include "FileCopy.h"
