@@ -56,6 +56,7 @@ class RunWindow;
 
 // Moments of a run at which a test may act (for example attach and commit from another process).
 enum class RunPoint {
+    OwnNameMade,   // the run's own name of the database is made; nothing has read it yet
     LockReleased,  // the first lock is given up; the watch is not attached yet
     WatchAttached, // the watch has taken its first reading; the backup job is not started yet
     BackupEnded,   // the backup job has ended; nothing has been read since

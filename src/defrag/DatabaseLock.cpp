@@ -63,13 +63,13 @@ std::optional<DatabaseLock> DatabaseLock::Adopt(FileHandle file) {
 
 DatabaseLock DatabaseLock::Acquire(const std::string& fileName, const std::string& shownName) {
     auto lock = TryAcquire(fileName);
-    if (!lock) {
-        const int error = errno;
-        throw EFOpenError("Cannot open file \"" +
-                          FullPath(shownName.empty() ? fileName : shownName) + "\". " +
-                          std::strerror(error));
-    }
+    if (!lock)
+        throw OpenError(shownName.empty() ? fileName : shownName, errno);
     return std::move(*lock);
+}
+
+EFOpenError OpenError(const std::string& fileName, int error) {
+    return EFOpenError("Cannot open file \"" + FullPath(fileName) + "\". " + std::strerror(error));
 }
 
 std::int64_t DatabaseLock::Size() const {

@@ -7,6 +7,7 @@
 // even inside one process, so the run must let go before its own engine opens the database.
 
 #include "FileCopy.h"
+#include "services/Errors.h"
 
 #include <cstdint>
 #include <ctime>
@@ -50,6 +51,10 @@ private:
     explicit DatabaseLock(FileHandle file) : file_(std::move(file)) {}
     FileHandle file_; // closing it drops the lock
 };
+
+// The error of a database that is open elsewhere: EFOpenError "Cannot open file \"%s\". %s" with
+// the file's full path and the system's reason.
+EFOpenError OpenError(const std::string& fileName, int error);
 
 // The state of a file read without a lock; empty when it cannot be read.
 std::optional<FileState> ReadFileState(const std::string& fileName);

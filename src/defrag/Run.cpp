@@ -29,7 +29,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -420,8 +419,7 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     // Another run at work on the database holds a name of its own for it: the database is open
     // elsewhere, and that name is not a hard link of the user's.
     if (file->NamedByARunningRun())
-        throw EFOpenError("Cannot open file \"" + FullPath(database) + "\". " +
-                          std::strerror(EWOULDBLOCK));
+        throw OpenError(database, EWOULDBLOCK);
     // A swap that could not be done is known now, before an hour of backup and restore.
     if (const std::optional<std::string> refusal = SwapRefusal(database, temporaryFolder))
         return Fail(window, *refusal);
@@ -433,6 +431,8 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     const std::string usersPath = file->UsersEnginePath();
     // From here the engine reaches the database only through the run's own name of it.
     file->TakeEngineName();
+    if (environment.reached)
+        environment.reached(RunPoint::OwnNameMade);
     const std::string enginePath = file->EnginePath();
     try {
         return RunOnTheFile(window, backup, restore, environment, std::move(*file), cleanup,

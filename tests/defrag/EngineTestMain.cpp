@@ -1,11 +1,36 @@
 // main() for test programs that run the engine: its threads must end before the process does.
+// With "--classic", the engine of this process and of every isql-fb it starts runs in Classic
+// mode, through a configuration root of the program's own; the client library reads it when
+// loaded, so it is chosen before any test runs.
 
+#include "EngineTestMain.h"
+
+#include "DefragTestSupport.h"
 #include "services/ClientLibrary.h"
 
 #include <gtest/gtest.h>
+#include <memory>
+#include <string>
+
+namespace tarsel::test {
+namespace {
+bool classicMode = false;
+} // namespace
+
+bool EngineInClassicMode() {
+    return classicMode;
+}
+
+} // namespace tarsel::test
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    std::unique_ptr<tarsel::test::TempFolder> classicRoot;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--classic") {
+            classicRoot = tarsel::test::UseClassicMode();
+            tarsel::test::classicMode = true;
+        }
     const int result = RUN_ALL_TESTS();
     tarsel::ShutdownClientLibraries();
     return result;

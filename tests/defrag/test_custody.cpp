@@ -5,6 +5,7 @@
 // one that was backed up.
 
 #include "DefragTestSupport.h"
+#include "EngineTestMain.h"
 #include "defrag/DatabaseCustody.h"
 #include "defrag/Globals.h"
 #include "defrag/Run.h"
@@ -30,9 +31,6 @@ namespace {
 
 using namespace test;
 using namespace RunTexts;
-
-// Set by main: whether the engine runs in Classic mode for this process and the isql-fb it starts.
-bool classicMode = false;
 
 TEST(OnlyOwnActivity, TheJudgedCountersMustMoveByExactlyTheRunsOwnUse) {
     const OwnActivity own{1, 1};
@@ -167,7 +165,7 @@ TEST_F(CustodyTest, ACommitAtAnyMomentIsNeverLost) {
         {"as the watch lets go", RunPoint::WatchReleased, {false, true}, {"", changed}},
         {"just before the swap", RunPoint::BeforeReplace, {false, false}, {"", ""}},
     };
-    const int mode = classicMode ? 1 : 0;
+    const int mode = EngineInClassicMode() ? 1 : 0;
     int id = -100;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,7 +211,7 @@ TEST_F(CustodyTest, ATransactionOpenBeforeTheBackupKeepsTheOriginal) {
 
     // Held exclusively by the other process, the database can't be attached by the run at all;
     // shared in Classic mode, the run finds the open transaction before the backup starts.
-    EXPECT_EQ(outcome, classicMode ? std::string(ChangedMeanwhile) : "engine error");
+    EXPECT_EQ(outcome, EngineInClassicMode() ? std::string(ChangedMeanwhile) : "engine error");
     EXPECT_TRUE(committed);
     EXPECT_TRUE(HasRow(db, -7));
     EXPECT_EQ(InodeOf(db), before);
@@ -327,8 +325,8 @@ void Exchange(const std::string& a, const std::string& b) {
 TEST_F(CustodyTest, NamesExchangedAtAnyMomentNeverCostEitherDatabaseItsRows) {
     const std::string changed(ChangedMeanwhile);
     for (const RunPoint point :
-         {RunPoint::LockReleased, RunPoint::WatchAttached, RunPoint::BackupEnded,
-          RunPoint::RestoreEnded, RunPoint::BeforeReplace}) {
+         {RunPoint::OwnNameMade, RunPoint::LockReleased, RunPoint::WatchAttached,
+          RunPoint::BackupEnded, RunPoint::RestoreEnded, RunPoint::BeforeReplace}) {
         SCOPED_TRACE(static_cast<int>(point));
         const std::string db = SampleDatabase("wymiana" + std::to_string(int(point)) + ".fdb");
         const std::string other = SampleDatabase("inna" + std::to_string(int(point)) + ".fdb");
@@ -472,25 +470,5 @@ TEST_F(CustodyTest, SettingsChangedDuringTheRunAreNeverUndone) {
     }
 }
 
-// The engine's threads must end before the process does.
-class EngineShutdown : public ::testing::Environment {
-public:
-    void TearDown() override { ShutdownClientLibraries(); }
-};
-
 } // namespace
 } // namespace tarsel
-
-// With "--classic", the engine of this process and of every isql-fb it starts runs in Classic
-// mode, through a configuration root of the test's own; the client library reads it when loaded.
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    std::unique_ptr<tarsel::test::TempFolder> root;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--classic") {
-            root = tarsel::test::UseClassicMode();
-            tarsel::classicMode = true;
-        }
-    ::testing::AddGlobalTestEnvironment(new tarsel::EngineShutdown);
-    return RUN_ALL_TESTS();
-}

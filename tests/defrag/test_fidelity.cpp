@@ -162,8 +162,8 @@ select * from invoice order by num;
 select gen_id(g_invoice, 0) from rdb$database;
 )";
 
-std::string SmallDatabase(const std::string& path) {
-    return "create database '" + path + R"(' user 'SYSDBA' password 'x';
+std::string SmallDatabaseOwnedBy(const std::string& path, const std::string& owner) {
+    return "create database '" + path + "' user " + owner + R"( password 'x';
 create table parts (id integer not null primary key, name varchar(80));
 create index parts_name on parts (name);
 insert into parts values (1, 'gear');
@@ -171,17 +171,14 @@ insert into parts values (2, 'wheel');
 commit;
 )";
 }
+std::string SmallDatabase(const std::string& path) {
+    return SmallDatabaseOwnedBy(path, "'SYSDBA'");
+}
 constexpr char kSmallDump[] = "select * from parts order by id;\n";
 
 // An owner created under a quoted name keeps its case: the engine stores "Jan", not JAN.
 std::string QuotedOwnerDatabase(const std::string& path) {
-    return "create database '" + path + R"(' user "Jan" password 'x';
-create table parts (id integer not null primary key, name varchar(80));
-create index parts_name on parts (name);
-insert into parts values (1, 'gear');
-insert into parts values (2, 'wheel');
-commit;
-)";
+    return SmallDatabaseOwnedBy(path, "\"Jan\"");
 }
 
 // LINGER keeps a database open in the engine after its last detach; it is a setting of the

@@ -106,20 +106,5 @@ TEST(Invisible, ARefusedRunLeavesNoRowInTheOriginal) {
     EXPECT_EQ(AuditAndSettings(shop.database), shop.audit);
 }
 
-class EngineShutdown : public ::testing::Environment {
-public:
-    void TearDown() override { ShutdownClientLibraries(); }
-};
-
 } // namespace
 } // namespace tarsel
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    std::unique_ptr<tarsel::test::TempFolder> classic;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--classic")
-            classic = tarsel::test::UseClassicMode();
-    ::testing::AddGlobalTestEnvironment(new tarsel::EngineShutdown);
-    return RUN_ALL_TESTS();
-}

@@ -358,16 +358,19 @@ private:
 
 TEST_F(RunTest, ADatabaseOpenElsewhereEndsTheRunBeforeAnythingIsCopied) {
     const std::string db = SampleDatabase(folder);
-    {
-        OtherAttachment other(db);
-        ASSERT_TRUE(OtherAttachment::HeldElsewhere(db));
+    const auto expectOpenElsewhere = [&](const char* holder) {
         try {
             Run(db, true);
-            ADD_FAILURE() << "the run went on with the database open elsewhere";
+            ADD_FAILURE() << "the run went on beside " << holder;
         } catch (const EFOpenError& error) {
             EXPECT_EQ(error.Message(),
                       "Cannot open file \"" + db + "\". Resource temporarily unavailable");
         }
+    };
+    {
+        OtherAttachment other(db);
+        ASSERT_TRUE(OtherAttachment::HeldElsewhere(db));
+        expectOpenElsewhere("another attachment");
     }
     EXPECT_EQ(window.log, (Log{"enabled:0", "busy:0", "enabled:1"}));
     EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
@@ -382,13 +385,7 @@ TEST_F(RunTest, ADatabaseOpenElsewhereEndsTheRunBeforeAnythingIsCopied) {
     ASSERT_EQ(::link(db.c_str(), (ownName + "/baza.fdb").c_str()), 0);
     const FileHandle running(::open(ownName.c_str(), O_RDONLY | O_DIRECTORY));
     ASSERT_EQ(::flock(running.get(), LOCK_EX), 0);
-    try {
-        Run(db, true);
-        ADD_FAILURE() << "the run went on beside another run";
-    } catch (const EFOpenError& error) {
-        EXPECT_EQ(error.Message(),
-                  "Cannot open file \"" + db + "\". Resource temporarily unavailable");
-    }
+    expectOpenElsewhere("another run");
     EXPECT_TRUE(Exists(ownName + "/baza.fdb"));
     EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
 }
