@@ -83,10 +83,7 @@ public:
             UnregisterTemporary(runFolder.path);
         }
     }
-    void MakeRunFolder(const std::string& parent) {
-        runFolder = MakeLockedRunFolder(parent);
-        MarkRunFolder(runFolder);
-    }
+    void MakeRunFolder(const std::string& parent) { runFolder = MakeMarkedRunFolder(parent); }
     // The run's files in its folder: removed on every way out but the kept folder.
     void RemoveOnEveryEnd(std::vector<std::string> files) { temporaryFiles_ = std::move(files); }
     // The folder's files stay where the user was told they are.

@@ -2,6 +2,7 @@
 #include "defrag/DatabaseLock.h"
 #include "defrag/DatabaseSwap.h"
 #include "defrag/FileFunctions.h"
+#include "defrag/Leftovers.h"
 #include "services/Errors.h"
 
 #include <atomic>
@@ -175,6 +176,62 @@ TEST(MakeRunFolder, MakesAPrivateFolderOrRaisesWithTheReason) {
     } catch (const EOSError& error) {
         EXPECT_NE(error.Message().find(folder / "missing/"), std::string::npos);
         EXPECT_NE(error.Message().find("No such file or directory"), std::string::npos);
+    }
+}
+
+// Whatever stops the process, a folder for the run's files is never there without its mark: a
+// later run could not tell it for one of ours.
+TEST(MakeMarkedRunFolder, MakesTheFolderLockedAndMarkedOrNothingWithTheReason) {
+    TempFolder folder;
+    const RunFolder run = MakeMarkedRunFolder(folder.path() + "/");
+    ASSERT_EQ(run.path.back(), '/');
+    EXPECT_EQ(FolderEntries(run.path), std::vector<std::string>{RunMark});
+    struct stat info {};
+    ASSERT_EQ(::stat(run.path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_FALSE(LockingProcess(run.path, LOCK_EX | LOCK_NB).locked());
+    UnregisterTemporary(run.path);
+    try {
+        MakeMarkedRunFolder(folder / "missing/");
+        ADD_FAILURE();
+    } catch (const EOSError& error) {
+        EXPECT_NE(error.Message().find(folder / "missing/"), std::string::npos);
+        EXPECT_NE(error.Message().find("No such file or directory"), std::string::npos);
+    }
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 1u);
+}
+
+// A stop signal's clean-up runs beside the run's other threads, which may still put the pipe and
+// the restored file into the run's folder after it was listed: the folder goes all the same. In a
+// child each round, since the clean-up ends what the process may make.
+TEST(RemoveRegisteredTemporaries, RemovesARunFolderFilledMeanwhile) {
+    TempFolder parent;
+    constexpr int kRounds = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const RunFolder run = MakeMarkedRunFolder(parent.path() + "/");
+            std::atomic<bool> filling{false};
+            std::thread filler([&] {
+                // More files than a run makes, so that most rounds meet the race.
+                for (int file = 10; file < 60; ++file) {
+                    const std::string name = "baza.fdb 14-5-" + std::to_string(file) + ".fb";
+                    FileHandle(
+                        ::open((run.path + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+                    filling = true;
+                }
+            });
+            while (!filling) {
+            }
+            RemoveRegisteredTemporaries();
+            filler.join();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const std::vector<std::string> left = FolderEntries(parent.path());
+        ASSERT_TRUE(left.empty()) << "round " << round << ": " << left.front();
     }
 }
 
