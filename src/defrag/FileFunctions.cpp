@@ -2,6 +2,7 @@
 
 #include "DatabaseLock.h"
 #include "FileCopy.h"
+#include "Names.h"
 #include "services/Errors.h"
 
 #include <cerrno>
@@ -59,6 +60,33 @@ std::string MakeRunFolder(const std::string& parent) {
                        std::strerror(error));
     }
     return pattern + "/";
+}
+
+bool OthersMayReplaceEntries(uid_t owner, mode_t mode, uid_t runner) {
+    if (owner != runner && owner != 0)
+        return true;
+    return (mode & (S_IWGRP | S_IWOTH)) != 0 && (mode & S_ISVTX) == 0;
+}
+
+std::optional<std::string> SharedTemporaryFolderRefusal(const std::string& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        !OthersMayReplaceEntries(info.st_uid, info.st_mode, ::geteuid()))
+        return std::nullopt;
+    return std::string(RunTexts::SharedTemporaryFolder) + FullPath(folder) +
+           std::string(RunTexts::SharedTemporaryFolderEnd);
+}
+
+bool OnOneMount(const std::string& path, const std::string& folder) {
+    struct statx first {};
+    struct statx second {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &first) != 0 ||
+        ::statx(AT_FDCWD, folder.c_str(), 0, STATX_MNT_ID, &second) != 0)
+        return false;
+    if (first.stx_dev_major != second.stx_dev_major || first.stx_dev_minor != second.stx_dev_minor)
+        return false;
+    return !(first.stx_mask & second.stx_mask & STATX_MNT_ID) ||
+           first.stx_mnt_id == second.stx_mnt_id;
 }
 
 std::string FolderOf(const std::string& path) {

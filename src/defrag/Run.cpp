@@ -340,6 +340,10 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
             return swap.replaced;
         })) {
         const int reason = errno;
+        // Another file under the database's name is no failed copy: the database changed, and
+        // the restored file (of a database no longer there) goes with the run's folder.
+        if (swap.nameChanged)
+            return Fail(window, ChangedMeanwhile);
         window.SetInfo(std::string(RestoredFileIs) + restoredFile + "\"");
         cleanup.KeepRunFolder();
         return Fail(window, swap.notKept.empty() ? CopyBackFailureText(reason, database)
@@ -411,6 +415,8 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         return Fail(window, PathTooLong);
     if (!PathsReachTheEngine(engineDatabase, temporaryFolder))
         return Fail(window, ColonInPath);
+    if (const std::optional<std::string> refusal = SharedTemporaryFolderRefusal(temporaryFolder))
+        return Fail(window, *refusal);
     if (window.CopyOptionTicked() && SameFile(SafetyCopyName(database), database))
         return Fail(window, CopyWouldReplaceDatabase);
     // Another run at work on the database holds a name of its own for it: the database is open

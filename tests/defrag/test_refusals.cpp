@@ -117,6 +117,36 @@ TEST(Refusals, TheRunLeavesAloneWhatItCannotKeep) {
     }
 }
 
+// A temporary folder in which another account may move the run's folder aside and plant its own
+// files is refused before anything is made; one that only the runner may change, or a sticky one,
+// is used.
+TEST(Refusals, ATemporaryFolderOthersMayChangeIsRefusedAtOnce) {
+    const struct {
+        mode_t mode;
+        bool refused;
+    } cases[] = {{0777, true}, {0770, true}, {0730, true}, {01777, false}, {0755, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TempFolder folder, temporary;
+        const std::string database = folder / "baza.fdb";
+        ASSERT_TRUE(CreateSmallDatabase(database));
+        ASSERT_EQ(::chmod(temporary.path().c_str(), c.mode), 0);
+        const std::string bytesBefore = ReadAll(database);
+        WholeRun run(database, temporary.path(), /*copy=*/true);
+        const RunOutcome outcome = run.Run();
+        if (c.refused) {
+            EXPECT_EQ(outcome.failureText, std::string(SharedTemporaryFolder) + temporary.path() +
+                                               "/" + std::string(SharedTemporaryFolderEnd));
+            EXPECT_EQ(ReadAll(database), bytesBefore);
+            EXPECT_EQ(FolderEntries(folder.path()).size(), 1u); // no safety copy
+        } else {
+            EXPECT_EQ(outcome.failureText, "");
+        }
+        EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+        ::chmod(temporary.path().c_str(), 0700);
+    }
+}
+
 TEST(Refusals, AnOwnerTheRestoreCannotKeepIsNamed) {
     TempFolder folder, temporary;
     const std::string database = folder / "baza.fdb";
