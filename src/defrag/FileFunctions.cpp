@@ -6,6 +6,7 @@
 #include "services/Errors.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -68,12 +69,38 @@ bool OthersMayReplaceEntries(uid_t owner, mode_t mode, uid_t runner) {
     return (mode & (S_IWGRP | S_IWOTH)) != 0 && (mode & S_ISVTX) == 0;
 }
 
+namespace {
+
+// The first folder on the way to `path` (itself included) that others may change, as the path
+// reads; a symbolic link on the way is judged by the folder it stands in.
+std::optional<std::string> FirstSharedFolderOnTheWay(const std::string& path, uid_t runner) {
+    for (std::size_t end = 1; end <= path.size(); ++end) {
+        if (end < path.size() && path[end] != '/')
+            continue;
+        const std::string prefix = path.substr(0, end);
+        struct stat info {};
+        if (::lstat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+            OthersMayReplaceEntries(info.st_uid, info.st_mode, runner))
+            return prefix;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<std::string> SharedTemporaryFolderRefusal(const std::string& folder) {
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        !OthersMayReplaceEntries(info.st_uid, info.st_mode, ::geteuid()))
+    const std::string given = FullPath(folder);
+    char resolved[PATH_MAX];
+    if (::realpath(given.c_str(), resolved) == nullptr)
         return std::nullopt;
-    return std::string(RunTexts::SharedTemporaryFolder) + FullPath(folder) +
+    const uid_t runner = ::geteuid();
+    std::optional<std::string> shared = FirstSharedFolderOnTheWay(given, runner);
+    if (!shared)
+        shared = FirstSharedFolderOnTheWay(resolved, runner);
+    if (!shared)
+        return std::nullopt;
+    return std::string(RunTexts::SharedTemporaryFolder) + given +
+           std::string(RunTexts::SharedTemporaryFolderMiddle) + *shared +
            std::string(RunTexts::SharedTemporaryFolderEnd);
 }
 

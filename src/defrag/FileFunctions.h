@@ -47,9 +47,10 @@ std::string MakeRunFolder(const std::string& parent);
 // its own under the run's names (pipes that read the backup stream).
 bool OthersMayReplaceEntries(uid_t owner, mode_t mode, uid_t runner);
 
-// The failure text for a temporary folder that others may change (OthersMayReplaceEntries);
-// nothing for one that only the runner and root may change, or one that can't be read (the run's
-// own folder then fails with the reason).
+// The failure text for a temporary folder that others may change (OthersMayReplaceEntries), or
+// that lies in a folder others may change: they could rename it aside and put one of theirs under
+// its name. Nothing for one that only the runner and root may change on its whole way, or one that
+// can't be read (the run's own folder then fails with the reason).
 std::optional<std::string> SharedTemporaryFolderRefusal(const std::string& folder);
 
 // Whether a rename can move `path` into `folder`. One file system is not enough: the two must be
