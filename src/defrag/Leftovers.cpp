@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
