@@ -44,14 +44,34 @@ SwapOutcome ReplaceDatabase(const std::string& restoredFile, const SwapTarget& t
         outcome.notKept = GivePermissions(fd, *permissions);
         return outcome.notKept.empty();
     };
-    if (restoredState.st_dev == targetFolder.st_dev) {
-        if (!give(restored.get()) || !restored.close() ||
-            !RenameOver(restoredFile, target.path, target.expected))
-            return outcome;
-        SyncFolder(folder);
-    } else if (!WriteBesideAndRename(restored.get(), target.path, give, target.expected)) {
+    // Only the restored file itself, untouched, may be removed by the run after a refusal.
+    const auto refused = [&] {
+        const int error = errno;
+        struct stat now {};
+        outcome.nameChanged = error == ESTALE && ::lstat(restoredFile.c_str(), &now) == 0 &&
+                              now.st_dev == restoredState.st_dev &&
+                              now.st_ino == restoredState.st_ino;
+        errno = error;
         return outcome;
+    };
+    if (OnOneMount(restoredFile, folder)) {
+        if (!give(restored.get()) || !restored.close())
+            return outcome;
+        if (RenameOver(restoredFile, target.path, target.expected)) {
+            SyncFolder(folder);
+            outcome.replaced = true;
+            return outcome;
+        }
+        // A mount the check could not see (one made meanwhile, a kernel that does not tell): the
+        // copy beside the database then does what the rename could not.
+        if (errno != EXDEV)
+            return refused();
+        restored = FileHandle(::open(restoredFile.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!restored.valid())
+            return outcome;
     }
+    if (!WriteBesideAndRename(restored.get(), target.path, give, target.expected))
+        return refused();
     outcome.replaced = true;
     return outcome;
 }

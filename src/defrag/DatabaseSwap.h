@@ -16,6 +16,10 @@ struct SwapOutcome {
     // When nothing was replaced because the new file could not get every permission of the
     // original: which one it could not get, with the system's reason.
     std::string notKept;
+    // Nothing was replaced because the database's name held another file by then (renamed or
+    // exchanged meanwhile), and the restored file is still whole under its own name: the run
+    // removes it and says the database changed.
+    bool nameChanged = false;
 };
 
 // The run's failure text for a swap that replaced nothing: the copy failure, and what could not
@@ -31,14 +35,15 @@ struct SwapTarget {
 
 // Puts the restored database in place of the database file without ever writing into it: at every
 // instant the database's entry names either the untouched original or the complete restored file.
-// The restored file is flushed; on the database's own file system it is renamed over the
-// database, otherwise it is copied to a temporary name beside the database, flushed and renamed;
-// then the database's folder is flushed. The rename exchanges the two atomically and undoes the
-// exchange when the file that came out is not the expected one, so no other file is ever replaced.
-// The new file gets exactly the original's permissions (FilePermissions: owner, group, mode,
-// access ACL, user and security attributes) before it takes the name; when any step fails (those
-// included) nothing is replaced, errno tells why and, where a permission could not be kept, the
-// outcome names it.
+// The restored file is flushed; where it and the database's folder are reached through one mount
+// it is renamed over the database, otherwise (another file system, or the same one through
+// another mount, as with a bind-mounted or private temporary folder) it is copied to a temporary
+// name beside the database, flushed and renamed; then the database's folder is flushed. The rename
+// exchanges the two atomically and undoes the exchange when the file that came out is not the
+// expected one, so no other file is ever replaced. The new file gets exactly the original's
+// permissions (FilePermissions: owner, group, mode, access ACL, user and security attributes)
+// before it takes the name; when any step fails (those included) nothing is replaced, errno tells
+// why and, where a permission could not be kept, the outcome names it.
 SwapOutcome ReplaceDatabase(const std::string& restoredFile, const SwapTarget& target);
 
 } // namespace tarsel

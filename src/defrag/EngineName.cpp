@@ -47,25 +47,16 @@ std::unique_ptr<EngineName> EngineName::Make(int folder, const std::string& entr
     if (!parent.valid())
         return nullptr;
     const std::string parentPath = "/proc/self/fd/" + std::to_string(parent.get()) + "/";
-    const std::string registered = MakeRegistered([&] {
-        std::string pattern = parentPath + EngineNameFolderPrefix + RandomPart;
-        return ::mkdtemp(pattern.data()) == nullptr ? std::string() : pattern;
-    });
-    if (registered.empty())
+    // Made locked and marked in one step: until it is locked another run's clean-up may take it
+    // for an ended run's, and a folder left without its mark by a stop signal would keep the
+    // database's second name for good.
+    RunFolder made = MakeMarkedFolder(parentPath + EngineNameFolderPrefix + RandomPart);
+    if (made.path.empty())
         return nullptr;
-    const std::string folderName = registered.substr(parentPath.size());
-    FileHandle own(::openat(parent.get(), folderName.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    // Unlocked for a moment after it was made, the folder may have been taken for an ended run's by
-    // another run's clean-up: then it is not ours to use.
-    const bool locked = own.valid() && ::flock(own.get(), LOCK_EX | LOCK_NB) == 0;
+    const std::string folderName = made.path.substr(parentPath.size());
     std::unique_ptr<EngineName> name(
-        new EngineName(std::move(parent), std::move(own), folderName, entry, registered));
-    if (!locked)
-        return nullptr;
-    const FileHandle mark(
-        ::openat(name->folder_.get(), RunMark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!mark.valid() || ::fchmod(name->folder_.get(), FolderMode) != 0 ||
+        new EngineName(std::move(parent), std::move(made.lock), folderName, entry, made.path));
+    if (::fchmod(name->folder_.get(), FolderMode) != 0 ||
         ::linkat(folder, entry.c_str(), name->folder_.get(), entry.c_str(), 0) != 0)
         return nullptr;
     return name;

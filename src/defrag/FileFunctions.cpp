@@ -2,9 +2,11 @@
 
 #include "DatabaseLock.h"
 #include "FileCopy.h"
+#include "Names.h"
 #include "services/Errors.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -59,6 +61,59 @@ std::string MakeRunFolder(const std::string& parent) {
                        std::strerror(error));
     }
     return pattern + "/";
+}
+
+bool OthersMayReplaceEntries(uid_t owner, mode_t mode, uid_t runner) {
+    if (owner != runner && owner != 0)
+        return true;
+    return (mode & (S_IWGRP | S_IWOTH)) != 0 && (mode & S_ISVTX) == 0;
+}
+
+namespace {
+
+// The first folder on the way to `path` (itself included) that others may change, as the path
+// reads; a symbolic link on the way is judged by the folder it stands in.
+std::optional<std::string> FirstSharedFolderOnTheWay(const std::string& path, uid_t runner) {
+    for (std::size_t end = 1; end <= path.size(); ++end) {
+        if (end < path.size() && path[end] != '/')
+            continue;
+        const std::string prefix = path.substr(0, end);
+        struct stat info {};
+        if (::lstat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+            OthersMayReplaceEntries(info.st_uid, info.st_mode, runner))
+            return prefix;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> SharedTemporaryFolderRefusal(const std::string& folder) {
+    const std::string given = FullPath(folder);
+    char resolved[PATH_MAX];
+    if (::realpath(given.c_str(), resolved) == nullptr)
+        return std::nullopt;
+    const uid_t runner = ::geteuid();
+    std::optional<std::string> shared = FirstSharedFolderOnTheWay(given, runner);
+    if (!shared)
+        shared = FirstSharedFolderOnTheWay(resolved, runner);
+    if (!shared)
+        return std::nullopt;
+    return std::string(RunTexts::SharedTemporaryFolder) + given +
+           std::string(RunTexts::SharedTemporaryFolderMiddle) + *shared +
+           std::string(RunTexts::SharedTemporaryFolderEnd);
+}
+
+bool OnOneMount(const std::string& path, const std::string& folder) {
+    struct statx first {};
+    struct statx second {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &first) != 0 ||
+        ::statx(AT_FDCWD, folder.c_str(), 0, STATX_MNT_ID, &second) != 0)
+        return false;
+    if (first.stx_dev_major != second.stx_dev_major || first.stx_dev_minor != second.stx_dev_minor)
+        return false;
+    return !(first.stx_mask & second.stx_mask & STATX_MNT_ID) ||
+           first.stx_mnt_id == second.stx_mnt_id;
 }
 
 std::string FolderOf(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace tarsel {
 
@@ -39,6 +40,24 @@ std::optional<BesideCopy> WriteSafetyCopy(const std::string& source, const std::
 // Creates a fresh folder "tarsel-XXXXXX" (mode 0700) inside parent, which ends in "/", and returns
 // its path ending in "/". Raises EOSError with the folder and the system's reason when it cannot.
 std::string MakeRunFolder(const std::string& parent);
+
+// Whether an account other than `runner` (and root) may rename or replace entries in a folder
+// of this owner and mode: its owner is another account, or its group's or others' write bit is
+// set without the sticky bit. Such an account could move the run's folder aside and put files of
+// its own under the run's names (pipes that read the backup stream).
+bool OthersMayReplaceEntries(uid_t owner, mode_t mode, uid_t runner);
+
+// The failure text for a temporary folder that others may change (OthersMayReplaceEntries), or
+// that lies in a folder others may change: they could rename it aside and put one of theirs under
+// its name. Nothing for one that only the runner and root may change on its whole way, or one that
+// can't be read (the run's own folder then fails with the reason).
+std::optional<std::string> SharedTemporaryFolderRefusal(const std::string& folder);
+
+// Whether a rename can move `path` into `folder`. One file system is not enough: the two must be
+// reached through one mount, since a bind mount or systemd's PrivateTmp shows the same file system
+// through another mount and rename refuses to cross it (EXDEV). Judged by device where the kernel
+// does not tell the mount.
+bool OnOneMount(const std::string& path, const std::string& folder);
 
 // The folder part of a path ("." when there is none); used to flush a folder after a rename.
 std::string FolderOf(const std::string& path);

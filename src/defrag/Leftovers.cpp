@@ -1,7 +1,10 @@
 #include "Leftovers.h"
 
 #include "FileFunctions.h"
+#include "services/Errors.h"
 
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
@@ -146,6 +149,21 @@ void RemoveFolderWithFiles(int parent, const std::string& name, int folder) {
     ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
+// How often the signal's clean-up empties a folder again that the run filled meanwhile.
+constexpr int kMostEmptyingRounds = 1000;
+
+// The run's other threads go on while the process ends on a signal and may still put a file (the
+// pipe, the restored file) into the folder between its listing and its removal: the folder is
+// emptied again until it is gone. Once it is gone, nothing can be made in it any more.
+void RemoveFolderWhileFilled(const std::string& path, int folder) {
+    for (int round = 0; round < kMostEmptyingRounds; ++round) {
+        for (const std::string& entry : EntryNames(folder))
+            ::unlinkat(folder, entry.c_str(), 0);
+        if (::rmdir(path.c_str()) == 0 || errno != ENOTEMPTY)
+            return;
+    }
+}
+
 std::mutex& RegistryMutex() {
     static std::mutex mutex;
     return mutex;
@@ -165,18 +183,59 @@ std::set<std::string>& Registry() {
 
 } // namespace
 
-RunFolder MakeLockedRunFolder(const std::string& parent) {
+namespace {
+
+// Made, opened, locked and (when `marked`) given the mark while the registry's lock is held, so
+// that the signal's clean-up finds either nothing or the whole of it. A step that fails removes
+// what was made.
+RunFolder MakeFolder(std::string pattern, bool marked, bool endsInSlash) {
     RunFolder folder;
-    folder.path = MakeRegistered([&] { return MakeRunFolder(parent); });
-    folder.lock = FileHandle(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.lock.valid())
-        ::flock(folder.lock.get(), LOCK_EX | LOCK_NB);
+    int error = 0;
+    folder.path = MakeRegistered([&] {
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            error = errno;
+            return std::string();
+        }
+        FileHandle lock(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (lock.valid() && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0 &&
+            (!marked || FileHandle(::openat(lock.get(), RunMark,
+                                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600))
+                            .valid())) {
+            folder.lock = std::move(lock);
+            return endsInSlash ? pattern + "/" : pattern;
+        }
+        error = errno;
+        if (marked && lock.valid())
+            ::unlinkat(lock.get(), RunMark, 0);
+        ::rmdir(pattern.c_str());
+        return std::string();
+    });
+    errno = error;
     return folder;
 }
 
-void MarkRunFolder(const RunFolder& folder) {
-    const FileHandle mark(
-        ::openat(folder.lock.get(), RunMark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+RunFolder MakeRunFolderIn(const std::string& parent, bool marked) {
+    RunFolder folder = MakeFolder(parent + RunFolderPrefix + "XXXXXX", marked, true);
+    if (folder.path.empty()) {
+        const int error = errno;
+        throw EOSError("Cannot create a temporary folder in \"" + FullPath(parent) + "\". " +
+                       std::strerror(error));
+    }
+    return folder;
+}
+
+} // namespace
+
+RunFolder MakeMarkedFolder(const std::string& pattern) {
+    return MakeFolder(pattern, true, false);
+}
+
+RunFolder MakeLockedRunFolder(const std::string& parent) {
+    return MakeRunFolderIn(parent, false);
+}
+
+RunFolder MakeMarkedRunFolder(const std::string& parent) {
+    return MakeRunFolderIn(parent, true);
 }
 
 void RemoveRunFolder(const std::string& folder, const std::vector<std::string>& files) {
@@ -322,7 +381,7 @@ void RemoveRegisteredTemporaries() {
         const FileHandle folder(
             ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (folder.valid())
-            RemoveFolderWithFiles(AT_FDCWD, path, folder.get());
+            RemoveFolderWhileFilled(path, folder.get());
     }
     Registry().clear();
 }

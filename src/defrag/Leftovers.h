@@ -20,13 +20,19 @@ struct RunFolder {
 };
 
 // Creates the per-run folder inside parent (which ends in "/"), registers it (MakeRegistered) and
-// locks it at once. Raises
-// EOSError with the folder and the system's reason when it cannot.
+// locks it at once. Raises EOSError with the folder and the system's reason when it cannot.
+// Unmarked: a later run removes it only when it is empty.
 RunFolder MakeLockedRunFolder(const std::string& parent);
 
-// Marks a run's folder as one that holds the run's files, so that a later run may remove them
-// once the run has ended (an unmarked folder is removed only when empty).
-void MarkRunFolder(const RunFolder& folder);
+// The same, with the run's mark put in it in the same step, under the registry's lock: a folder
+// that will hold the run's files is never there without its mark, whatever stops the process, so
+// a later run can always tell it for one of ours and remove it once the run has ended.
+RunFolder MakeMarkedRunFolder(const std::string& parent);
+
+// Makes a fresh folder from `pattern` (a path ending in "XXXXXX"), locks it and puts the run's
+// mark in it, registered as one step (see MakeRegistered). The path is empty (errno set, nothing
+// left) when any step fails.
+RunFolder MakeMarkedFolder(const std::string& pattern);
 
 // Removes the running run's own folder: the given files in it, its mark, then the folder.
 void RemoveRunFolder(const std::string& folder, const std::vector<std::string>& files);

@@ -97,6 +97,15 @@ inline constexpr std::string_view OwnerCannotStay = "Nie można zachować właś
 inline constexpr std::string_view OwnerCannotStayEnd =
     "): serwer odtworzyłby ją na innym koncie. Uruchom program z kontem właściciela (ISC_USER, "
     "ISC_PASSWORD).";
+// Followed by the temporary folder, SharedTemporaryFolderMiddle, the folder on its way that
+// others may change (it may be the same) and SharedTemporaryFolderEnd.
+inline constexpr std::string_view SharedTemporaryFolder = "Folder tymczasowy ";
+inline constexpr std::string_view SharedTemporaryFolderMiddle = " (TMPDIR): folder ";
+inline constexpr std::string_view SharedTemporaryFolderEnd =
+    " może zmieniać także inny użytkownik (folder należy do innego konta albo mogą w nim zapisywać "
+    "inni, a nie ma bitu sticky), który mógłby podmienić pliki defragmentacji i odczytać kopię "
+    "bazy. Wskaż w TMPDIR folder, do którego drogę zmieniać może tylko ten użytkownik i root, albo "
+    "nadaj temu folderowi bit sticky (chmod +t). Nic nie zostało zmienione.";
 } // namespace RunTexts
 
 } // namespace tarsel

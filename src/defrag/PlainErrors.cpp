@@ -56,8 +56,10 @@ std::string WithPlainCause(const std::string& message, const std::string& tempor
 
 std::string CopyBackFailureText(int error, const std::string& database) {
     const std::string usual(RunTexts::CopyBackFailed);
-    if (!IsFullDisk(error))
+    if (error == 0)
         return usual;
+    if (!IsFullDisk(error))
+        return usual + " " + std::strerror(error);
     return "Zabrakło miejsca na nowy plik obok bazy danych, w folderze " +
            FolderOf(FullPath(database)) + ",\rbaza danych nie została zmieniona.\r" + usual + " " +
            std::strerror(error);

@@ -19,9 +19,9 @@ std::optional<std::string> PlainCause(const std::string& message,
 // The plain sentence (when there is one) on its own line above the message.
 std::string WithPlainCause(const std::string& message, const std::string& temporaryFolder);
 
-// The failure text of a copy back that failed with errno `error`: the run's usual text, with the
-// plain sentence above it and the system's reason after it when the disk beside the database is
-// full; the usual text alone otherwise.
+// The failure text of a copy back that failed with errno `error`: the run's usual text and the
+// system's reason after it, with the plain sentence above them when the disk beside the database is
+// full; the usual text alone when no reason is known (0).
 std::string CopyBackFailureText(int error, const std::string& database);
 
 // The failure text before a run when the temporary folder has less room than the database takes;

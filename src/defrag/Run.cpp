@@ -83,10 +83,7 @@ public:
             UnregisterTemporary(runFolder.path);
         }
     }
-    void MakeRunFolder(const std::string& parent) {
-        runFolder = MakeLockedRunFolder(parent);
-        MarkRunFolder(runFolder);
-    }
+    void MakeRunFolder(const std::string& parent) { runFolder = MakeMarkedRunFolder(parent); }
     // The run's files in its folder: removed on every way out but the kept folder.
     void RemoveOnEveryEnd(std::vector<std::string> files) { temporaryFiles_ = std::move(files); }
     // The folder's files stay where the user was told they are.
@@ -343,6 +340,10 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
             return swap.replaced;
         })) {
         const int reason = errno;
+        // Another file under the database's name is no failed copy: the database changed, and
+        // the restored file (of a database no longer there) goes with the run's folder.
+        if (swap.nameChanged)
+            return Fail(window, ChangedMeanwhile);
         window.SetInfo(std::string(RestoredFileIs) + restoredFile + "\"");
         cleanup.KeepRunFolder();
         return Fail(window, swap.notKept.empty() ? CopyBackFailureText(reason, database)
@@ -414,6 +415,8 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         return Fail(window, PathTooLong);
     if (!PathsReachTheEngine(engineDatabase, temporaryFolder))
         return Fail(window, ColonInPath);
+    if (const std::optional<std::string> refusal = SharedTemporaryFolderRefusal(temporaryFolder))
+        return Fail(window, *refusal);
     if (window.CopyOptionTicked() && SameFile(SafetyCopyName(database), database))
         return Fail(window, CopyWouldReplaceDatabase);
     // Another run at work on the database holds a name of its own for it: the database is open

@@ -203,10 +203,10 @@ std::optional<std::string> SwapRefusal(const std::string& database,
     site.readOnly = (mount.f_flag & ST_RDONLY) != 0;
 
     const Caller caller = Caller::OfThisProcess();
-    // On the database's file system the restored file itself is renamed into place: it was made
-    // in the run's folder, which takes its group from the temporary folder.
+    // Through the database's own mount the restored file itself is renamed into place: it was
+    // made in the run's folder, which takes its group from the temporary folder.
     const bool madeInTemporary = ::stat(temporaryFolder.c_str(), &temporaryState) == 0 &&
-                                 temporaryState.st_dev == folderState.st_dev;
+                                 OnOneMount(temporaryFolder, site.folder);
     const struct stat& madeIn = madeInTemporary ? temporaryState : folderState;
     site.newFileGroup = (madeIn.st_mode & S_ISGID) ? madeIn.st_gid : caller.gid;
     ReadPermissions(site.file, site.unreadable);

@@ -370,7 +370,8 @@ TEST_F(CustodyTest, NamesExchangedWhileTheEngineWorksNeverLeadItToTheOtherFile) 
 }
 
 // A debugger holds the run inside the swap while someone moves another database onto the name:
-// the swap itself must replace only the file that was locked, so it gives the name back.
+// the swap itself must replace only the file that was locked, so it gives the name back, says
+// the database changed and removes the restored file.
 TEST_F(CustodyTest, TheSwapReplacesOnlyTheLockedFileEvenWhenTheNameChangesInsideIt) {
     const std::string db = SampleDatabase("podmiana.fdb");
     const std::string other = SampleDatabase("inna.fdb");
@@ -382,8 +383,9 @@ TEST_F(CustodyTest, TheSwapReplacesOnlyTheLockedFileEvenWhenTheNameChangesInside
         return ReplaceDatabase(restored, target);
     };
     const std::string outcome = Run(db);
-    EXPECT_NE(outcome, "");
+    EXPECT_EQ(outcome, ChangedMeanwhile);
     both.ExpectBothWhole(moved, db);
+    EXPECT_EQ(FolderEntries(temporary.path()), std::vector<std::string>{});
 }
 
 // A relative name whose folder is renamed, and another database put where it was, before the

@@ -2,6 +2,7 @@
 #include "defrag/DatabaseLock.h"
 #include "defrag/DatabaseSwap.h"
 #include "defrag/FileFunctions.h"
+#include "defrag/Leftovers.h"
 #include "services/Errors.h"
 
 #include <atomic>
@@ -10,9 +11,11 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sched.h>
 #include <set>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -160,6 +163,22 @@ TEST(GetTempDir, UsesTmpdirElseTmpAndEndsWithASlash) {
         ::unsetenv("TMPDIR");
 }
 
+TEST(OthersMayReplaceEntries, AnotherOwnerOrWriteForOthersWithoutTheStickyBit) {
+    constexpr uid_t Runner = 1000, Other = 1001;
+    const struct {
+        uid_t owner;
+        mode_t mode;
+        bool others;
+    } cases[] = {
+        {Runner, 0700, false}, {Runner, 0755, false}, {0, 01777, false},    {Runner, 01777, false},
+        {0, 0755, false},      {0, 0777, true},       {Runner, 0770, true}, {Runner, 0703, true},
+        {Runner, 0720, true},  {Other, 0700, true},   {Other, 01777, true}, {0, 01770, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OthersMayReplaceEntries(c.owner, c.mode, Runner), c.others)
+            << c.owner << " " << std::oct << c.mode;
+}
+
 TEST(MakeRunFolder, MakesAPrivateFolderOrRaisesWithTheReason) {
     TempFolder folder;
     const std::string run = MakeRunFolder(folder.path() + "/");
@@ -175,6 +194,62 @@ TEST(MakeRunFolder, MakesAPrivateFolderOrRaisesWithTheReason) {
     } catch (const EOSError& error) {
         EXPECT_NE(error.Message().find(folder / "missing/"), std::string::npos);
         EXPECT_NE(error.Message().find("No such file or directory"), std::string::npos);
+    }
+}
+
+// Whatever stops the process, a folder for the run's files is never there without its mark: a
+// later run could not tell it for one of ours.
+TEST(MakeMarkedRunFolder, MakesTheFolderLockedAndMarkedOrNothingWithTheReason) {
+    TempFolder folder;
+    const RunFolder run = MakeMarkedRunFolder(folder.path() + "/");
+    ASSERT_EQ(run.path.back(), '/');
+    EXPECT_EQ(FolderEntries(run.path), std::vector<std::string>{RunMark});
+    struct stat info {};
+    ASSERT_EQ(::stat(run.path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_FALSE(LockingProcess(run.path, LOCK_EX | LOCK_NB).locked());
+    UnregisterTemporary(run.path);
+    try {
+        MakeMarkedRunFolder(folder / "missing/");
+        ADD_FAILURE();
+    } catch (const EOSError& error) {
+        EXPECT_NE(error.Message().find(folder / "missing/"), std::string::npos);
+        EXPECT_NE(error.Message().find("No such file or directory"), std::string::npos);
+    }
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 1u);
+}
+
+// A stop signal's clean-up runs beside the run's other threads, which may still put the pipe and
+// the restored file into the run's folder after it was listed: the folder goes all the same. In a
+// child each round, since the clean-up ends what the process may make.
+TEST(RemoveRegisteredTemporaries, RemovesARunFolderFilledMeanwhile) {
+    TempFolder parent;
+    constexpr int kRounds = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const RunFolder run = MakeMarkedRunFolder(parent.path() + "/");
+            std::atomic<bool> filling{false};
+            std::thread filler([&] {
+                // More files than a run makes, so that most rounds meet the race.
+                for (int file = 10; file < 60; ++file) {
+                    const std::string name = "baza.fdb 14-5-" + std::to_string(file) + ".fb";
+                    FileHandle(
+                        ::open((run.path + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+                    filling = true;
+                }
+            });
+            while (!filling) {
+            }
+            RemoveRegisteredTemporaries();
+            filler.join();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const std::vector<std::string> left = FolderEntries(parent.path());
+        ASSERT_TRUE(left.empty()) << "round " << round << ": " << left.front();
     }
 }
 
@@ -267,6 +342,76 @@ TEST(ReplaceDatabase, AFailureReplacesNothing) {
         EXPECT_EQ(ReadAll(restored), "restored database");
         EXPECT_EQ(FolderEntries(beside.path()).size(), 1u) << parent;
     }
+}
+
+// Another file under the database's name by the time of the swap: nothing is replaced, the other
+// file stays, and the outcome says so while the restored file is still whole under its own name
+// (the run then removes it), on the same file system and across two.
+TEST(ReplaceDatabase, ANameChangedMeanwhileReplacesNothingAndIsToldApart) {
+    for (const auto& parent : SwapFolders()) {
+        SCOPED_TRACE(parent);
+        TempFolder temporary;
+        TempFolder beside(parent);
+        const std::string db = beside / "baza.fdb";
+        const std::string restored = temporary / "baza.fdb 14-5-07.fb";
+        WriteAll(db, "original");
+        WriteAll(restored, "restored database");
+        const SwapTarget target = test::TargetOf(db);
+        WriteAll(beside / "inna.fdb", "someone else's");
+        ASSERT_EQ(::rename((beside / "inna.fdb").c_str(), db.c_str()), 0);
+
+        const SwapOutcome outcome = ReplaceDatabase(restored, target);
+        EXPECT_FALSE(outcome.replaced);
+        EXPECT_TRUE(outcome.nameChanged);
+        EXPECT_EQ(ReadAll(db), "someone else's");
+        EXPECT_EQ(ReadAll(restored), "restored database");
+        EXPECT_EQ(FolderEntries(beside.path()), std::vector<std::string>{"baza.fdb"});
+    }
+    // A swap that failed for another reason is no changed name.
+    TempFolder temporary;
+    EXPECT_FALSE(
+        ReplaceDatabase(temporary / "missing.fb", test::TargetOf(temporary / "x")).nameChanged);
+}
+
+// The temporary folder on the database's file system but behind another mount (systemd's
+// PrivateTmp, a bind-mounted data folder): rename can't cross it, so the swap copies beside the
+// database and leaves nothing behind. In a child with a mount namespace of its own (root only).
+TEST(ReplaceDatabase, ATemporaryFolderBehindAnotherMountOfTheFileSystemIsCopiedBeside) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace and a bind mount";
+    TempFolder temporary;
+    TempFolder beside;
+    const std::string db = beside / "baza.fdb";
+    const std::string restored = temporary / "baza.fdb 14-5-07.fb";
+    WriteAll(db, "original");
+    WriteAll(restored, "restored database");
+    ::chmod(db.c_str(), 0640);
+    ASSERT_EQ(::chown(db.c_str(), 1234, 2345), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(temporary.path().c_str(), temporary.path().c_str(), nullptr, MS_BIND,
+                    nullptr) != 0)
+            ::_exit(3);
+        if (OnOneMount(restored, beside.path()) || !OnOneMount(db, beside.path()))
+            ::_exit(4);
+        const SwapOutcome outcome = ReplaceDatabase(restored, test::TargetOf(db));
+        ::_exit(outcome.replaced ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "no mount namespace here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadAll(db), "restored database");
+    struct stat info {};
+    ASSERT_EQ(::stat(db.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(info.st_uid, 1234u);
+    EXPECT_EQ(info.st_gid, 2345u);
+    EXPECT_EQ(FolderEntries(beside.path()), std::vector<std::string>{"baza.fdb"});
 }
 
 TEST(ReplaceDatabase, AnOwnerThatCannotBeGivenReplacesNothing) {

@@ -48,8 +48,16 @@ TEST(PlainErrors, ACopyBackOnAFullDiskSaysWhereAndKeepsTheUsualTextAndTheReason)
               "Nie powiodło się kopiowanie pliku. No space left on device");
     EXPECT_NE(CopyBackFailureText(EDQUOT, "/srv/dane/baza.fdb").find("Disk quota exceeded"),
               std::string::npos);
-    for (int other : {EPERM, EIO, EXDEV, 0})
-        EXPECT_EQ(CopyBackFailureText(other, "/srv/dane/baza.fdb"), RunTexts::CopyBackFailed);
+    // Any other failure keeps the usual text and says why.
+    const struct {
+        int error;
+        const char* text;
+    } others[] = {{EPERM, "Nie powiodło się kopiowanie pliku. Operation not permitted"},
+                  {EIO, "Nie powiodło się kopiowanie pliku. Input/output error"},
+                  {EXDEV, "Nie powiodło się kopiowanie pliku. Invalid cross-device link"},
+                  {0, "Nie powiodło się kopiowanie pliku."}};
+    for (const auto& other : others)
+        EXPECT_EQ(CopyBackFailureText(other.error, "/srv/dane/baza.fdb"), other.text);
 }
 
 TEST(PlainErrors, TooLittleRoomInTheTemporaryFolderGivesBothFigures) {

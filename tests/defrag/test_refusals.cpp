@@ -117,6 +117,46 @@ TEST(Refusals, TheRunLeavesAloneWhatItCannotKeep) {
     }
 }
 
+// A temporary folder in which another account may move the run's folder aside and plant its own
+// files, or that lies in a folder where the temporary folder itself can be replaced so, is refused
+// before anything is made, naming that folder; one that only the runner may change on its whole
+// way, or a sticky one, is used.
+TEST(Refusals, ATemporaryFolderOthersMayChangeIsRefusedAtOnce) {
+    enum Culprit { None, Itself, Parent };
+    const struct {
+        mode_t parentMode;
+        mode_t mode; // of the temporary folder, "tmp" in the parent
+        Culprit culprit;
+    } cases[] = {{0700, 0777, Itself}, {0700, 0770, Itself}, {0700, 0730, Itself},
+                 {0777, 0700, Parent}, {0770, 0700, Parent}, {0700, 01777, None},
+                 {01777, 0700, None},  {0755, 0755, None}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.parentMode) + " " + std::to_string(c.mode));
+        TempFolder folder, parent;
+        const std::string temporary = parent / "tmp";
+        ASSERT_EQ(::mkdir(temporary.c_str(), 0700), 0);
+        const std::string database = folder / "baza.fdb";
+        ASSERT_TRUE(CreateSmallDatabase(database));
+        ASSERT_EQ(::chmod(temporary.c_str(), c.mode), 0);
+        ASSERT_EQ(::chmod(parent.path().c_str(), c.parentMode), 0);
+        const std::string bytesBefore = ReadAll(database);
+        WholeRun run(database, temporary, /*copy=*/true);
+        const RunOutcome outcome = run.Run();
+        if (c.culprit == None) {
+            EXPECT_EQ(outcome.failureText, "");
+        } else {
+            EXPECT_EQ(outcome.failureText, std::string(SharedTemporaryFolder) + temporary + "/" +
+                                               std::string(SharedTemporaryFolderMiddle) +
+                                               (c.culprit == Itself ? temporary : parent.path()) +
+                                               std::string(SharedTemporaryFolderEnd));
+            EXPECT_EQ(ReadAll(database), bytesBefore);
+            EXPECT_EQ(FolderEntries(folder.path()).size(), 1u); // no safety copy
+        }
+        EXPECT_TRUE(FolderEntries(temporary).empty());
+        ::chmod(parent.path().c_str(), 0700);
+    }
+}
+
 TEST(Refusals, AnOwnerTheRestoreCannotKeepIsNamed) {
     TempFolder folder, temporary;
     const std::string database = folder / "baza.fdb";

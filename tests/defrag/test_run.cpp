@@ -14,7 +14,9 @@
 #include "services/StoredSettings.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -529,10 +531,12 @@ TEST_F(RunTest, AFailingCopyBackKeepsTheDatabaseAndLeavesTheRestoredFileForTheUs
     if (!couldFreeze)
         GTEST_SKIP() << "chattr +i is not available here (needs root on ext4 or tmpfs)";
 
-    EXPECT_EQ(outcome.failureText, CopyBackFailed);
+    // The immutable folder refuses the rename: the usual text and the system's reason.
+    const std::string failure = S(CopyBackFailed) + " " + std::strerror(EPERM);
+    EXPECT_EQ(outcome.failureText, failure);
     const std::string restored = FolderOfRun() + "/baza.fdb 14-5-07.fb";
     const Log last{"info:" + S(CopyingBack), "info:" + S(RestoredFileIs) + restored + "\"",
-                   "errors:" + S(CopyBackFailed), "busy:0", "enabled:1"};
+                   "errors:" + failure, "busy:0", "enabled:1"};
     ASSERT_GE(window.log.size(), last.size());
     EXPECT_EQ(Log(window.log.end() - last.size(), window.log.end()), last);
     EXPECT_EQ(InodeOf(db), original);

@@ -81,6 +81,7 @@ def run(suite, full, seed, say):
     if os.geteuid() == 0:
         for name, copy_option, folder, size, codes, text in tmpfs_cases(suite, fbk, fb):
             verdicts.append(one_case(suite, name, copy_option, codes, text, shrink=(folder, size)))
+        verdicts.append(temporary_folder_behind_a_bind_mount(suite))
     else:
         say("disk: not root, so no tmpfs cases (RLIMIT_FSIZE and injection only)")
     for name, copy_option, limit, codes, text in fsize_cases(suite, fbk, fb):
@@ -115,6 +116,25 @@ def one_case(suite, name, copy_option, codes, text, shrink=None, file_size_limit
             if struck is None:
                 verdict.notes.append("fault point not reached")
         check_outcome(verdict, case, outcome, codes, text, inode)
+    finally:
+        case.close()
+    return verdict
+
+
+def temporary_folder_behind_a_bind_mount(suite):
+    """TMPDIR on the database's file system but behind a mount of its own, as systemd's PrivateTmp
+    or a bind-mounted data folder gives it: one device, yet rename can't cross the mounts. The run
+    compacts all the same and leaves nothing in either folder."""
+    verdict = checks.Verdict(NAME, "temporary folder behind a bind mount of the database's file system")
+    case = Case(suite, verdict.name)
+    try:
+        case.place_database()
+        case.place_previous_bak()
+        case.mount_bind(case.tmpdir)
+        inode = os.stat(case.db).st_ino
+        outcome = checks.clean_run_succeeds(verdict, case, copy_option=True, label="run")
+        if outcome.code == 0:
+            verdict.expect(os.stat(case.db).st_ino != inode, "the database was not replaced")
     finally:
         case.close()
     return verdict

@@ -130,6 +130,11 @@ class Case:
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0755" % size, "tmpfs", path], check=True)
         self.mounts.append(path)
 
+    def mount_bind(self, path):
+        """PATH becomes a mount of its own, on the file system it was on."""
+        subprocess.run(["mount", "--bind", path, path], check=True)
+        self.mounts.append(path)
+
     def mount_read_only(self, path):
         subprocess.run(["mount", "--bind", path, path], check=True)
         self.mounts.append(path)
