@@ -79,7 +79,9 @@ class Package(unittest.TestCase):
 
     def lintian_finds_no_error(self):
         # Running as root is fine for lintian on a file of our own.
-        checked = run(["lintian", "--fail-on", "error", "--allow-root", self.deb])
+        # Its cache files go to TMPDIR and stay there: the test's folder takes them.
+        checked = run(["lintian", "--fail-on", "error", "--allow-root", self.deb],
+                      env=dict(os.environ, TMPDIR=self.work))
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
 
     def desktop_entry_validates(self):
