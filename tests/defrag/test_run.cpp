@@ -152,7 +152,7 @@ TEST_F(RunTest, CompactsTheDatabaseKeepingEveryRowAndShowsEachPhase) {
     EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
     EXPECT_EQ(PageSizeOf(db), 8192);
     EXPECT_TRUE(HoldsBytes(folder / "baza.bak", original));
-    EXPECT_EQ(FolderEntries(folder.path()).size(), 3u);
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 2u);
     ExpectNothingLeftInTheTemporaryFolder();
     EXPECT_EQ(DbFileName, db);
     EXPECT_EQ(CopyFileName, folder / "baza.bak");
@@ -323,7 +323,7 @@ TEST_F(RunTest, AFailingSafetyCopyEndsTheRunWithTheDatabaseUntouched) {
                        "errors:" + S(CopyFailed), "busy:0", "enabled:1"};
     EXPECT_EQ(window.log, expected);
     EXPECT_TRUE(HoldsBytes(db, original));
-    EXPECT_EQ(FolderEntries(folder.path()).size(), 3u);
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 2u);
     ExpectNothingLeftInTheTemporaryFolder();
 }
 
