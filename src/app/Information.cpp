@@ -24,8 +24,13 @@ const char* const UsageText =
     "  -h, --help     ten opis (tylko jako jedyny argument)\n"
     "  -V, --version  wersja programu (tylko jako jedyny argument)\n"
     "\n"
-    "Kody wyjścia: 0 sukces, 1 błąd krytyczny albo brak ekranu dla okna, 2 defragmentacja\n"
-    "zakończona komunikatem o niepowodzeniu, 128 + numer sygnału po przerwaniu sygnałem.\n"
+    "Kody wyjścia:\n"
+    "  0              okno zamknięte albo udana defragmentacja automatyczna\n"
+    "  1              błąd krytyczny (\"Application Error\") albo brak ekranu dla okna\n"
+    "  2              defragmentacja automatyczna zakończona komunikatem o niepowodzeniu\n"
+    "  75             baza danych jest otwarta w innym programie: spróbuj później\n"
+    "  129, 130, 143  przerwanie sygnałem SIGHUP, SIGINT, SIGTERM (128 + numer sygnału)\n"
+    "\n"
     "Więcej: man tarsel\n";
 
 InformationRequest AskedForInformation(const std::vector<std::string>& arguments,
@@ -46,6 +51,41 @@ InformationRequest AskedForInformation(const std::vector<std::string>& arguments
 std::string VersionText() {
     return std::string("tarsel ") + ApplicationVersion +
            "\nCopyright 2026 The tarsel developers\nLicencja MIT.\n";
+}
+
+namespace {
+
+bool IsInformationOption(const std::string& argument) {
+    return argument == "--help" || argument == "-h" || argument == "--version" || argument == "-V";
+}
+
+bool IsModeOption(const std::string& argument) {
+    return argument.size() == 2 && argument[0] == '/' &&
+           (argument[1] == 'A' || argument[1] == 'a' || argument[1] == 'B' || argument[1] == 'b');
+}
+
+} // namespace
+
+std::string NoWindowText(const std::vector<std::string>& arguments, const std::string& database,
+                         const std::string& unavailableDisplay,
+                         const std::function<bool(const std::string&)>& exists) {
+    const std::string first = arguments.empty() ? std::string() : arguments.front();
+    if (!first.empty() && !exists(first) && !exists(database)) {
+        if (IsInformationOption(first))
+            return "tarsel: " + first + " działa tylko jako jedyny argument (tarsel " + first +
+                   "); pierwszym argumentem jest zawsze nazwa pliku bazy danych";
+        if (IsModeOption(first))
+            return "tarsel: brak nazwy pliku bazy danych przed " + first +
+                   "; pierwszym argumentem jest zawsze nazwa pliku: tarsel plik-bazy /A";
+        if (first.front() == '-')
+            return "tarsel: nieznana opcja " + first +
+                   "; pierwszym argumentem jest zawsze nazwa pliku bazy danych (tarsel --help)";
+    }
+    const std::string reason = unavailableDisplay.empty()
+                                   ? "nie ustawiono DISPLAY ani WAYLAND_DISPLAY"
+                                   : "nie można otworzyć " + unavailableDisplay;
+    return (database.empty() ? std::string("tarsel") : database) + ": brak ekranu dla okna (" +
+           reason + "); defragmentacja bez okna: tarsel plik-bazy /A";
 }
 
 bool EntryExists(const std::string& path) {

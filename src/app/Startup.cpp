@@ -1,6 +1,7 @@
 #include "Startup.h"
 
 #include "HeadlessOutput.h"
+#include "Information.h"
 #include "Journal.h"
 #include "LastResort.h"
 #include "Options.h"
@@ -9,6 +10,7 @@
 #include "RuntimeFolder.h"
 #include "defrag/Globals.h"
 #include "defrag/Names.h"
+#include "defrag/PlainErrors.h"
 #include "services/Errors.h"
 #include "window/FileNameRules.h"
 #include "window/FilenameEdit.h"
@@ -139,13 +141,10 @@ int Tarsel(int argc, char** argv) {
 
     if (RunningWithoutDisplay() && !AutoStart) {
         journal.Failed("no display");
-        const std::string what = platform.displayUnavailable
-                                     ? ": " + platform.unavailableDisplay + " cannot be opened;"
-                                     : "; set DISPLAY or WAYLAND_DISPLAY, or";
-        std::fprintf(stderr,
-                     "tarsel: no display for the window%s run unattended with: "
-                     "tarsel <database file> /A\n",
-                     what.c_str());
+        const std::string text = NoWindowText(
+            ArgumentsOf(argc, argv), DbFileName,
+            platform.displayUnavailable ? platform.unavailableDisplay : "", EntryExists);
+        std::fprintf(stderr, "%s\n", text.c_str());
         return ExitLastResort;
     }
 
@@ -161,7 +160,9 @@ int Tarsel(int argc, char** argv) {
         return ExitNormal;
     } catch (const Exception& error) {
         journal.Failed(error.Message());
-        return ShowLastResort(LastResortText(error), window.get());
+        const int code = ShowLastResort(LastResortText(error), window.get());
+        // A script may retry a busy database later; every other error needs a person.
+        return IsOpenElsewhere(error.Message()) ? ExitBusy : code;
     } catch (const std::exception& error) {
         journal.Failed(error.what());
         const CodeLocation where = LocateCode(nullptr);

@@ -14,6 +14,7 @@ enum ExitCode : int {
     ExitNormal = 0,     // interactive mode closed, or an automatic run that succeeded
     ExitLastResort = 1, // an error no window event caught, or no display for interactive mode
     ExitRunFailed = 2,  // an automatic run that ended with a failure text
+    ExitBusy = 75,      // the database is open elsewhere: a later run may succeed (EX_TEMPFAIL)
 };
 
 // True when nobody can see the windows: the offscreen or minimal platform is in use.

@@ -134,4 +134,29 @@ std::string FullPath(const std::string& path) {
     return absolute.empty() ? path : absolute.string();
 }
 
+std::string NotAFileText(const std::string& path) {
+    struct stat info {};
+    if (path.empty())
+        return std::string(RunTexts::NoFile);
+    if (::stat(path.c_str(), &info) != 0) {
+        // A folder of the path that can't be searched hides the file; it need not be missing.
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::string(RunTexts::NoFile);
+        return std::string(RunTexts::CannotLookUp) + std::strerror(errno);
+    }
+    if (S_ISDIR(info.st_mode))
+        return std::string(RunTexts::IsAFolder);
+    if (!S_ISREG(info.st_mode))
+        return std::string(RunTexts::NotARegularFile);
+    // A regular file whose folder the run can't hold open (searchable, not readable).
+    char resolved[PATH_MAX];
+    const std::string real = ::realpath(path.c_str(), resolved) ? resolved : path;
+    const int folder = ::open(FolderOf(real).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int error = folder < 0 ? errno : 0;
+    if (folder >= 0)
+        ::close(folder);
+    return std::string(RunTexts::CannotOpenFolder) + FolderOf(real) +
+           (error != 0 ? std::string(": ") + std::strerror(error) : std::string());
+}
+
 } // namespace tarsel

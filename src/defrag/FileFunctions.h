@@ -65,6 +65,10 @@ std::string FolderOf(const std::string& path);
 // Flushes a folder's entries to disk; false when it cannot.
 bool SyncFolder(const std::string& folder);
 
+// The run's failure text for a name that is not a regular file: none there, a folder, another
+// kind of entry, or the system's reason why the name can't be looked up.
+std::string NotAFileText(const std::string& path);
+
 // Path made absolute against the current folder, without resolving links (for error texts).
 std::string FullPath(const std::string& path);
 

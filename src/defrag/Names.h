@@ -64,6 +64,11 @@ std::string NamedFile(std::string_view fieldText, bool (*exists)(const std::stri
 // The progress and failure texts a run writes into the window's labels.
 namespace RunTexts {
 inline constexpr std::string_view NoFile = "Plik nie istnieje";
+inline constexpr std::string_view IsAFolder = "To jest folder, a nie plik bazy danych";
+inline constexpr std::string_view NotARegularFile =
+    "To nie jest zwykły plik bazy danych, tylko urządzenie, potok lub gniazdo";
+inline constexpr std::string_view CannotLookUp = "Nie można sprawdzić pliku: ";
+inline constexpr std::string_view CannotOpenFolder = "Nie można otworzyć folderu pliku ";
 inline constexpr std::string_view CopyingTo = "Tworzenie kopii pliku pod nazwą: ";
 inline constexpr std::string_view CopyFailed = "Błąd podczas tworzenia kopii";
 inline constexpr std::string_view CopyWouldReplaceDatabase =

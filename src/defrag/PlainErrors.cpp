@@ -34,10 +34,14 @@ bool IsFullDisk(int error) {
 
 } // namespace
 
+bool IsOpenElsewhere(const std::string& message) {
+    // Every engine holds a lock on the databases it has open; ours is refused while one does.
+    return message.find(std::strerror(EWOULDBLOCK)) != std::string::npos;
+}
+
 std::optional<std::string> PlainCause(const std::string& message,
                                       const std::string& temporaryFolder) {
-    // Every engine holds a lock on the databases it has open; ours is refused while one does.
-    if (message.find(std::strerror(EWOULDBLOCK)) != std::string::npos)
+    if (IsOpenElsewhere(message))
         return std::string(PlainTexts::OpenElsewhere);
     if (HasAny(message, {"is not a valid database", "File size is less than expected",
                          "database file appears corrupt", "wrong page type", "consistency check",

@@ -16,6 +16,10 @@ namespace tarsel {
 std::optional<std::string> PlainCause(const std::string& message,
                                       const std::string& temporaryFolder);
 
+// Whether the error says that another engine or run holds the database: a state that passes, so
+// a later run may well succeed.
+bool IsOpenElsewhere(const std::string& message);
+
 // The plain sentence (when there is one) on its own line above the message.
 std::string WithPlainCause(const std::string& message, const std::string& temporaryFolder);
 

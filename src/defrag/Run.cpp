@@ -404,7 +404,7 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     std::optional<DatabaseFile> file =
         IsFile(database) ? DatabaseFile::Resolve(database) : std::nullopt;
     if (!file)
-        return Fail(window, NoFile);
+        return Fail(window, NotAFileText(database));
     // What ended runs left of their own names beside the database is not a user's hard link.
     file->RemoveEndedRunsNames();
     // An absolute path, so that the engine never takes a bare name for one of its aliases; judged

@@ -9,9 +9,11 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -87,13 +89,24 @@ bool Contains(const std::string& text, const std::string& part) {
 
 } // namespace
 
-TEST(ExitCodes, InteractiveModeWithoutADisplayEndsWithOneLineAndCode1) {
+TEST(ExitCodes, InteractiveModeWithoutADisplayEndsWithOneTrueLineAndCode1) {
     TempFolder folder;
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{}, {"/A"}, {folder.path() + "/baza.fdb", "/B"}}) {
-        const Result r = RunTarsel(folder, arguments);
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_TRUE(Contains(r.err, "tarsel: no display for the window")) << r.err;
+    const std::string database = folder.path() + "/baza.fdb";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string start; // how the one line on standard error begins
+    } cases[] = {
+        {{}, "tarsel: brak ekranu dla okna (nie ustawiono DISPLAY ani WAYLAND_DISPLAY)"},
+        {{database, "/B"}, database + ": brak ekranu dla okna"},
+        {{"/A"}, "tarsel: brak nazwy pliku bazy danych przed /A;"},
+        {{"--help", "x"}, "tarsel: --help działa tylko jako jedyny argument"},
+        {{"-help"}, "tarsel: nieznana opcja -help;"},
+    };
+    for (const auto& c : cases) {
+        const Result r = RunTarsel(folder, c.arguments);
+        EXPECT_EQ(r.exitCode, 1) << c.start;
+        EXPECT_EQ(r.err.rfind(c.start, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.out, "");
     }
 }
@@ -164,6 +177,30 @@ TEST(ExitCodes, AutomaticRunThatFailsWithALabelTextEndsWithCode2) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err, folder.path() + "/brak.fdb: Plik nie istnieje\n");
     EXPECT_EQ(r.out, "Plik nie istnieje\n");
+}
+
+// A nightly job retries a busy database later and calls a person for anything else: the busy case
+// has a code of its own, and only that case.
+TEST(ExitCodes, ADatabaseOpenElsewhereEndsWithCode75AndTheFileUntouched) {
+    TempFolder folder;
+    const std::string database = folder.path() + "/baza.fdb";
+    ASSERT_TRUE(CreateSmallDatabase(database)) << "isql-fb could not create " << database;
+    const std::string before = ReadAll(database);
+    {
+        // Every Firebird engine holds a lock of this kind on the databases it has open.
+        const int held = ::open(database.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_SH), 0);
+        const Result r = RunTarsel(folder, {database, "/A", "/B"});
+        ::close(held);
+        EXPECT_EQ(r.exitCode, 75) << r.err;
+        EXPECT_TRUE(Contains(r.err, "Baza danych jest otwarta w innym programie:\n")) << r.err;
+        EXPECT_EQ(ReadAll(database), before);
+        EXPECT_FALSE(std::filesystem::exists(folder.path() + "/baza.bak"));
+    }
+    // Once it is free, the same command compacts it.
+    const Result again = RunTarsel(folder, {database, "/A"});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
 }
 
 // Under cron every line on standard error is mailed, and the temporary folder is shared: a

@@ -142,8 +142,8 @@ TEST(StandardStreams, UnderCronTheWindowWithoutADisplaySaysWhichDisplayFailed) {
     const std::string x = StaleXDisplay();
     const Result r = RunBare(folder, {folder / "baza.fdb"}, {"DISPLAY=" + x});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "tarsel: no display for the window: DISPLAY=" + x +
-                         " cannot be opened; run unattended with: tarsel <database file> /A\n");
+    EXPECT_EQ(r.err, (folder / "baza.fdb") + ": brak ekranu dla okna (nie można otworzyć DISPLAY=" +
+                         x + "); defragmentacja bez okna: tarsel plik-bazy /A\n");
     EXPECT_EQ(r.out, "");
 }
 
@@ -166,5 +166,5 @@ TEST(StandardStreams, HelpAndVersionAsTheOnlyArgumentAnswerOnStandardOutput) {
     const Result r = RunBare(folder, {"--help"}, {});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("tarsel: no display for the window", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("--help: brak ekranu dla okna", 0), 0u) << r.err;
 }

@@ -61,7 +61,11 @@ TEST(Refusals, TheRunLeavesAloneWhatItCannotKeep) {
          false},
         {"locked for a physical backup, delta file elsewhere", BackupLocked,
          [](Scene& s) {
-             const std::string delta = s.temporaryFolder + "/../elsewhere.delta";
+             // In a folder of its own, not beside the database, and inside the test's folder.
+             const std::string elsewhere =
+                 std::filesystem::path(s.database).parent_path() / "elsewhere";
+             std::filesystem::create_directory(elsewhere);
+             const std::string delta = elsewhere + "/baza.delta";
              ASSERT_EQ(RunIsql(s.database,
                                "alter database add difference file '" + delta + "';\ncommit;\n")
                            .status,

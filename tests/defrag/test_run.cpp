@@ -275,14 +275,26 @@ TEST_F(RunTest, AnAutomaticRunOnAnotherFileSystemClosesTheWindowAfterSuccess) {
 
 TEST_F(RunTest, AMissingFileAFolderOrAnEmptyNameChangeNothingButTheErrorLabel) {
     WriteAll(folder / "baza.fdb", "x");
-    for (const std::string& name : {folder / "missing.fdb", folder.path(), std::string()}) {
+    ASSERT_EQ(::mkfifo((folder / "potok").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("petla", (folder / "petla").c_str()), 0);
+    const struct {
+        std::string name, text;
+    } cases[] = {
+        {folder / "missing.fdb", S(NoFile)},
+        {folder / "baza.fdb/missing.fdb", S(NoFile)}, // a file where a folder should be
+        {std::string(), S(NoFile)},
+        {folder.path(), S(IsAFolder)},
+        {folder / "potok", S(NotARegularFile)},
+        {folder / "petla", S(CannotLookUp) + std::strerror(ELOOP)},
+    };
+    for (const auto& c : cases) {
         window.log.clear();
-        const RunOutcome outcome = Run(name, true);
-        EXPECT_EQ(outcome.kind, RunOutcome::Kind::Failed) << name;
-        EXPECT_EQ(outcome.failureText, NoFile);
-        EXPECT_EQ(window.log, Log{"errors:" + S(NoFile)}) << name;
+        const RunOutcome outcome = Run(c.name, true);
+        EXPECT_EQ(outcome.kind, RunOutcome::Kind::Failed) << c.name;
+        EXPECT_EQ(outcome.failureText, c.text) << c.name;
+        EXPECT_EQ(window.log, Log{"errors:" + c.text}) << c.name;
     }
-    EXPECT_EQ(FolderEntries(folder.path()).size(), 1u);
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 3u);
     ExpectNothingLeftInTheTemporaryFolder();
 }
 

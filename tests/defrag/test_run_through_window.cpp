@@ -4,6 +4,7 @@
 #include "DefragTestSupport.h"
 #include "defrag/Names.h"
 #include "services/ClientLibrary.h"
+#include "support/TempFolder.h"
 #include "window/FilenameEdit.h"
 #include "window/MainWindow.h"
 #include "window/MessageBoxes.h"
@@ -132,6 +133,7 @@ TEST(RunThroughWindow, CompactsTheDatabaseWhileTheWindowStaysResponsive) {
 
 int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    const tarsel::test::QtRuntimeFolder runtime; // outlives the application object
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     ::testing::InitGoogleTest(&argc, argv);

@@ -118,7 +118,12 @@ def clean_run_succeeds(verdict, case, copy_option=True, label="second run"):
     return outcome
 
 
-def failed_clearly(verdict, outcome, codes=(1, 2), text=None):
+# The codes of a run that ended with a text: an error, a refusal, the database busy elsewhere.
+CLEAR_FAILURES = (1, 2, 75)
+BUSY = 75
+
+
+def failed_clearly(verdict, outcome, codes=CLEAR_FAILURES, text=None):
     """The run ended, promptly, with one of CODES and a text on its error output (TEXT in it)."""
     if not verdict.expect(not outcome.hung, "the run hung"):
         return False

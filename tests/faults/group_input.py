@@ -18,6 +18,7 @@ NAME = "input"
 # not checked through the engine there, only that the file stayed the same file.
 ENGINE_PATH_LIMIT = 255
 NO_FILE = "Plik nie istnieje"
+A_FOLDER = "To jest folder, a nie plik bazy danych"
 TOO_LONG = "Ścieżka pliku jest za długa (ponad 255 bajtów)."
 REFUSED = ((1, 2), None)  # a clear error or failure text, the file untouched
 COLON = "zawiera znak \":\""
@@ -77,7 +78,7 @@ CASES = [
     ("not a database", "baza.fdb", make_bytes(lambda c: os.urandom(200_000)), REFUSED),
     ("truncated database", "baza.fdb", make_bytes(truncated), REFUSED),
     ("empty file", "baza.fdb", make_bytes(lambda c: b""), REFUSED),
-    ("a folder", "baza.fdb", make_folder, ((2,), NO_FILE)),
+    ("a folder", "baza.fdb", make_folder, ((2,), A_FOLDER)),
     ("missing path", "brak.fdb", make_missing, ((2,), NO_FILE)),
     ("path with spaces", "moja baza danych.fdb", make_database, "compacted"),
     ("path with a single quote", "baza'klienta.fdb", make_database, "compacted"),

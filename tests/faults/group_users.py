@@ -170,7 +170,7 @@ def held_open(suite, name=NAME):
             return verdict
         inode = os.stat(case.db).st_ino
         outcome = case.run([case.db, "/A"], timeout=60)
-        checks.failed_clearly(verdict, outcome)
+        checks.failed_clearly(verdict, outcome, codes=(checks.BUSY,), text="otwarta w innym programie")
         verdict.expect(os.stat(case.db).st_ino == inode, "the database was replaced while open elsewhere")
         holder.stdin.close()
         holder.wait(timeout=30)

@@ -230,7 +230,7 @@ def settings_changed(suite, group, plain_seconds, full, seed):
             verdict.expect(not outcome.hung, "the run hung")
             if outcome.code != 0:
                 # The changed text, or the open error when gfix held the database as the run took it.
-                checks.failed_clearly(verdict, outcome, codes=(1, 2))
+                checks.failed_clearly(verdict, outcome)
             verdict.expect(changed, "gfix never got in")
             verdict.expect(kept(header_report(case.db)), "the administrator's change was undone")
             verdict.expect(fbdb.fingerprint(case.db).row_count == suite.baseline.row_count, "rows were lost")

@@ -1,8 +1,10 @@
-"""The Debian package of the current build: its control fields and contents, its manual page,
-and the program run headless from a throwaway root into which the package was unpacked; with
---lintian, the verdicts of lintian and desktop-file-validate on it instead (a skip when either is
+"""The Debian package as debian/ makes it, around the current build: dpkg-buildpackage with
+TARSEL_PREBUILT packages that build as it stands (debian/rules then compiles nothing). Its control
+fields and contents, the debug-symbols package, the units left disabled, its manual page, and the
+program run headless from a throwaway root into which the package was unpacked; with --lintian,
+the verdicts of lintian --pedantic and desktop-file-validate on it instead (a skip when either is
 not installed).
-Usage: test_package.py --cpack CPACK --build BUILD_DIR --version VERSION [--lintian]"""
+Usage: test_package.py --source SOURCE_DIR --build BUILD_DIR --version VERSION [--lintian]"""
 
 import argparse
 import glob
@@ -17,12 +19,21 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import fbdb  # noqa: E402  (the fault suite's small-database maker)
 
 ARGS = None
-REQUIRED_DEPENDS = ["libfbclient2", "firebird3.0-server-core", "qt6-translations-l10n",
+REQUIRED_DEPENDS = ["libfbclient2", "firebird3.0-server-core | firebird4.0-server-core",
                     "libqt6widgets6"]
 REQUIRED_FILES = ["./usr/bin/tarsel", "./usr/share/applications/tarsel.desktop",
                   "./usr/share/icons/hicolor/48x48/apps/tarsel.png",
                   "./usr/share/icons/hicolor/16x16/apps/tarsel.png",
-                  "./usr/share/man/man1/tarsel.1.gz"]
+                  "./usr/share/man/man1/tarsel.1.gz",
+                  "./usr/lib/systemd/system/tarsel@.service",
+                  "./usr/lib/systemd/system/tarsel@.timer",
+                  "./usr/share/doc/tarsel/copyright", "./usr/share/doc/tarsel/changelog.gz"]
+# Tags of the tests' own build, not of the package users get (scripts/package checks that one
+# whole): a Debug build with sanitizers has neither the shipped builds' linker hardening nor the
+# optimiser that the fortified functions need.
+TEST_BUILD_TAGS = ["hardening-no-bindnow", "hardening-no-fortify-functions"]
+# Overrides for what only the optimised code holds; on the tests' build they would match nothing.
+OPTIMISED_BUILD_OVERRIDES = ["spelling-error-in-binary ommit omit"]
 
 
 def run(command, **kwargs):
@@ -43,19 +54,32 @@ class Package(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="tarsel-package-test-")
-        # The package of this build, made in the test's own folder.
-        made = run([ARGS.cpack, "-G", "DEB", "-B", cls.work,
-                    "--config", os.path.join(ARGS.build, "CPackConfig.cmake")], cwd=cls.work)
+        # debian/ alone: the build is packaged as it stands.
+        tree = os.path.join(cls.work, "tarsel-" + ARGS.version)
+        shutil.copytree(os.path.join(ARGS.source, "debian"), os.path.join(tree, "debian"))
+        overrides = os.path.join(tree, "debian", "tarsel.lintian-overrides")
+        with open(overrides) as text:
+            kept = [line for line in text if not any(o in line for o in OPTIMISED_BUILD_OVERRIDES)]
+        with open(overrides, "w") as text:
+            text.writelines(kept)
+        made = run(["dpkg-buildpackage", "-b", "-us", "-uc"], cwd=tree,
+                   env=dict(os.environ, TARSEL_PREBUILT=os.path.abspath(ARGS.build)))
         if made.returncode != 0:
-            raise RuntimeError("cpack failed:\n" + made.stdout + made.stderr)
+            raise RuntimeError("dpkg-buildpackage failed:\n" + made.stdout + made.stderr)
         cls.deb = os.path.join(cls.work, "tarsel_%s_amd64.deb" % ARGS.version)
+        cls.dbgsym = os.path.join(cls.work, "tarsel-dbgsym_%s_amd64.deb" % ARGS.version)
+        cls.changes = os.path.join(cls.work, "tarsel_%s_amd64.changes" % ARGS.version)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def test_named_after_the_project_version(self):
-        self.assertEqual(glob.glob(os.path.join(self.work, "*.deb")), [self.deb])
+    def test_named_after_the_project_version_with_its_debug_symbols(self):
+        self.assertEqual(sorted(glob.glob(os.path.join(self.work, "*.deb"))),
+                         [self.dbgsym, self.deb])
+        contents = run(["dpkg-deb", "--contents", self.dbgsym])
+        self.assertEqual(contents.returncode, 0, contents.stderr)
+        self.assertRegex(contents.stdout, r"\./usr/lib/debug/\.build-id/../[0-9a-f]+\.debug")
 
     def test_control_fields_name_the_runtime_packages(self):
         info = run(["dpkg-deb", "--info", self.deb])
@@ -64,11 +88,15 @@ class Package(unittest.TestCase):
         self.assertEqual(fields.get("Package"), "tarsel")
         self.assertEqual(fields.get("Version"), ARGS.version)
         self.assertEqual(fields.get("Architecture"), "amd64")
-        depends = [d.strip().split(" ")[0] for d in fields.get("Depends", "").split(",")]
+        self.assertNotIn("example.", fields.get("Maintainer"))
+        depends = [d.strip().split(" (")[0] for d in fields.get("Depends", "").split(",")]
         for package in REQUIRED_DEPENDS:
             self.assertIn(package, depends, fields.get("Depends"))
+        # 13 MB of translations for the file dialog's texts: recommended, not required.
+        self.assertNotIn("qt6-translations-l10n", fields.get("Depends"))
+        self.assertEqual(fields.get("Recommends"), "qt6-translations-l10n")
 
-    def test_contents_program_desktop_entry_icons_manual(self):
+    def test_contents_program_desktop_entry_icons_manual_units(self):
         contents = run(["dpkg-deb", "--contents", self.deb])
         self.assertEqual(contents.returncode, 0, contents.stderr)
         entries = {line.split()[5]: line.split()[0] for line in contents.stdout.splitlines()}
@@ -77,10 +105,27 @@ class Package(unittest.TestCase):
         self.assertEqual(entries["./usr/bin/tarsel"], "-rwxr-xr-x")
         self.assertTrue(all(p.startswith("./usr/") or p == "./" for p in entries), entries)
 
+    def test_units_are_installed_but_never_enabled_or_started(self):
+        control = os.path.join(self.work, "control")
+        extracted = run(["dpkg-deb", "--control", self.deb, control])
+        self.assertEqual(extracted.returncode, 0, extracted.stderr)
+        for script in ("preinst", "postinst", "prerm", "postrm"):
+            path = os.path.join(control, script)
+            if os.path.exists(path):
+                with open(path) as text:
+                    body = text.read()
+                for word in ("enable", "deb-systemd-invoke"):
+                    self.assertNotIn(word, body, script)
+
     def lintian_finds_no_error(self):
         # Running as root is fine for lintian on a file of our own.
-        checked = run(["lintian", "--fail-on", "error", "--allow-root", self.deb])
-        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        # Every tag counts, the pedantic ones too; an override in debian/ says why it is one.
+        # Its cache files go to TMPDIR and stay there: the test's folder takes them.
+        checked = run(["lintian", "--pedantic", "--display-info",
+                       "--fail-on", "error,warning,info,pedantic",
+                       "--suppress-tags", ",".join(TEST_BUILD_TAGS), "--allow-root", self.changes],
+                      env=dict(os.environ, TMPDIR=self.work))
+        self.assertEqual((checked.returncode, checked.stdout + checked.stderr), (0, ""))
 
     def desktop_entry_validates(self):
         # Hints and warnings count too: the tool ends with 0 after them.
@@ -126,11 +171,14 @@ SKIPPED = 77
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--cpack", required=True)
+    parser.add_argument("--source", required=True)
     parser.add_argument("--build", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--lintian", action="store_true", help="run lintian on the package only")
     ARGS = parser.parse_args()
+    if not shutil.which("dh"):
+        print("needs debhelper (scripts/test installs it)")
+        sys.exit(SKIPPED)
     checkers = ["lintian", "desktop-file-validate"]
     if ARGS.lintian and not all(shutil.which(tool) for tool in checkers):
         print("needs %s (scripts/test installs them)" % " and ".join(checkers))

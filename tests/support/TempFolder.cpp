@@ -54,4 +54,10 @@ void WriteAll(const std::string& path, const std::string& bytes) {
         throw std::runtime_error("cannot write " + path);
 }
 
+QtRuntimeFolder::QtRuntimeFolder() {
+    const char* set = std::getenv("XDG_RUNTIME_DIR");
+    if (set == nullptr || *set == '\0')
+        ::setenv("XDG_RUNTIME_DIR", folder_.path().c_str(), 1);
+}
+
 } // namespace tarsel::test

@@ -23,6 +23,17 @@ private:
     std::string path_;
 };
 
+// Without XDG_RUNTIME_DIR, Qt makes "runtime-<user>" in the temporary folder and leaves it there:
+// a test program with an application object declares one of these first, and Qt gets a folder
+// of the program's own (when the variable is unset) that goes with it.
+class QtRuntimeFolder {
+public:
+    QtRuntimeFolder();
+
+private:
+    TempFolder folder_;
+};
+
 // A whole file's bytes (empty when it can't be read), and a file written whole (raises when it
 // can't be).
 std::string ReadAll(const std::string& path);
