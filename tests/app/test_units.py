@@ -96,6 +96,8 @@ class Units(unittest.TestCase):
         self.assertNotIn("Install", unit_settings(os.path.join(self.units, "tarsel@.service")))
         for key, value in [("User", "firebird"), ("Type", "oneshot"), ("PrivateTmp", "yes"),
                            ("ProtectSystem", "full"), ("NoNewPrivileges", "yes"),
+                           # the engines' shared lock folder, not a private one
+                           ("BindPaths", "-/tmp/firebird"),
                            ("StandardOutput", "journal"), ("StandardError", "journal")]:
             self.assertEqual(service.get(key), value, key)
         self.assertEqual(service["ExecStart"], "/usr/bin/tarsel %f /A")
