@@ -66,6 +66,59 @@ std::optional<std::string> FileLayoutRefusal(const DatabaseFacts& facts) {
            ").\rNic nie zostało zmienione.";
 }
 
+PhysicalBackupState PhysicalBackupStateIn(const std::string& headerSettings) {
+    for (const std::string& line : Lines(headerSettings)) {
+        if (line.rfind("Attributes", 0) != 0)
+            continue;
+        if (line.find("backup merge") != std::string::npos)
+            return PhysicalBackupState::Merge;
+        if (line.find("backup lock") != std::string::npos)
+            return PhysicalBackupState::Locked;
+    }
+    return PhysicalBackupState::Normal;
+}
+
+std::string DifferenceFileIn(const std::string& headerSettings) {
+    constexpr std::string_view label = "Backup difference file:";
+    for (const std::string& line : Lines(headerSettings))
+        if (line.rfind(label, 0) == 0) {
+            const std::size_t at = line.find_first_not_of("\t ", label.size());
+            return at == std::string::npos ? std::string() : line.substr(at);
+        }
+    return {};
+}
+
+std::optional<std::string> PhysicalBackupRefusal(PhysicalBackupState state,
+                                                 const std::string& named, const std::string& delta,
+                                                 bool deltaExists) {
+    switch (state) {
+    case PhysicalBackupState::Merge:
+        return "Baza danych jest w trakcie scalania kopii fizycznej (nbackup): zmiany z pliku " +
+               delta +
+               " nie zostały jeszcze przeniesione do pliku bazy.\rDokończ scalanie (nbackup -N " +
+               named +
+               ") albo, jeśli plik jest kopią zrobioną w czasie blokady, zakończ ją (nbackup -F " +
+               named + "), a potem uruchom defragmentację ponownie. Nic nie zostało zmienione.";
+    case PhysicalBackupState::Locked:
+        if (deltaExists)
+            return std::string(RunTexts::BackupLocked);
+        return "Plik bazy danych jest zablokowany do kopii fizycznej (nbackup -L), ale nie ma "
+               "pliku zmian " +
+               delta +
+               ": to kopia zrobiona w czasie blokady, której nie zakończono.\rZakończ ją "
+               "(nbackup -F " +
+               named + "), a potem uruchom defragmentację ponownie. Nic nie zostało zmienione.";
+    case PhysicalBackupState::Normal:
+        if (!deltaExists)
+            return std::nullopt;
+        return "Obok bazy danych leży plik " + delta +
+               " pozostały po kopii fizycznej (nbackup), ale baza nie jest zablokowana do takiej "
+               "kopii ani w trakcie scalania.\rTen plik nie jest już potrzebny: usuń go, a potem "
+               "uruchom defragmentację ponownie. Nic nie zostało zmienione.";
+    }
+    return std::nullopt;
+}
+
 std::string TriggersNotSkippableText(const std::string& account) {
     return "Konto " + account +
            " nie może wyłączyć wyzwalaczy bazy danych (ON CONNECT, ON DISCONNECT, transakcji), "

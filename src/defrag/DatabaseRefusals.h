@@ -15,6 +15,23 @@ struct DatabaseFacts;
 // neither can be kept. The text names the files and what to do; empty when there are none.
 std::optional<std::string> FileLayoutRefusal(const DatabaseFacts& facts);
 
+// The state of a physical backup (nbackup) as the engine's header report words it ("Attributes
+// ... backup lock" or "backup merge"), which the engine reads without attaching.
+enum class PhysicalBackupState { Normal, Locked, Merge };
+PhysicalBackupState PhysicalBackupStateIn(const std::string& headerSettings);
+// The difference file the header names ("Backup difference file:"); empty for the default.
+std::string DifferenceFileIn(const std::string& headerSettings);
+
+// A database whose physical backup is not at rest must be left alone before any engine attaches
+// (an attachment of a database in its merge finishes the merge, and one through a name other than
+// the one it was locked under looks for its changes beside that name), and a ".delta" left beside
+// a database that is not locked says nothing of the database's state but keeps the next
+// "nbackup -L" from working. `delta` is the file that holds, or would hold, the changes; `named`
+// the database as the user gave it. Empty when the run may go on.
+std::optional<std::string> PhysicalBackupRefusal(PhysicalBackupState state,
+                                                 const std::string& named, const std::string& delta,
+                                                 bool deltaExists);
+
 // The run's attachments fire no database trigger, which only the database's owner or an
 // administrator may ask for; `account` may not.
 std::string TriggersNotSkippableText(const std::string& account);

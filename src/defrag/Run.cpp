@@ -20,6 +20,7 @@
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
 #include "services/DatabaseState.h"
+#include "services/DatabaseStatements.h"
 #include "services/DatabaseWatch.h"
 #include "services/Errors.h"
 #include "services/MaintenanceJobs.h"
@@ -106,8 +107,9 @@ private:
     bool finished_ = false;
 };
 
-// One job phase: hourglass, the progress text, the job's calls, the wait, the "OK" text; the
-// component is detached and the cursor restored on the way out, also when an error passes out.
+// One job phase: hourglass, the progress text, the job's calls, the wait, the "OK" text (none
+// when empty: the caller says it once the job's result is judged); the component is detached and
+// the cursor restored on the way out, also when an error passes out.
 template <class StartJob>
 void RunJob(RunWindow& window, TIBControlService& service, std::string_view runningText,
             std::string_view doneText, StartJob startJob) {
@@ -117,7 +119,8 @@ void RunJob(RunWindow& window, TIBControlService& service, std::string_view runn
         startJob();
         WaitForJob(service, window);
         window.SetBusyCursor(false);
-        window.SetInfo(std::string(doneText));
+        if (!doneText.empty())
+            window.SetInfo(std::string(doneText));
     } catch (...) {
         if (service.Active()) {
             try {
@@ -153,7 +156,7 @@ RunOutcome Fail(RunWindow& window, std::string_view text) {
 
 // A restore that ended without an error can still have left a database that is not the whole
 // one: only a database in the original's state (shutdown and access mode), with its owner, page
-// size and active indexes is put in place.
+// size, active indexes, difference file and comments on the engine's objects is put in place.
 bool RestoredDatabaseIsSound(const RunEnvironment& environment, const std::string& restoredFile,
                              const DatabaseFacts& original) {
     try {
@@ -161,7 +164,9 @@ bool RestoredDatabaseIsSound(const RunEnvironment& environment, const std::strin
         return restored.shutdownMode == original.shutdownMode &&
                restored.readOnly == original.readOnly && restored.owner == original.owner &&
                restored.pageSize == original.pageSize &&
-               restored.activeIndexes == original.activeIndexes;
+               restored.activeIndexes == original.activeIndexes &&
+               restored.differenceFile == original.differenceFile &&
+               restored.systemComments == original.systemComments;
     } catch (const EIBError&) {
         return false;
     }
@@ -236,7 +241,7 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
                         const std::string& database, const std::string& temporaryFolder) {
     const std::optional<std::string> settingsBefore =
         HeaderSettings(environment, file.EnginePath());
-    const OriginalState original = ReadOriginal(environment, file);
+    const OriginalState original = ReadOriginal(environment, file, settingsBefore);
     if (!original.refusal.empty())
         return Fail(window, original.refusal);
 
@@ -317,7 +322,7 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
             const FileHandle originalFile(::open(custody.OwnPath().c_str(), O_RDONLY | O_CLOEXEC));
             std::jthread originalPagesDropped = DropCachedPagesMeanwhile(originalFile.get());
             EarlyWriteback writeback(restoredFile);
-            RunJob(window, restore, Restoring, RestoreOk, [&] { startRestore(BackupFileName); });
+            RunJob(window, restore, Restoring, {}, [&] { startRestore(BackupFileName); });
         }
     } catch (const SomeoneElseWriting&) {
         return Fail(window, ChangedMeanwhile);
@@ -326,9 +331,13 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     }
     if (environment.reached)
         environment.reached(RunPoint::RestoreEnded);
-    if (!IsFile(restoredFile) || !GiveOriginalsState(environment, restoredFile, original.facts) ||
+    if (!IsFile(restoredFile) ||
+        !KeepWhatTheRestoreDrops(environment, restoredFile, original.facts) ||
+        !GiveOriginalsState(environment, restoredFile, original.facts) ||
         !RestoredDatabaseIsSound(environment, restoredFile, original.facts))
         return Fail(window, RestoreFailureText(restore.OutputSoFar()));
+    // A restore that ended without an error has not necessarily left a sound database.
+    window.SetInfo(std::string(RestoreOk));
 
     window.SetInfo(std::string(CopyingBack));
     if (!custody.TakeBack(window, environment.releaseWaitMilliseconds, BackupActivity))
@@ -378,6 +387,10 @@ RunEnvironment RunEnvironment::System() {
     };
     environment.setState = [](const std::string& path, bool readOnly, int shutdownMode) {
         SetDatabaseState(LoadClientLibrary(), path, readOnly, shutdownMode);
+    };
+    environment.execute = [](const std::string& path, int dialect,
+                             const std::vector<std::string>& statements) {
+        ExecuteStatements(LoadClientLibrary(), path, dialect, statements);
     };
     environment.openWatch = [](const std::string& path) {
         return std::make_unique<DatabaseWatch>(LoadClientLibrary(), path);

@@ -478,8 +478,10 @@ TEST_F(RunTest, ARestoreThatFailsOrLeavesAnUnsoundDatabaseReplacesNothing) {
         };
         const RunOutcome outcome = Run(db);
         EXPECT_EQ(outcome.failureText, RestoreFailed);
-        ASSERT_GE(window.log.size(), 3u);
-        EXPECT_EQ(window.log[window.log.size() - 4], "info:" + S(RestoreOk));
+        ASSERT_GE(window.log.size(), 5u);
+        // The restore job ended without an error, but its database is not sound: no "OK".
+        EXPECT_EQ(std::count(window.log.begin(), window.log.end(), "info:" + S(RestoreOk)), 0);
+        EXPECT_EQ(window.log[window.log.size() - 5], "info:" + S(Restoring));
         EXPECT_EQ(window.log[window.log.size() - 3], "errors:" + S(RestoreFailed));
         EXPECT_EQ(InodeOf(db), original);
         EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
