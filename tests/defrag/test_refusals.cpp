@@ -38,6 +38,31 @@ void MakeOnDiskVersion11(const std::string& database) {
     WriteAll(database, bytes);
 }
 
+// A database in the merge of a physical backup, as a merge cut short leaves it: the header's
+// backup state (bits 0x0C00 of the flags at bytes 42-43) set from "locked" (0x0400) to "merge"
+// (0x0800). An attachment would finish the merge.
+void MakeMergeState(const std::string& database) {
+    std::string bytes = ReadAll(database);
+    ASSERT_EQ(static_cast<unsigned char>(bytes[43]) & 0x0C, 0x04);
+    bytes[43] = static_cast<char>((static_cast<unsigned char>(bytes[43]) & ~0x0C) | 0x08);
+    WriteAll(database, bytes);
+}
+
+std::string FolderOf(const std::string& path) {
+    return std::filesystem::path(path).parent_path();
+}
+
+// A difference file in a folder of its own beside the database.
+std::string AddDifferenceFileElsewhere(const std::string& database) {
+    const std::string folder = FolderOf(database) + "/elsewhere";
+    std::filesystem::create_directory(folder);
+    const std::string delta = folder + "/baza.delta";
+    EXPECT_EQ(
+        RunIsql(database, "alter database add difference file '" + delta + "';\ncommit;\n").status,
+        0);
+    return delta;
+}
+
 struct Scene {
     std::string database;
     std::string temporaryFolder;
@@ -46,46 +71,87 @@ struct Scene {
 
 struct RefusalCase {
     const char* name;
-    std::string_view refusal; // the expected failure text
+    std::string (*refusal)(const Scene&); // the expected failure text
     void (*prepare)(Scene&);
-    bool engineMayLook; // the engine attaches (and so writes its header) before the refusal
 };
 
 TEST(Refusals, TheRunLeavesAloneWhatItCannotKeep) {
+    const auto locked = [](const Scene&) { return std::string(BackupLocked); };
     const RefusalCase cases[] = {
-        {"locked for a physical backup", BackupLocked,
+        {"locked for a physical backup", locked,
          [](Scene& s) {
              ASSERT_TRUE(LockForPhysicalBackup(s.database));
              s.watched.push_back(s.database + ".delta");
-         },
-         false},
-        {"locked for a physical backup, delta file elsewhere", BackupLocked,
+         }},
+        {"locked for a physical backup, delta file elsewhere", locked,
          [](Scene& s) {
-             const std::string delta = s.temporaryFolder + "/../elsewhere.delta";
-             ASSERT_EQ(RunIsql(s.database,
-                               "alter database add difference file '" + delta + "';\ncommit;\n")
-                           .status,
-                       0);
+             const std::string delta = AddDifferenceFileElsewhere(s.database);
              ASSERT_TRUE(LockForPhysicalBackup(s.database));
              ASSERT_TRUE(Exists(delta));
+             s.watched.push_back(delta);
+         }},
+        {"in the merge, delta file elsewhere",
+         [](const Scene& s) {
+             return "Baza danych jest w trakcie scalania kopii fizycznej (nbackup): zmiany z "
+                    "pliku " +
+                    FolderOf(s.database) +
+                    "/elsewhere/baza.delta nie zostały jeszcze przeniesione do pliku bazy.\r"
+                    "Dokończ scalanie (nbackup -N " +
+                    s.database +
+                    ") albo, jeśli plik jest kopią zrobioną w czasie blokady, zakończ ją "
+                    "(nbackup -F " +
+                    s.database +
+                    "), a potem uruchom defragmentację ponownie. Nic nie zostało zmienione.";
          },
-         true},
-        {"another on-disk version", OtherDiskFormat,
-         [](Scene& s) { MakeOnDiskVersion11(s.database); }, false},
-        {"\":\" in the database's folder", ColonInPath,
+         [](Scene& s) {
+             const std::string delta = AddDifferenceFileElsewhere(s.database);
+             ASSERT_TRUE(LockForPhysicalBackup(s.database));
+             MakeMergeState(s.database);
+             s.watched.push_back(delta);
+         }},
+        {"a copy taken under the lock and never ended",
+         [](const Scene& s) {
+             return "Plik bazy danych jest zablokowany do kopii fizycznej (nbackup -L), ale nie "
+                    "ma pliku zmian " +
+                    s.database +
+                    ".delta: to kopia zrobiona w czasie blokady, której nie zakończono.\r"
+                    "Zakończ ją (nbackup -F " +
+                    s.database +
+                    "), a potem uruchom defragmentację ponownie. Nic nie zostało zmienione.";
+         },
+         [](Scene& s) {
+             ASSERT_TRUE(LockForPhysicalBackup(s.database));
+             const std::string copy = FolderOf(s.database) + "/kopia.fdb";
+             std::filesystem::copy_file(s.database, copy);
+             ASSERT_TRUE(Succeeds("nbackup -U SYSDBA -N '" + s.database + "'"));
+             s.database = copy;
+         }},
+        {"a stale delta beside a database that is not locked",
+         [](const Scene& s) {
+             return "Obok bazy danych leży plik " + s.database +
+                    ".delta pozostały po kopii fizycznej (nbackup), ale baza nie jest "
+                    "zablokowana do takiej kopii ani w trakcie scalania.\rTen plik nie jest już "
+                    "potrzebny: usuń go, a potem uruchom defragmentację ponownie. Nic nie zostało "
+                    "zmienione.";
+         },
+         [](Scene& s) {
+             WriteAll(s.database + ".delta", "left by a physical backup long ago");
+             s.watched.push_back(s.database + ".delta");
+         }},
+        {"another on-disk version", [](const Scene&) { return std::string(OtherDiskFormat); },
+         [](Scene& s) { MakeOnDiskVersion11(s.database); }},
+        {"\":\" in the database's folder", [](const Scene&) { return std::string(ColonInPath); },
          [](Scene& s) {
              const std::string folder = std::filesystem::path(s.database).parent_path() / "a:b";
              std::filesystem::create_directory(folder);
              std::filesystem::rename(s.database, folder + "/baza.fdb");
              s.database = folder + "/baza.fdb";
-         },
-         false},
-        {"\":\" in the temporary folder", ColonInPath,
+         }},
+        {"\":\" in the temporary folder", [](const Scene&) { return std::string(ColonInPath); },
          [](Scene& s) {
              s.temporaryFolder += "/x:y";
              std::filesystem::create_directory(s.temporaryFolder);
-         },
-         false},
+         }},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,8 +159,8 @@ TEST(Refusals, TheRunLeavesAloneWhatItCannotKeep) {
         Scene setup{folder / "baza.fdb", temporary.path(), {}};
         ASSERT_TRUE(CreateSmallDatabase(setup.database));
         c.prepare(setup);
-        if (!c.engineMayLook)
-            setup.watched.push_back(setup.database);
+        // No engine attaches before the refusal (an attachment writes the header).
+        setup.watched.push_back(setup.database);
         std::vector<std::string> bytesBefore;
         for (const std::string& file : setup.watched)
             bytesBefore.push_back(ReadAll(file));
@@ -104,7 +170,7 @@ TEST(Refusals, TheRunLeavesAloneWhatItCannotKeep) {
         const RunOutcome outcome = run.Run();
         const Log& log = run.window.log;
 
-        const std::string text(c.refusal);
+        const std::string text = c.refusal(setup);
         EXPECT_EQ(outcome.failureText, text);
         // The button ends enabled (the path checks come before it is disabled at all).
         EXPECT_EQ(std::count(log.begin(), log.end(), "enabled:0"),
@@ -194,6 +260,11 @@ TEST(Refusals, DatabasesInSeveralFilesOrWithAShadowAreLeftWhole) {
         EXPECT_EQ(InodeOf(database), inode);
         EXPECT_EQ(FolderEntries(folder.path()), entries); // no safety copy
         EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+        // No other name of the database reached the engine: the shadow's header still names the
+        // database, and the next attachment through its name opens it.
+        EXPECT_EQ(ReadAll(other).find(".tarsel-"), std::string::npos);
+        const IsqlResult opened = RunIsql(database, "select count(*) from t;\n");
+        EXPECT_EQ(opened.status, 0) << opened.output;
     }
 }
 

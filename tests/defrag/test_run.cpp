@@ -78,10 +78,11 @@ protected:
         environment.temporaryFolder = [this] { return temporary.path() + "/"; };
         environment.clock = [] { return TimeOfDay{14, 5, 7}; };
         // The engine writes into every database it attaches (header and transaction pages), the
-        // run's first look at the original included: what the run then finds is kept here.
+        // run's first look at the original included (through the user's name and then through
+        // its own): what the run then finds is kept here.
         environment.inspect = [this](const std::string& path) {
             const DatabaseFacts facts = InspectDatabase(LoadClientLibrary(), path);
-            if (firstLook.empty())
+            if (path.rfind(temporary.path(), 0) != 0)
                 firstLook = ReadAll(path);
             return facts;
         };
