@@ -3,6 +3,7 @@
 #include "Names.h"
 #include "services/DatabaseInspector.h"
 
+#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -117,6 +118,44 @@ std::optional<std::string> PhysicalBackupRefusal(PhysicalBackupState state,
                "uruchom defragmentację ponownie. Nic nie zostało zmienione.";
     }
     return std::nullopt;
+}
+
+bool InFullShutdown(const std::string& headerSettings) {
+    for (const std::string& line : Lines(headerSettings))
+        if (line.rfind("Attributes", 0) == 0 && line.find("full shutdown") != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string FullShutdownText(const std::string& named, const std::string& engineText) {
+    return "Baza danych jest całkowicie wyłączona (full shutdown) i żaden program jej nie "
+           "otworzy, także defragmentacja.\rWłącz ją (gfix -online " +
+           named +
+           ") i uruchom defragmentację ponownie; potem można ją znowu wyłączyć (gfix -shut full "
+           "-force 0 " +
+           named + "). Nic nie zostało zmienione." +
+           (engineText.empty() ? std::string() : "\r" + engineText);
+}
+
+std::optional<std::string> OwnerWithBlankRefusal(const std::string& owner) {
+    if (owner.find_first_of(" \t") == std::string::npos)
+        return std::nullopt;
+    return "Właściciel bazy danych ma w nazwie odstęp (\"" + owner +
+           "\"), a usługa Firebirda dzieli taką nazwę na dwie: odtworzona baza nie zachowałaby "
+           "właściciela.\rZdefragmentuj ją ręcznie: gbak -b plik.fdb kopia.fbk, potem gbak -c "
+           "-user '\"" +
+           owner + "\"' kopia.fbk nowy.fdb. Nic nie zostało zmienione.";
+}
+
+std::string NoWriteAccessText(const std::string& named, unsigned mode, const std::string& owner,
+                              const std::string& engineText) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
+    return "Firebird nie może otworzyć pliku bazy danych do zapisu (uprawnienia " +
+           std::string(octal) + ", właściciel " + owner +
+           "), a otwiera bazę tylko z prawem zapisu, także do kopii.\rNadaj kontu, pod którym "
+           "działa silnik, prawo zapisu do pliku (np. chmod u+w " +
+           named + ") i uruchom defragmentację ponownie. Nic nie zostało zmienione.\r" + engineText;
 }
 
 std::string TriggersNotSkippableText(const std::string& account) {

@@ -32,6 +32,21 @@ std::optional<std::string> PhysicalBackupRefusal(PhysicalBackupState state,
                                                  const std::string& named, const std::string& delta,
                                                  bool deltaExists);
 
+// Whether the header report says the database is in full shutdown, which no engine opens.
+bool InFullShutdown(const std::string& headerSettings);
+// What the run says of a database in full shutdown; `engineText` beneath it when not empty.
+std::string FullShutdownText(const std::string& named, const std::string& engineText);
+
+// The service manager splits an owner's name at a blank when it hands it to the restore, which
+// then can't keep that owner; empty for a name without one.
+std::optional<std::string> OwnerWithBlankRefusal(const std::string& owner);
+
+// The engine opens a database only for writing, also for a backup: a file that its account may
+// not write (`mode`, the permission bits, and the owner's name) is refused with the engine's text
+// beneath.
+std::string NoWriteAccessText(const std::string& named, unsigned mode, const std::string& owner,
+                              const std::string& engineText);
+
 // The run's attachments fire no database trigger, which only the database's owner or an
 // administrator may ask for; `account` may not.
 std::string TriggersNotSkippableText(const std::string& account);

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <pwd.h>
+#include <sys/stat.h>
 
 namespace tarsel {
 
@@ -20,6 +22,10 @@ namespace {
 constexpr long kWrongOnDiskStructure = 335544379;
 // isc_adm_task_denied: the account may not attach without the database's triggers.
 constexpr long kTaskDenied = 335544788;
+// isc_shutdown: "database ... shutdown", a database in full shutdown.
+constexpr long kShutdown = 335544528;
+// isc_no_priv: "no permission for <what> access to <object>".
+constexpr long kNoPermission = 335544352;
 
 // While a physical backup holds the database, the engine writes every change, an attachment's
 // own included, into "<database>.delta" by default: the path as nbackup was given it, links
@@ -52,9 +58,34 @@ std::optional<std::string> PhysicalBackupSeenFromOutside(const std::string& name
     return PhysicalBackupRefusal(PhysicalBackupStateIn(*header), named, delta, exists);
 }
 
+// The engine's text names the file by the path it was given; the user knows it by theirs.
+std::string UsersText(const DatabaseFile& database, const std::string& path,
+                      const EIBError& error) {
+    std::string text = error.Message();
+    const std::string users = database.UsersEnginePath();
+    for (std::size_t at = 0; path != users && (at = text.find(path, at)) != std::string::npos;
+         at += users.size())
+        text.replace(at, path.size(), users);
+    return text;
+}
+
+// The engine's refusal to open the file for writing, which it needs also for a backup.
+std::optional<std::string> NoWriteAccess(const DatabaseFile& database, const EIBError& error) {
+    struct stat info {};
+    if (error.IBErrorCode() != kNoPermission ||
+        error.Message().find("read-write access") == std::string::npos ||
+        ::stat(database.OwnPath().c_str(), &info) != 0)
+        return std::nullopt;
+    const struct passwd* owner = ::getpwuid(info.st_uid);
+    return NoWriteAccessText(database.Named(), info.st_mode,
+                             owner != nullptr ? owner->pw_name : std::to_string(info.st_uid),
+                             UsersText(database, database.UsersEnginePath(), error));
+}
+
 // The first look at the facts: the engine's errors that are refusals become their texts, any
 // other passes out. False when the look ended in a refusal.
-bool LookAt(const RunEnvironment& environment, const std::string& path, OriginalState& state) {
+bool LookAt(const RunEnvironment& environment, const DatabaseFile& database,
+            const std::string& path, OriginalState& state) {
     try {
         state.facts = environment.inspect(path);
         return true;
@@ -63,6 +94,10 @@ bool LookAt(const RunEnvironment& environment, const std::string& path, Original
             state.refusal = TriggersNotSkippableText(AccountUser());
         else if (error.IBErrorCode() == kWrongOnDiskStructure)
             state.refusal = RunTexts::OtherDiskFormat;
+        else if (error.IBErrorCode() == kShutdown)
+            state.refusal = FullShutdownText(database.Named(), UsersText(database, path, error));
+        else if (auto noWrite = NoWriteAccess(database, error))
+            state.refusal = std::move(*noWrite);
         else
             throw;
         return false;
@@ -113,19 +148,23 @@ OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile
         state.refusal = std::move(*refusal);
         return state;
     }
+    if (headerSettings && InFullShutdown(*headerSettings)) {
+        state.refusal = FullShutdownText(database.Named(), "");
+        return state;
+    }
     // An engine that opens a database with a shadow writes the name it was given into the
     // shadow's header as the database's, and the next attachment through the user's name then
     // fails. Such a database is refused, so its files are read through the user's name first, and
     // the run's own name is given to the engine only for a database that has no shadow.
     if (database.UsersEnginePath() != database.EnginePath()) {
-        if (!LookAt(environment, database.UsersEnginePath(), state))
+        if (!LookAt(environment, database, database.UsersEnginePath(), state))
             return state;
         if (auto refusal = FileLayoutRefusal(state.facts)) {
             state.refusal = std::move(*refusal);
             return state;
         }
     }
-    if (!LookAt(environment, database.EnginePath(), state))
+    if (!LookAt(environment, database, database.EnginePath(), state))
         return state;
     if (auto refusal = FileLayoutRefusal(state.facts)) {
         state.refusal = std::move(*refusal);
@@ -134,6 +173,10 @@ OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile
     // Without the header report, the engine's own word on a physical backup under way decides.
     if (state.facts.backupState != 0) {
         state.refusal = RunTexts::BackupLocked;
+        return state;
+    }
+    if (auto refusal = OwnerWithBlankRefusal(state.facts.owner)) {
+        state.refusal = std::move(*refusal);
         return state;
     }
     if (auto params = environment.restoreAccount(state.facts.owner))

@@ -73,6 +73,9 @@ struct RefusalCase {
     const char* name;
     std::string (*refusal)(const Scene&); // the expected failure text
     void (*prepare)(Scene&);
+    // The refusal needs the engine's look at the database, which writes its header, as every
+    // attachment does; otherwise no engine attaches before it.
+    bool engineLooks = false;
 };
 
 TEST(Refusals, TheRunLeavesAloneWhatItCannotKeep) {
@@ -138,6 +141,34 @@ TEST(Refusals, TheRunLeavesAloneWhatItCannotKeep) {
              WriteAll(s.database + ".delta", "left by a physical backup long ago");
              s.watched.push_back(s.database + ".delta");
          }},
+        {"full shutdown",
+         [](const Scene& s) {
+             return "Baza danych jest całkowicie wyłączona (full shutdown) i żaden program jej "
+                    "nie otworzy, także defragmentacja.\rWłącz ją (gfix -online " +
+                    s.database +
+                    ") i uruchom defragmentację ponownie; potem można ją znowu wyłączyć (gfix "
+                    "-shut full -force 0 " +
+                    s.database + "). Nic nie zostało zmienione.";
+         },
+         [](Scene& s) {
+             ASSERT_TRUE(Succeeds("gfix -user SYSDBA -shut full -force 0 '" + s.database + "'"));
+         }},
+        {"an owner with a blank in the name",
+         [](const Scene&) {
+             return std::string(
+                 "Właściciel bazy danych ma w nazwie odstęp (\"JAN KOWALSKI\"), a usługa "
+                 "Firebirda dzieli taką nazwę na dwie: odtworzona baza nie zachowałaby "
+                 "właściciela.\rZdefragmentuj ją ręcznie: gbak -b plik.fdb kopia.fbk, potem gbak "
+                 "-c -user '\"JAN KOWALSKI\"' kopia.fbk nowy.fdb. Nic nie zostało zmienione.");
+         },
+         [](Scene& s) {
+             std::filesystem::remove(s.database);
+             ASSERT_EQ(RunIsql("", "create database '" + s.database +
+                                       "' user \"JAN KOWALSKI\" password 'x';\n")
+                           .status,
+                       0);
+         },
+         true},
         {"another on-disk version", [](const Scene&) { return std::string(OtherDiskFormat); },
          [](Scene& s) { MakeOnDiskVersion11(s.database); }},
         {"\":\" in the database's folder", [](const Scene&) { return std::string(ColonInPath); },
@@ -159,8 +190,8 @@ TEST(Refusals, TheRunLeavesAloneWhatItCannotKeep) {
         Scene setup{folder / "baza.fdb", temporary.path(), {}};
         ASSERT_TRUE(CreateSmallDatabase(setup.database));
         c.prepare(setup);
-        // No engine attaches before the refusal (an attachment writes the header).
-        setup.watched.push_back(setup.database);
+        if (!c.engineLooks)
+            setup.watched.push_back(setup.database);
         std::vector<std::string> bytesBefore;
         for (const std::string& file : setup.watched)
             bytesBefore.push_back(ReadAll(file));
