@@ -348,11 +348,24 @@ def sticky_folder(case, user):
     os.chmod(case.db, 0o666)
 
 
-# (name, how the database and its folder are set up, part of the expected refusal text)
+def file_not_writable(case, user):
+    """The run's user owns the database and its folder, but the file's mode lets nobody write it:
+    the engine opens a database only for writing."""
+    os.chown(case.dbdir, user.uid, user.gid)
+    os.chmod(case.dbdir, 0o755)
+    os.chown(case.db, user.uid, user.gid)
+    os.chmod(case.db, 0o440)
+
+
+# (name, how the database and its folder are set up, part of the expected refusal text, whether
+# the swap's own check refuses before the engine is asked)
 REFUSED_FOR_ANOTHER_USER = [
-    ("a non-owner in the file's group", group_non_owner, "należy do użytkownika"),
-    ("a folder without write permission", folder_not_writable, "nie może tworzyć ani zmieniać nazw plików"),
-    ("a sticky folder with a file owned by another user", sticky_folder, "bit sticky"),
+    ("a non-owner in the file's group", group_non_owner, "należy do użytkownika", True),
+    ("a folder without write permission", folder_not_writable, "nie może tworzyć ani zmieniać nazw plików",
+     True),
+    ("a sticky folder with a file owned by another user", sticky_folder, "bit sticky", True),
+    ("a database file with mode 0440", file_not_writable,
+     "nie może otworzyć pliku bazy danych do zapisu (uprawnienia 0440", False),
 ]
 
 
@@ -378,7 +391,7 @@ def state_of(path):
     return file_digest(path), info.st_ino, info.st_uid, info.st_gid, info.st_mode
 
 
-def refused_for_another_user(suite, user, name, set_up, expected_text):
+def refused_for_another_user(suite, user, name, set_up, expected_text, by_the_swaps_check):
     verdict = checks.Verdict(NAME, name)
     case = Case(suite, name)
     try:
@@ -389,7 +402,8 @@ def refused_for_another_user(suite, user, name, set_up, expected_text):
         outcome = case.run([case.db, "/A"], prefix=user.command(case), timeout=60)
         verdict.notes.append(outcome.describe())
         if checks.failed_clearly(verdict, outcome, (2,), expected_text):
-            verdict.expect(NOT_STARTED in outcome.err, "the refusal does not say that nothing was started")
+            verdict.expect(NOT_STARTED in outcome.err or not by_the_swaps_check,
+                           "the refusal does not say that nothing was started")
             verdict.expect(outcome.seconds < REFUSAL_SECONDS,
                            "the refusal took %.2f s (more than %.1f s)" % (outcome.seconds, REFUSAL_SECONDS))
         verdict.expect(state_of(case.db) == before, "the database was changed by a refused run")
