@@ -158,6 +158,16 @@ std::string NoWriteAccessText(const std::string& named, unsigned mode, const std
            named + ") i uruchom defragmentację ponownie. Nic nie zostało zmienione.\r" + engineText;
 }
 
+std::string LimboText(const std::string& named, const std::string& engineText) {
+    return "W bazie danych jest transakcja zawieszona w zatwierdzaniu dwufazowym (limbo), a kopia "
+           "nie może odczytać zapisanych przez nią rekordów.\rZakończ ją: gfix -list " +
+           named + " pokaże jej numer, a gfix -commit <numer> " + named +
+           " albo gfix -rollback <numer> " + named +
+           " ją zatwierdzi lub wycofa; potem uruchom defragmentację ponownie. Nic nie zostało "
+           "zmienione.\r" +
+           engineText;
+}
+
 std::string TriggersNotSkippableText(const std::string& account) {
     return "Konto " + account +
            " nie może wyłączyć wyzwalaczy bazy danych (ON CONNECT, ON DISCONNECT, transakcji), "

@@ -47,6 +47,10 @@ std::optional<std::string> OwnerWithBlankRefusal(const std::string& owner);
 std::string NoWriteAccessText(const std::string& named, unsigned mode, const std::string& owner,
                               const std::string& engineText);
 
+// A transaction left prepared by a two-phase commit (in limbo) keeps the backup from reading the
+// records it wrote; the text says how to end it, with the engine's text beneath.
+std::string LimboText(const std::string& named, const std::string& engineText);
+
 // The run's attachments fire no database trigger, which only the database's owner or an
 // administrator may ask for; `account` may not.
 std::string TriggersNotSkippableText(const std::string& account);

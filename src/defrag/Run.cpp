@@ -143,6 +143,9 @@ constexpr OwnActivity BackupActivity{1, 1};
 // mon$shutdown_mode of a database that takes one attachment at a time.
 constexpr int SingleUserShutdown = 2;
 
+// isc_rec_in_limbo: the backup met a record of a transaction in limbo.
+constexpr long kRecordInLimbo = 335544459;
+
 // Another user's transaction was active when the jobs were to start: the backup must not begin.
 struct SomeoneElseWriting {};
 
@@ -326,6 +329,10 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         }
     } catch (const SomeoneElseWriting&) {
         return Fail(window, ChangedMeanwhile);
+    } catch (const EIBError& error) {
+        if (error.IBErrorCode() != kRecordInLimbo)
+            throw;
+        return Fail(window, LimboText(database, error.Message()));
     } catch (const SafetyCopyNotKept&) {
         return Fail(window, CopyFailed);
     }
