@@ -170,9 +170,11 @@ std::string LimboText(const std::string& named, const std::string& engineText) {
 
 std::string TriggersNotSkippableText(const std::string& account) {
     return "Konto " + account +
-           " nie może wyłączyć wyzwalaczy bazy danych (ON CONNECT, ON DISCONNECT, transakcji), "
-           "a defragmentacja nie może ich uruchamiać.\rUruchom program z kontem właściciela "
-           "bazy danych lub administratora (ISC_USER, ISC_PASSWORD). Nic nie zostało zmienione.";
+           " nie jest właścicielem bazy danych ani jej administratorem, a tylko takie konto może "
+           "się z nią połączyć bez uruchamiania jej wyzwalaczy, czego wymaga defragmentacja.\r"
+           "Uruchom program z kontem właściciela bazy danych lub administratora (ISC_USER, "
+           "ISC_PASSWORD), albo z rolą RDB$ADMIN, jeśli konto ją ma w tej bazie (ISC_ROLE). Nic "
+           "nie zostało zmienione.";
 }
 
 std::string RestoreFailureText(const std::string& restoreOutput) {

@@ -52,7 +52,7 @@ std::string NoWriteAccessText(const std::string& named, unsigned mode, const std
 std::string LimboText(const std::string& named, const std::string& engineText);
 
 // The run's attachments fire no database trigger, which only the database's owner or an
-// administrator may ask for; `account` may not.
+// administrator may ask for, whether or not the database has triggers; `account` may not.
 std::string TriggersNotSkippableText(const std::string& account);
 
 // The failure text of a restore that left no sound database, from what the restore job wrote:

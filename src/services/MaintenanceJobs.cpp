@@ -21,6 +21,7 @@ constexpr std::uint32_t sts_hdr_pages = 0x04;
 std::string RunToTheEnd(const std::string& database) {
     TIBDatabaseActionService service;
     service.SetParams(AccountParams());
+    service.Role = AccountRole();
     service.LoginPrompt = false;
     service.DatabaseName = database;
     service.Attach();

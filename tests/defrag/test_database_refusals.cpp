@@ -119,8 +119,10 @@ TEST(StatementsKeepingWhatTheRestoreDrops, SetWhatDiffersAndNothingElse) {
 
 TEST(TriggersNotSkippable, NamesTheAccountAndWhoMay) {
     const std::string text = TriggersNotSkippableText("ANNA");
-    EXPECT_TRUE(Has(text, "Konto ANNA nie może wyłączyć wyzwalaczy")) << text;
+    EXPECT_TRUE(Has(text, "Konto ANNA nie jest właścicielem bazy danych ani jej administratorem"))
+        << text;
     EXPECT_TRUE(Has(text, "właściciela bazy danych lub administratora")) << text;
+    EXPECT_TRUE(Has(text, "z rolą RDB$ADMIN")) << text;
 }
 
 TEST(RestoreFailureText, CarriesTheRestoresOwnReasonBeneathAPlainSentence) {

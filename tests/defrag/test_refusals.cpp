@@ -352,6 +352,43 @@ TEST(Refusals, AnAccountThatMayNotSkipTheTriggersIsRefused) {
     EXPECT_TRUE(FolderEntries(temporary.path()).empty());
 }
 
+// An environment variable set for one scope, removed also when an error passes out.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+    ~ScopedVariable() { ::unsetenv(name_); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+};
+
+// A user granted RDB$ADMIN in the database is its administrator only under that role: refused
+// without it, the database compacted with it (ISC_ROLE), its owner kept.
+TEST(Refusals, AnAdministratorByRoleIsRefusedWithoutTheRoleAndServedWithIt) {
+    TempFolder folder, temporary;
+    const std::string database = folder / "baza.fdb";
+    CreateFragmentedDatabase(database, 2000);
+    ASSERT_EQ(RunIsql(database, "grant rdb$admin to anna;\ncommit;\n").status, 0);
+    const std::string checksum = RowsChecksum(database);
+    const ino_t inode = InodeOf(database);
+    RunOutcome refused, served;
+    {
+        const ScopedVariable user("ISC_USER", "ANNA");
+        refused = WholeRun(database, temporary.path()).Run();
+        const ScopedVariable role("ISC_ROLE", "RDB$ADMIN");
+        served = WholeRun(database, temporary.path()).Run();
+    }
+    EXPECT_EQ(refused.failureText, TriggersNotSkippableText("ANNA"));
+    ASSERT_EQ(served.kind, RunOutcome::Kind::Succeeded) << served.failureText;
+    EXPECT_NE(InodeOf(database), inode);
+    EXPECT_EQ(RowsChecksum(database), checksum);
+    EXPECT_NE(RunIsql(database, "select mon$owner from mon$database;\n").output.find("SYSDBA"),
+              std::string::npos);
+    EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+}
+
 // "=" in the database's name and in the temporary folder: the run's own names reach the engine
 // whole, not as "path=length".
 TEST(Refusals, NamesWithEqualsSignsAreTakenWhole) {

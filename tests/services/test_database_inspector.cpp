@@ -28,7 +28,7 @@ TEST(ParseSystemComments, ReadsEveryCommentWholeAndSortsThem) {
                                     {"SEQUENCE", "RDB$SECURITY_CLASS", "Klasy"}}},
         // A text may hold anything, the separators and multi-byte letters included.
         {"texts with colons, digits, quotes and Polish letters",
-         "C7:WIN125016:1:2 'x'\nG3:żół" + std::string("C4:UTF80:"),
+         "C7:WIN125017:1:2 'x'\nG3:żół" + std::string("C4:UTF80:"),
          std::vector<SystemComment>{{"CHARACTER SET", "UTF8", ""},
                                     {"CHARACTER SET", "WIN1250", "1:2 'x'\nG3:żół"}}},
         {"an unknown kind", "X4:UTF81:a", std::nullopt},
