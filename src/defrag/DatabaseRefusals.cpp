@@ -168,6 +168,15 @@ std::string LimboText(const std::string& named, const std::string& engineText) {
            engineText;
 }
 
+std::string NoCreateDatabasePrivilegeText(const std::string& account,
+                                          const std::string& engineText) {
+    return "Konto " + account +
+           " nie ma na serwerze prawa tworzenia baz danych, a defragmentacja odtwarza bazę w nowym "
+           "pliku.\rNadaj je (jako SYSDBA: GRANT CREATE DATABASE TO USER " +
+           account + ") i uruchom defragmentację ponownie. Nic nie zostało zmienione.\r" +
+           engineText;
+}
+
 std::string TriggersNotSkippableText(const std::string& account) {
     return "Konto " + account +
            " nie jest właścicielem bazy danych ani jej administratorem, a tylko takie konto może "

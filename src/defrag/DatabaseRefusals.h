@@ -51,6 +51,12 @@ std::string NoWriteAccessText(const std::string& named, unsigned mode, const std
 // records it wrote; the text says how to end it, with the engine's text beneath.
 std::string LimboText(const std::string& named, const std::string& engineText);
 
+// Through a server, the restore creates a database under the run's account, which needs the
+// server's CREATE DATABASE privilege (or to be an administrator); the text says which statement
+// grants it, with the engine's text beneath.
+std::string NoCreateDatabasePrivilegeText(const std::string& account,
+                                          const std::string& engineText);
+
 // The run's attachments fire no database trigger, which only the database's owner or an
 // administrator may ask for, whether or not the database has triggers; `account` may not.
 std::string TriggersNotSkippableText(const std::string& account);

@@ -26,6 +26,7 @@
 #include "services/MaintenanceJobs.h"
 #include "services/OwnerAccount.h"
 #include "services/ServiceComponents.h"
+#include "services/StoredSettings.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -145,6 +146,8 @@ constexpr int SingleUserShutdown = 2;
 
 // isc_rec_in_limbo: the backup met a record of a transaction in limbo.
 constexpr long kRecordInLimbo = 335544459;
+// isc_no_priv: "no permission for CREATE access to DATABASE ...", the restore's database refused.
+constexpr long kNoPermission = 335544352;
 
 // Another user's transaction was active when the jobs were to start: the backup must not begin.
 struct SomeoneElseWriting {};
@@ -330,9 +333,12 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     } catch (const SomeoneElseWriting&) {
         return Fail(window, ChangedMeanwhile);
     } catch (const EIBError& error) {
-        if (error.IBErrorCode() != kRecordInLimbo)
-            throw;
-        return Fail(window, LimboText(database, error.Message()));
+        if (error.IBErrorCode() == kRecordInLimbo)
+            return Fail(window, LimboText(database, error.Message()));
+        if (error.IBErrorCode() == kNoPermission &&
+            error.Message().find("CREATE access") != std::string::npos)
+            return Fail(window, NoCreateDatabasePrivilegeText(AccountUser(), error.Message()));
+        throw;
     } catch (const SafetyCopyNotKept&) {
         return Fail(window, CopyFailed);
     }
