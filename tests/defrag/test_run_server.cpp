@@ -31,6 +31,10 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     ASSERT_EQ(std::system(("gfix -user SYSDBA -shut multi -force 0 '" + ofSysdba + "'").c_str()),
               0);
     const std::string janBytes = ReadAll(ofJan);
+    // A read-only database's header counters never move, whoever attaches through the server.
+    const std::string readOnly = folder / "tylko.fdb";
+    ASSERT_TRUE(CreateSmallDatabase(readOnly));
+    ASSERT_EQ(std::system(("gfix -user SYSDBA -mode read_only '" + readOnly + "'").c_str()), 0);
 
     LoopbackServer server;
     if (const std::string why = server.Start(folder); !why.empty())
@@ -83,6 +87,10 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     EXPECT_EQ(piotrsInodeAfter, piotrsInode) << "the database was replaced";
     EXPECT_EQ(granted.kind, RunOutcome::Kind::Succeeded) << granted.failureText;
     EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+
+    const RunOutcome readOnlyRun = WholeRun(readOnly, temporary.path()).Run();
+    ASSERT_EQ(readOnlyRun.kind, RunOutcome::Kind::Succeeded) << readOnlyRun.failureText;
+    EXPECT_TRUE(InspectDatabase(LoadClientLibrary(), readOnly).readOnly);
 
     // The account's own database comes back in its multi-user shutdown.
     const RunOutcome kept = WholeRun(ofSysdba, temporary.path(), /*copy=*/true).Run();
