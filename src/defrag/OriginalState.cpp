@@ -70,7 +70,8 @@ std::string UsersText(const DatabaseFile& database, const std::string& path,
 }
 
 // The engine's refusal to open the file for writing, which it needs also for a backup.
-std::optional<std::string> NoWriteAccess(const DatabaseFile& database, const EIBError& error) {
+std::optional<std::string> NoWriteAccess(const DatabaseFile& database, const std::string& path,
+                                         const EIBError& error) {
     struct stat info {};
     if (error.IBErrorCode() != kNoPermission ||
         error.Message().find("read-write access") == std::string::npos ||
@@ -79,7 +80,7 @@ std::optional<std::string> NoWriteAccess(const DatabaseFile& database, const EIB
     const struct passwd* owner = ::getpwuid(info.st_uid);
     return NoWriteAccessText(database.Named(), info.st_mode,
                              owner != nullptr ? owner->pw_name : std::to_string(info.st_uid),
-                             UsersText(database, database.UsersEnginePath(), error));
+                             UsersText(database, path, error));
 }
 
 // The first look at the facts: the engine's errors that are refusals become their texts, any
@@ -96,7 +97,7 @@ bool LookAt(const RunEnvironment& environment, const DatabaseFile& database,
             state.refusal = RunTexts::OtherDiskFormat;
         else if (error.IBErrorCode() == kShutdown)
             state.refusal = FullShutdownText(database.Named(), UsersText(database, path, error));
-        else if (auto noWrite = NoWriteAccess(database, error))
+        else if (auto noWrite = NoWriteAccess(database, path, error))
             state.refusal = std::move(*noWrite);
         else
             throw;
