@@ -168,6 +168,14 @@ std::string LimboText(const std::string& named, const std::string& engineText) {
            engineText;
 }
 
+std::string NotKeptAfterRestoreText(const std::string& engineText) {
+    return std::string(RunTexts::RestoreFailed) +
+           "\rOdtworzona baza nie dostała z powrotem tego, czego odtwarzanie nie przenosi (pliku "
+           "różnicowego kopii fizycznej, komentarzy do obiektów systemowych); baza danych nie "
+           "została zmieniona. Powód:\r" +
+           engineText;
+}
+
 std::string NoCreateDatabasePrivilegeText(const std::string& account,
                                           const std::string& engineText) {
     return "Konto " + account +

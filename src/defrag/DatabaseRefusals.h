@@ -51,6 +51,10 @@ std::string NoWriteAccessText(const std::string& named, unsigned mode, const std
 // records it wrote; the text says how to end it, with the engine's text beneath.
 std::string LimboText(const std::string& named, const std::string& engineText);
 
+// The restored database could not be given what the restore dropped (the difference file, the
+// comments on the engine's own objects): nothing is replaced, and the engine's text says why.
+std::string NotKeptAfterRestoreText(const std::string& engineText);
+
 // Through a server, the restore creates a database under the run's account, which needs the
 // server's CREATE DATABASE privilege (or to be an administrator); the text says which statement
 // grants it, with the engine's text beneath.

@@ -217,18 +217,19 @@ std::vector<std::string> StatementsKeepingWhatTheRestoreDrops(const DatabaseFact
     return statements;
 }
 
-bool KeepWhatTheRestoreDrops(const RunEnvironment& environment, const std::string& restoredFile,
-                             const DatabaseFacts& original) {
+std::optional<std::string> KeepWhatTheRestoreDrops(const RunEnvironment& environment,
+                                                   const std::string& restoredFile,
+                                                   const DatabaseFacts& original) {
     if (!environment.execute)
-        return true;
+        return std::nullopt;
     try {
         const std::vector<std::string> statements =
             StatementsKeepingWhatTheRestoreDrops(original, environment.inspect(restoredFile));
         if (!statements.empty())
             environment.execute(restoredFile, original.dialect, statements);
-        return true;
-    } catch (const EIBError&) {
-        return false;
+        return std::nullopt;
+    } catch (const EIBError& error) {
+        return error.Message();
     }
 }
 

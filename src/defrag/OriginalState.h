@@ -44,10 +44,11 @@ void PrepareRestore(TIBRestoreService& restore, const OriginalState& original);
 std::vector<std::string> StatementsKeepingWhatTheRestoreDrops(const DatabaseFacts& original,
                                                               const DatabaseFacts& restored);
 
-// Executes those statements in the restored file, still writable and online; false when the
-// engine refused.
-bool KeepWhatTheRestoreDrops(const RunEnvironment& environment, const std::string& restoredFile,
-                             const DatabaseFacts& original);
+// Executes those statements in the restored file, still writable and online. The engine's text
+// when it refused, nothing when all is set.
+std::optional<std::string> KeepWhatTheRestoreDrops(const RunEnvironment& environment,
+                                                   const std::string& restoredFile,
+                                                   const DatabaseFacts& original);
 
 // Gives the restored file the original's access mode and shutdown mode; false when the engine
 // refused.

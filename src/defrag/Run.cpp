@@ -344,9 +344,11 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     }
     if (environment.reached)
         environment.reached(RunPoint::RestoreEnded);
-    if (!IsFile(restoredFile) ||
-        !KeepWhatTheRestoreDrops(environment, restoredFile, original.facts) ||
-        !GiveOriginalsState(environment, restoredFile, original.facts) ||
+    if (!IsFile(restoredFile))
+        return Fail(window, RestoreFailureText(restore.OutputSoFar()));
+    if (const auto notKept = KeepWhatTheRestoreDrops(environment, restoredFile, original.facts))
+        return Fail(window, NotKeptAfterRestoreText(*notKept));
+    if (!GiveOriginalsState(environment, restoredFile, original.facts) ||
         !RestoredDatabaseIsSound(environment, restoredFile, original.facts))
         return Fail(window, RestoreFailureText(restore.OutputSoFar()));
     // A restore that ended without an error has not necessarily left a sound database.

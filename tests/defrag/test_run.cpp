@@ -2,6 +2,7 @@
 // records every text; seams of the run's environment stand in for faults the engine can't make.
 
 #include "DefragTestSupport.h"
+#include "defrag/DatabaseRefusals.h"
 #include "defrag/DatabaseSwap.h"
 #include "defrag/FileFunctions.h"
 #include "defrag/Globals.h"
@@ -544,6 +545,26 @@ TEST_F(RunTest, AFailingCopyBackKeepsTheDatabaseAndLeavesTheRestoredFileForTheUs
     EXPECT_TRUE(Exists(restored));
     EXPECT_FALSE(Exists(BackupFileName)); // the pipe the backup streamed through
     EXPECT_EQ(RowsChecksum(restored), sampleChecksum_);
+}
+
+// The engine refuses to give the restored file what the restore dropped (here a comment on one of
+// its character sets): nothing is replaced, and the text says why.
+TEST_F(RunTest, WhatTheRestoreDroppedNotSetAgainReplacesNothing) {
+    const std::string db = SampleDatabase(folder);
+    ASSERT_EQ(RunIsql(db, "comment on character set utf8 is 'Zestaw';\ncommit;\n").status, 0);
+    const ino_t original = InodeOf(db);
+    const std::string refusal = "no permission for ALTER access to CHARACTER SET UTF8";
+    std::vector<std::string> asked;
+    environment.execute = [&](const std::string&, int, const std::vector<std::string>& statements) {
+        asked = statements;
+        throw EIBInterBaseRoleError(refusal, -551, 335544352);
+    };
+    const RunOutcome outcome = Run(db);
+    EXPECT_EQ(asked, std::vector<std::string>{"COMMENT ON CHARACTER SET UTF8 IS 'Zestaw'"});
+    EXPECT_EQ(outcome.failureText, NotKeptAfterRestoreText(refusal));
+    EXPECT_EQ(InodeOf(db), original);
+    EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+    ExpectNothingLeftInTheTemporaryFolder();
 }
 
 // A swap that would certainly be refused at the end is refused before the safety copy, the jobs
