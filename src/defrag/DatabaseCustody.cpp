@@ -82,8 +82,11 @@ DatabaseCustody::DatabaseCustody(DatabaseFile database, WatchFactory openWatch,
     const FileState state = lock_->State();
     file_ = {state.device, state.inode};
     named_ = NameLeadsToTheFile();
-    if (named_ && readHeader_)
-        settings_ = readHeader_(EnginePath()).settings;
+    if (named_ && readHeader_) {
+        const HeaderReading header = readHeader_(EnginePath());
+        settings_ = header.settings;
+        headerCounters_ = header.counters;
+    }
 }
 
 bool DatabaseCustody::NameLeadsToTheFile() const {
@@ -169,8 +172,13 @@ bool DatabaseCustody::TakeBack(RunWindow& window, int waitMilliseconds, const Ow
     // The engine reads the header through a path: the name must lead to the locked file before
     // and after, and the counters and settings must be this database's as the watch left them.
     const HeaderReading now = readHeader_(EnginePath());
-    if (!NameLeadsToTheFile() || !OnlyOwnActivity(first_, now.counters, own, Judged()) ||
-        now.settings != settings_)
+    // A read-only database's header counters never move, whoever attaches: nobody can write it
+    // without making it writable, which moves them (or leaves the setting changed).
+    const bool countersHold =
+        readOnly ? now.counters.attachmentId == headerCounters_.attachmentId &&
+                       now.counters.nextTransaction == headerCounters_.nextTransaction
+                 : OnlyOwnActivity(first_, now.counters, own, Judged());
+    if (!NameLeadsToTheFile() || !countersHold || now.settings != settings_)
         return false;
     taken_ = locked;
     // The engine is done with the file: the swap finds it with the user's names only.

@@ -31,7 +31,9 @@
 //    report (which the engine reads without attaching) must show the counters moved by exactly what
 //    the backup used, so nobody else attached or started a transaction since the first reading,
 //    also not in the gap between our engine closing the file and our lock, and the settings and
-//    state as at the start. The locked file must be the one of step 1. The engine is done with
+//    state as at the start (a read-only database's header counters never move, so there they must
+//    be those of step 1: nobody can write it without making it writable first, which moves them).
+//    The locked file must be the one of step 1. The engine is done with
 //    the file: the run's own name is removed, and the user's names are the file's only ones.
 // 4. Just before the swap, under the lock, the file's state must be as step 3 found it (no plain
 //    write), and the folder's entry and the user's name must still lead to the locked file. The
@@ -156,7 +158,8 @@ private:
     std::optional<DatabaseLock> lock_;
     FileIdentity file_;
     bool named_ = false;
-    std::string settings_; // the header's settings and state at the start
+    std::string settings_;          // the header's settings and state at the start
+    CounterReading headerCounters_; // and its counters
     std::unique_ptr<DatabaseWatch> watch_;
     CounterReading first_;
     bool attachmentsCount_ = true;   // the watch was held through the jobs

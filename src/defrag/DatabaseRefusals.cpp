@@ -3,6 +3,7 @@
 #include "Names.h"
 #include "services/DatabaseInspector.h"
 
+#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -66,11 +67,131 @@ std::optional<std::string> FileLayoutRefusal(const DatabaseFacts& facts) {
            ").\rNic nie zostało zmienione.";
 }
 
+PhysicalBackupState PhysicalBackupStateIn(const std::string& headerSettings) {
+    for (const std::string& line : Lines(headerSettings)) {
+        if (line.rfind("Attributes", 0) != 0)
+            continue;
+        if (line.find("backup merge") != std::string::npos)
+            return PhysicalBackupState::Merge;
+        if (line.find("backup lock") != std::string::npos)
+            return PhysicalBackupState::Locked;
+    }
+    return PhysicalBackupState::Normal;
+}
+
+std::string DifferenceFileIn(const std::string& headerSettings) {
+    constexpr std::string_view label = "Backup difference file:";
+    for (const std::string& line : Lines(headerSettings))
+        if (line.rfind(label, 0) == 0) {
+            const std::size_t at = line.find_first_not_of("\t ", label.size());
+            return at == std::string::npos ? std::string() : line.substr(at);
+        }
+    return {};
+}
+
+std::optional<std::string> PhysicalBackupRefusal(PhysicalBackupState state,
+                                                 const std::string& named, const std::string& delta,
+                                                 bool deltaExists) {
+    switch (state) {
+    case PhysicalBackupState::Merge:
+        return "Baza danych jest w trakcie scalania kopii fizycznej (nbackup): zmiany z pliku " +
+               delta +
+               " nie zostały jeszcze przeniesione do pliku bazy.\rDokończ scalanie (nbackup -N " +
+               named +
+               ") albo, jeśli plik jest kopią zrobioną w czasie blokady, zakończ ją (nbackup -F " +
+               named + "), a potem uruchom defragmentację ponownie. Nic nie zostało zmienione.";
+    case PhysicalBackupState::Locked:
+        if (deltaExists)
+            return std::string(RunTexts::BackupLocked);
+        return "Plik bazy danych jest zablokowany do kopii fizycznej (nbackup -L), ale nie ma "
+               "pliku zmian " +
+               delta +
+               ": to kopia zrobiona w czasie blokady, której nie zakończono.\rZakończ ją "
+               "(nbackup -F " +
+               named + "), a potem uruchom defragmentację ponownie. Nic nie zostało zmienione.";
+    case PhysicalBackupState::Normal:
+        if (!deltaExists)
+            return std::nullopt;
+        return "Obok bazy danych leży plik " + delta +
+               " pozostały po kopii fizycznej (nbackup), ale baza nie jest zablokowana do takiej "
+               "kopii ani w trakcie scalania.\rTen plik nie jest już potrzebny: usuń go, a potem "
+               "uruchom defragmentację ponownie. Nic nie zostało zmienione.";
+    }
+    return std::nullopt;
+}
+
+bool InFullShutdown(const std::string& headerSettings) {
+    for (const std::string& line : Lines(headerSettings))
+        if (line.rfind("Attributes", 0) == 0 && line.find("full shutdown") != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string FullShutdownText(const std::string& named, const std::string& engineText) {
+    return "Baza danych jest całkowicie wyłączona (full shutdown) i żaden program jej nie "
+           "otworzy, także defragmentacja.\rWłącz ją (gfix -online " +
+           named +
+           ") i uruchom defragmentację ponownie; potem można ją znowu wyłączyć (gfix -shut full "
+           "-force 0 " +
+           named + "). Nic nie zostało zmienione." +
+           (engineText.empty() ? std::string() : "\r" + engineText);
+}
+
+std::optional<std::string> OwnerWithBlankRefusal(const std::string& owner) {
+    if (owner.find_first_of(" \t") == std::string::npos)
+        return std::nullopt;
+    return "Właściciel bazy danych ma w nazwie odstęp (\"" + owner +
+           "\"), a usługa Firebirda dzieli taką nazwę na dwie: odtworzona baza nie zachowałaby "
+           "właściciela.\rZdefragmentuj ją ręcznie: gbak -b plik.fdb kopia.fbk, potem gbak -c "
+           "-user '\"" +
+           owner + "\"' kopia.fbk nowy.fdb. Nic nie zostało zmienione.";
+}
+
+std::string NoWriteAccessText(const std::string& named, unsigned mode, const std::string& owner,
+                              const std::string& engineText) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
+    return "Firebird nie może otworzyć pliku bazy danych do zapisu (uprawnienia " +
+           std::string(octal) + ", właściciel " + owner +
+           "), a otwiera bazę tylko z prawem zapisu, także do kopii.\rNadaj kontu, pod którym "
+           "działa silnik, prawo zapisu do pliku (np. chmod u+w " +
+           named + ") i uruchom defragmentację ponownie. Nic nie zostało zmienione.\r" + engineText;
+}
+
+std::string LimboText(const std::string& named, const std::string& engineText) {
+    return "W bazie danych jest transakcja zawieszona w zatwierdzaniu dwufazowym (limbo), a kopia "
+           "nie może odczytać zapisanych przez nią rekordów.\rZakończ ją: gfix -list " +
+           named + " pokaże jej numer, a gfix -commit <numer> " + named +
+           " albo gfix -rollback <numer> " + named +
+           " ją zatwierdzi lub wycofa; potem uruchom defragmentację ponownie. Nic nie zostało "
+           "zmienione.\r" +
+           engineText;
+}
+
+std::string NotKeptAfterRestoreText(const std::string& engineText) {
+    return std::string(RunTexts::RestoreFailed) +
+           "\rOdtworzona baza nie dostała z powrotem tego, czego odtwarzanie nie przenosi (pliku "
+           "różnicowego kopii fizycznej, komentarzy do obiektów systemowych); baza danych nie "
+           "została zmieniona. Powód:\r" +
+           engineText;
+}
+
+std::string NoCreateDatabasePrivilegeText(const std::string& account,
+                                          const std::string& engineText) {
+    return "Konto " + account +
+           " nie ma na serwerze prawa tworzenia baz danych, a defragmentacja odtwarza bazę w nowym "
+           "pliku.\rNadaj je (jako SYSDBA: GRANT CREATE DATABASE TO USER " +
+           account + ") i uruchom defragmentację ponownie. Nic nie zostało zmienione.\r" +
+           engineText;
+}
+
 std::string TriggersNotSkippableText(const std::string& account) {
     return "Konto " + account +
-           " nie może wyłączyć wyzwalaczy bazy danych (ON CONNECT, ON DISCONNECT, transakcji), "
-           "a defragmentacja nie może ich uruchamiać.\rUruchom program z kontem właściciela "
-           "bazy danych lub administratora (ISC_USER, ISC_PASSWORD). Nic nie zostało zmienione.";
+           " nie jest właścicielem bazy danych ani jej administratorem, a tylko takie konto może "
+           "się z nią połączyć bez uruchamiania jej wyzwalaczy, czego wymaga defragmentacja.\r"
+           "Uruchom program z kontem właściciela bazy danych lub administratora (ISC_USER, "
+           "ISC_PASSWORD), albo z rolą RDB$ADMIN, jeśli konto ją ma w tej bazie (ISC_ROLE). Nic "
+           "nie zostało zmienione.";
 }
 
 std::string RestoreFailureText(const std::string& restoreOutput) {

@@ -15,8 +15,54 @@ struct DatabaseFacts;
 // neither can be kept. The text names the files and what to do; empty when there are none.
 std::optional<std::string> FileLayoutRefusal(const DatabaseFacts& facts);
 
+// The state of a physical backup (nbackup) as the engine's header report words it ("Attributes
+// ... backup lock" or "backup merge"), which the engine reads without attaching.
+enum class PhysicalBackupState { Normal, Locked, Merge };
+PhysicalBackupState PhysicalBackupStateIn(const std::string& headerSettings);
+// The difference file the header names ("Backup difference file:"); empty for the default.
+std::string DifferenceFileIn(const std::string& headerSettings);
+
+// A database whose physical backup is not at rest must be left alone before any engine attaches
+// (an attachment of a database in its merge finishes the merge, and one through a name other than
+// the one it was locked under looks for its changes beside that name), and a ".delta" left beside
+// a database that is not locked says nothing of the database's state but keeps the next
+// "nbackup -L" from working. `delta` is the file that holds, or would hold, the changes; `named`
+// the database as the user gave it. Empty when the run may go on.
+std::optional<std::string> PhysicalBackupRefusal(PhysicalBackupState state,
+                                                 const std::string& named, const std::string& delta,
+                                                 bool deltaExists);
+
+// Whether the header report says the database is in full shutdown, which no engine opens.
+bool InFullShutdown(const std::string& headerSettings);
+// What the run says of a database in full shutdown; `engineText` beneath it when not empty.
+std::string FullShutdownText(const std::string& named, const std::string& engineText);
+
+// The service manager splits an owner's name at a blank when it hands it to the restore, which
+// then can't keep that owner; empty for a name without one.
+std::optional<std::string> OwnerWithBlankRefusal(const std::string& owner);
+
+// The engine opens a database only for writing, also for a backup: a file that its account may
+// not write (`mode`, the permission bits, and the owner's name) is refused with the engine's text
+// beneath.
+std::string NoWriteAccessText(const std::string& named, unsigned mode, const std::string& owner,
+                              const std::string& engineText);
+
+// A transaction left prepared by a two-phase commit (in limbo) keeps the backup from reading the
+// records it wrote; the text says how to end it, with the engine's text beneath.
+std::string LimboText(const std::string& named, const std::string& engineText);
+
+// The restored database could not be given what the restore dropped (the difference file, the
+// comments on the engine's own objects): nothing is replaced, and the engine's text says why.
+std::string NotKeptAfterRestoreText(const std::string& engineText);
+
+// Through a server, the restore creates a database under the run's account, which needs the
+// server's CREATE DATABASE privilege (or to be an administrator); the text says which statement
+// grants it, with the engine's text beneath.
+std::string NoCreateDatabasePrivilegeText(const std::string& account,
+                                          const std::string& engineText);
+
 // The run's attachments fire no database trigger, which only the database's owner or an
-// administrator may ask for; `account` may not.
+// administrator may ask for, whether or not the database has triggers; `account` may not.
 std::string TriggersNotSkippableText(const std::string& account);
 
 // The failure text of a restore that left no sound database, from what the restore job wrote:

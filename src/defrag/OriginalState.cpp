@@ -9,7 +9,10 @@
 #include "services/ServiceComponents.h"
 #include "services/StoredSettings.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <pwd.h>
+#include <sys/stat.h>
 
 namespace tarsel {
 
@@ -19,64 +22,162 @@ namespace {
 constexpr long kWrongOnDiskStructure = 335544379;
 // isc_adm_task_denied: the account may not attach without the database's triggers.
 constexpr long kTaskDenied = 335544788;
+// isc_shutdown: "database ... shutdown", a database in full shutdown.
+constexpr long kShutdown = 335544528;
+// isc_no_priv: "no permission for <what> access to <object>".
+constexpr long kNoPermission = 335544352;
 
 // While a physical backup holds the database, the engine writes every change, an attachment's
-// own included, into "<database>.delta"; the default delta file is seen without attaching.
-bool HasDeltaFile(const std::string& database) {
+// own included, into "<database>.delta" by default: the path as nbackup was given it, links
+// followed or not. The one that exists, or the first name.
+std::string DefaultDeltaFile(const std::string& database, bool& exists) {
     std::error_code ignored;
     const std::filesystem::path resolved = std::filesystem::canonical(database, ignored);
     for (const std::string& path : {database, resolved.string()})
-        if (!path.empty() && std::filesystem::exists(path + ".delta", ignored))
-            return true;
-    return false;
+        if (!path.empty() && std::filesystem::exists(path + ".delta", ignored)) {
+            exists = true;
+            return path + ".delta";
+        }
+    exists = false;
+    return database + ".delta";
 }
 
-// The engine does not open a database with a shadow through a second name of the file ("Database
-// already opened with engine instance, incompatible with current": the shadow records the name it
-// was made for). Such a database is refused anyway, so the refusal is looked for through the
-// user's name; any other answer leaves the engine's first error to be shown.
-std::optional<std::string> LayoutSeenThroughTheUsersName(const RunEnvironment& environment,
-                                                         const DatabaseFile& database) {
-    if (database.UsersEnginePath() == database.EnginePath())
-        return std::nullopt;
-    try {
-        return FileLayoutRefusal(environment.inspect(database.UsersEnginePath()));
-    } catch (const EIBError&) {
-        return std::nullopt;
+// Judged by the engine's header report, before any engine attaches; without a report, by the
+// default delta file alone, and the first look's backup state then decides.
+std::optional<std::string> PhysicalBackupSeenFromOutside(const std::string& named,
+                                                         const std::optional<std::string>& header) {
+    bool exists = false;
+    std::string delta = DefaultDeltaFile(named, exists);
+    if (!header)
+        return exists ? std::optional<std::string>(RunTexts::BackupLocked) : std::nullopt;
+    if (const std::string elsewhere = DifferenceFileIn(*header); !elsewhere.empty()) {
+        std::error_code ignored;
+        delta = elsewhere;
+        exists = std::filesystem::exists(delta, ignored);
     }
+    return PhysicalBackupRefusal(PhysicalBackupStateIn(*header), named, delta, exists);
 }
 
-} // namespace
+// The engine's text names the file by the path it was given; the user knows it by theirs.
+std::string UsersText(const DatabaseFile& database, const std::string& path,
+                      const EIBError& error) {
+    std::string text = error.Message();
+    const std::string users = database.UsersEnginePath();
+    for (std::size_t at = 0; path != users && (at = text.find(path, at)) != std::string::npos;
+         at += users.size())
+        text.replace(at, path.size(), users);
+    return text;
+}
 
-OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile& database) {
-    // Taken and let go at once: only the run's own engine may have the file open from here on.
-    DatabaseLock::Acquire(database.OwnPath(), database.Named());
-    OriginalState state;
-    if (HasDeltaFile(database.Named())) {
-        state.refusal = RunTexts::BackupLocked;
-        return state;
-    }
+// The engine's refusal to open the file for writing, which it needs also for a backup.
+std::optional<std::string> NoWriteAccess(const DatabaseFile& database, const std::string& path,
+                                         const EIBError& error) {
+    struct stat info {};
+    if (error.IBErrorCode() != kNoPermission ||
+        error.Message().find("read-write access") == std::string::npos ||
+        ::stat(database.OwnPath().c_str(), &info) != 0)
+        return std::nullopt;
+    const struct passwd* owner = ::getpwuid(info.st_uid);
+    return NoWriteAccessText(database.Named(), info.st_mode,
+                             owner != nullptr ? owner->pw_name : std::to_string(info.st_uid),
+                             UsersText(database, path, error));
+}
+
+// The first look at the facts: the engine's errors that are refusals become their texts, any
+// other passes out. False when the look ended in a refusal.
+bool LookAt(const RunEnvironment& environment, const DatabaseFile& database,
+            const std::string& path, OriginalState& state) {
     try {
-        state.facts = environment.inspect(database.EnginePath());
+        state.facts = environment.inspect(path);
+        return true;
     } catch (const EIBError& error) {
         if (error.IBErrorCode() == kTaskDenied)
             state.refusal = TriggersNotSkippableText(AccountUser());
         else if (error.IBErrorCode() == kWrongOnDiskStructure)
             state.refusal = RunTexts::OtherDiskFormat;
-        else if (auto refusal = LayoutSeenThroughTheUsersName(environment, database))
-            state.refusal = std::move(*refusal);
+        else if (error.IBErrorCode() == kShutdown)
+            state.refusal = FullShutdownText(database.Named(), UsersText(database, path, error));
+        else if (auto noWrite = NoWriteAccess(database, path, error))
+            state.refusal = std::move(*noWrite);
         else
             throw;
+        return false;
+    }
+}
+
+// A text as an SQL string literal.
+std::string Literal(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c;
+        if (c == '\'')
+            quoted += '\'';
+    }
+    return quoted + "'";
+}
+
+// The engine's own objects have plain upper-case names, which every dialect takes unquoted (a
+// dialect-1 database takes no quoted name in a metadata statement); any other name is quoted.
+std::string ObjectName(const std::string& name) {
+    bool plain = !name.empty() && name[0] >= 'A' && name[0] <= 'Z';
+    for (char c : name)
+        plain = plain && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$');
+    if (plain)
+        return name;
+    std::string quoted = "\"";
+    for (char c : name) {
+        quoted += c;
+        if (c == '"')
+            quoted += '"';
+    }
+    return quoted + "\"";
+}
+
+std::string CommentStatement(const SystemComment& comment, const std::string* text) {
+    return "COMMENT ON " + comment.kind + " " + ObjectName(comment.name) + " IS " +
+           (text != nullptr ? Literal(*text) : std::string("NULL"));
+}
+
+} // namespace
+
+OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile& database,
+                           const std::optional<std::string>& headerSettings) {
+    // Taken and let go at once: only the run's own engine may have the file open from here on.
+    DatabaseLock::Acquire(database.OwnPath(), database.Named());
+    OriginalState state;
+    if (auto refusal = PhysicalBackupSeenFromOutside(database.Named(), headerSettings)) {
+        state.refusal = std::move(*refusal);
         return state;
     }
+    if (headerSettings && InFullShutdown(*headerSettings)) {
+        state.refusal = FullShutdownText(database.Named(), "");
+        return state;
+    }
+    // An engine that opens a database with a shadow writes the name it was given into the
+    // shadow's header as the database's, and the next attachment through the user's name then
+    // fails. Such a database is refused, so its files are read through the user's name first, and
+    // the run's own name is given to the engine only for a database that has no shadow.
+    if (database.UsersEnginePath() != database.EnginePath()) {
+        if (!LookAt(environment, database, database.UsersEnginePath(), state))
+            return state;
+        if (auto refusal = FileLayoutRefusal(state.facts)) {
+            state.refusal = std::move(*refusal);
+            return state;
+        }
+    }
+    if (!LookAt(environment, database, database.EnginePath(), state))
+        return state;
     if (auto refusal = FileLayoutRefusal(state.facts)) {
         state.refusal = std::move(*refusal);
         return state;
     }
-    // A delta file elsewhere (ALTER DATABASE ADD DIFFERENCE FILE): its changes would be
-    // orphaned by a replaced file.
+    // Without the header report, the engine's own word on a physical backup under way decides.
     if (state.facts.backupState != 0) {
         state.refusal = RunTexts::BackupLocked;
+        return state;
+    }
+    if (auto refusal = OwnerWithBlankRefusal(state.facts.owner)) {
+        state.refusal = std::move(*refusal);
         return state;
     }
     if (auto params = environment.restoreAccount(state.facts.owner))
@@ -91,6 +192,45 @@ void PrepareRestore(TIBRestoreService& restore, const OriginalState& original) {
     restore.SetParams(original.restoreParams);
     // Restored read-only, a database loses its reserve space; it is made read-only afterwards.
     restore.ReadWrite = original.facts.readOnly;
+}
+
+std::vector<std::string> StatementsKeepingWhatTheRestoreDrops(const DatabaseFacts& original,
+                                                              const DatabaseFacts& restored) {
+    std::vector<std::string> statements;
+    if (!original.differenceFile.empty() && restored.differenceFile != original.differenceFile)
+        statements.push_back("ALTER DATABASE ADD DIFFERENCE FILE " +
+                             Literal(original.differenceFile));
+    const auto find = [](const std::vector<SystemComment>& in, const SystemComment& comment) {
+        return std::find_if(in.begin(), in.end(), [&](const SystemComment& other) {
+            return other.kind == comment.kind && other.name == comment.name;
+        });
+    };
+    for (const SystemComment& comment : original.systemComments) {
+        const auto found = find(restored.systemComments, comment);
+        if (found == restored.systemComments.end() || found->text != comment.text)
+            statements.push_back(CommentStatement(comment, &comment.text));
+    }
+    // The engine gives some of its objects a comment of its own, which the original had removed.
+    for (const SystemComment& comment : restored.systemComments)
+        if (find(original.systemComments, comment) == original.systemComments.end())
+            statements.push_back(CommentStatement(comment, nullptr));
+    return statements;
+}
+
+std::optional<std::string> KeepWhatTheRestoreDrops(const RunEnvironment& environment,
+                                                   const std::string& restoredFile,
+                                                   const DatabaseFacts& original) {
+    if (!environment.execute)
+        return std::nullopt;
+    try {
+        const std::vector<std::string> statements =
+            StatementsKeepingWhatTheRestoreDrops(original, environment.inspect(restoredFile));
+        if (!statements.empty())
+            environment.execute(restoredFile, original.dialect, statements);
+        return std::nullopt;
+    } catch (const EIBError& error) {
+        return error.Message();
+    }
 }
 
 bool GiveOriginalsState(const RunEnvironment& environment, const std::string& restoredFile,

@@ -3,10 +3,13 @@
 // What the run reads of the database before it touches anything: the facts the restored file
 // must match, the account under which the restore keeps the owner, and whether the run must leave
 // the database alone. And what a restore drops of the database's state: its shutdown mode, and
-// for a read-only database its reserve-space setting (kept by restoring it writable first).
+// for a read-only database its reserve-space setting (kept by restoring it writable first); its
+// difference file and the comments on the engine's own objects, set again with the engine's own
+// statements.
 
 #include "services/DatabaseInspector.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,11 +29,26 @@ struct OriginalState {
 // engine's error when it cannot be read, except for a database of another on-disk version, which
 // is a refusal, and an account that may not attach without the database's triggers. A database
 // laid out in more than one file or with a shadow, one locked for a physical backup or in its
-// merge, and one whose owner the restore could not keep are refused.
-OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile& database);
+// merge, and one whose owner the restore could not keep are refused. `headerSettings`: the
+// engine's header report of the file (DatabaseCustody's settings), which judges a physical
+// backup's state before any engine attaches; nothing when there is none.
+OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile& database,
+                           const std::optional<std::string>& headerSettings);
 
 // The restore's account, which keeps the owner; a read-only original is restored writable.
 void PrepareRestore(TIBRestoreService& restore, const OriginalState& original);
+
+// The statements that give a database as `restored` found it what `original` had and a restore
+// does not carry: the difference file of a physical backup kept elsewhere, and the comments on the
+// engine's own objects (set, changed or removed). Pure.
+std::vector<std::string> StatementsKeepingWhatTheRestoreDrops(const DatabaseFacts& original,
+                                                              const DatabaseFacts& restored);
+
+// Executes those statements in the restored file, still writable and online. The engine's text
+// when it refused, nothing when all is set.
+std::optional<std::string> KeepWhatTheRestoreDrops(const RunEnvironment& environment,
+                                                   const std::string& restoredFile,
+                                                   const DatabaseFacts& original);
 
 // Gives the restored file the original's access mode and shutdown mode; false when the engine
 // refused.

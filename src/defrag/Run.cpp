@@ -20,11 +20,13 @@
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
 #include "services/DatabaseState.h"
+#include "services/DatabaseStatements.h"
 #include "services/DatabaseWatch.h"
 #include "services/Errors.h"
 #include "services/MaintenanceJobs.h"
 #include "services/OwnerAccount.h"
 #include "services/ServiceComponents.h"
+#include "services/StoredSettings.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -103,8 +105,9 @@ private:
     bool finished_ = false;
 };
 
-// One job phase: hourglass, the progress text, the job's calls, the wait, the "OK" text; the
-// component is detached and the cursor restored on the way out, also when an error passes out.
+// One job phase: hourglass, the progress text, the job's calls, the wait, the "OK" text (none
+// when empty: the caller says it once the job's result is judged); the component is detached and
+// the cursor restored on the way out, also when an error passes out.
 template <class StartJob>
 void RunJob(RunWindow& window, TIBControlService& service, std::string_view runningText,
             std::string_view doneText, StartJob startJob) {
@@ -114,7 +117,8 @@ void RunJob(RunWindow& window, TIBControlService& service, std::string_view runn
         startJob();
         WaitForJob(service, window);
         window.SetBusyCursor(false);
-        window.SetInfo(std::string(doneText));
+        if (!doneText.empty())
+            window.SetInfo(std::string(doneText));
     } catch (...) {
         if (service.Active()) {
             try {
@@ -137,6 +141,11 @@ constexpr OwnActivity BackupActivity{1, 1};
 // mon$shutdown_mode of a database that takes one attachment at a time.
 constexpr int SingleUserShutdown = 2;
 
+// isc_rec_in_limbo: the backup met a record of a transaction in limbo.
+constexpr long kRecordInLimbo = 335544459;
+// isc_no_priv: "no permission for CREATE access to DATABASE ...", the restore's database refused.
+constexpr long kNoPermission = 335544352;
+
 // Another user's transaction was active when the jobs were to start: the backup must not begin.
 struct SomeoneElseWriting {};
 
@@ -150,7 +159,7 @@ RunOutcome Fail(RunWindow& window, std::string_view text) {
 
 // A restore that ended without an error can still have left a database that is not the whole
 // one: only a database in the original's state (shutdown and access mode), with its owner, page
-// size and active indexes is put in place.
+// size, active indexes, difference file and comments on the engine's objects is put in place.
 bool RestoredDatabaseIsSound(const RunEnvironment& environment, const std::string& restoredFile,
                              const DatabaseFacts& original) {
     try {
@@ -158,7 +167,9 @@ bool RestoredDatabaseIsSound(const RunEnvironment& environment, const std::strin
         return restored.shutdownMode == original.shutdownMode &&
                restored.readOnly == original.readOnly && restored.owner == original.owner &&
                restored.pageSize == original.pageSize &&
-               restored.activeIndexes == original.activeIndexes;
+               restored.activeIndexes == original.activeIndexes &&
+               restored.differenceFile == original.differenceFile &&
+               restored.systemComments == original.systemComments;
     } catch (const EIBError&) {
         return false;
     }
@@ -233,7 +244,7 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
                         const std::string& database, const std::string& temporaryFolder) {
     const std::optional<std::string> settingsBefore =
         HeaderSettings(environment, file.EnginePath());
-    const OriginalState original = ReadOriginal(environment, file);
+    const OriginalState original = ReadOriginal(environment, file, settingsBefore);
     if (!original.refusal.empty())
         return Fail(window, original.refusal);
 
@@ -314,18 +325,31 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
             const FileHandle originalFile(::open(custody.OwnPath().c_str(), O_RDONLY | O_CLOEXEC));
             std::jthread originalPagesDropped = DropCachedPagesMeanwhile(originalFile.get());
             EarlyWriteback writeback(restoredFile);
-            RunJob(window, restore, Restoring, RestoreOk, [&] { startRestore(BackupFileName); });
+            RunJob(window, restore, Restoring, {}, [&] { startRestore(BackupFileName); });
         }
     } catch (const SomeoneElseWriting&) {
         return Fail(window, ChangedMeanwhile);
+    } catch (const EIBError& error) {
+        if (error.IBErrorCode() == kRecordInLimbo)
+            return Fail(window, LimboText(database, error.Message()));
+        if (error.IBErrorCode() == kNoPermission &&
+            error.Message().find("CREATE access") != std::string::npos)
+            return Fail(window, NoCreateDatabasePrivilegeText(AccountUser(), error.Message()));
+        throw;
     } catch (const SafetyCopyNotKept&) {
         return Fail(window, CopyFailed);
     }
     if (environment.reached)
         environment.reached(RunPoint::RestoreEnded);
-    if (!IsFile(restoredFile) || !GiveOriginalsState(environment, restoredFile, original.facts) ||
+    if (!IsFile(restoredFile))
+        return Fail(window, RestoreFailureText(restore.OutputSoFar()));
+    if (const auto notKept = KeepWhatTheRestoreDrops(environment, restoredFile, original.facts))
+        return Fail(window, NotKeptAfterRestoreText(*notKept));
+    if (!GiveOriginalsState(environment, restoredFile, original.facts) ||
         !RestoredDatabaseIsSound(environment, restoredFile, original.facts))
         return Fail(window, RestoreFailureText(restore.OutputSoFar()));
+    // A restore that ended without an error has not necessarily left a sound database.
+    window.SetInfo(std::string(RestoreOk));
 
     window.SetInfo(std::string(CopyingBack));
     if (!custody.TakeBack(window, environment.releaseWaitMilliseconds, BackupActivity))
@@ -379,6 +403,10 @@ RunEnvironment RunEnvironment::System() {
     };
     environment.setState = [](const std::string& path, bool readOnly, int shutdownMode) {
         SetDatabaseState(LoadClientLibrary(), path, readOnly, shutdownMode);
+    };
+    environment.execute = [](const std::string& path, int dialect,
+                             const std::vector<std::string>& statements) {
+        ExecuteStatements(LoadClientLibrary(), path, dialect, statements);
     };
     environment.openWatch = [](const std::string& path) {
         return std::make_unique<DatabaseWatch>(LoadClientLibrary(), path);

@@ -38,7 +38,9 @@ struct RunEnvironment {
     // The restore's attach lines that keep the owner (RestoreParamsKeepingOwner); empty: none.
     std::function<std::optional<std::vector<std::string>>(const std::string& owner)> restoreAccount;
     std::function<void(const std::string&, bool readOnly, int shutdownMode)>
-        setState;                          // SetDatabaseState
+        setState; // SetDatabaseState
+    // ExecuteStatements: statements in a database the run made, in its SQL dialect; may be empty.
+    std::function<void(const std::string&, int dialect, const std::vector<std::string>&)> execute;
     std::function<void(RunPoint)> reached; // may be empty
     // Free bytes in a folder's file system; may be empty, and may answer nothing.
     std::function<std::optional<std::int64_t>(const std::string&)> freeSpace;

@@ -208,7 +208,6 @@ void StreamedRun::Run(const StreamedJobSteps& steps) {
     }
     window_.SetProgress(100);
     window_.SetBusyCursor(false);
-    window_.SetInfo(std::string(RestoreOk));
     DetachBoth(false);
 }
 

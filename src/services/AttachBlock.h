@@ -12,9 +12,11 @@ namespace tarsel {
 // database's owner or an administrator may skip its triggers: the engine refuses anybody else
 // (isc_adm_task_denied). Pure; raises EIBClientError when a value does not fit. Holds the
 // password: never log or show it.
-std::string BuildDatabaseAttachBlock(const std::string& user, const std::string& password);
+// `role`, when not empty, is the SQL role of the attachment.
+std::string BuildDatabaseAttachBlock(const std::string& user, const std::string& password,
+                                     const std::string& role = {});
 
-// The same with the account of the service components (ISC_USER, ISC_PASSWORD).
+// The same with the account of the service components (ISC_USER, ISC_PASSWORD, ISC_ROLE).
 std::string DatabaseAttachBlock();
 
 } // namespace tarsel

@@ -88,6 +88,7 @@ ClientLibrary ResolveClientLibrary(const std::function<void*(const char* symbol)
     Resolve(table.isc_detach_database, "isc_detach_database", lookup);
     Resolve(table.isc_start_transaction, "isc_start_transaction", lookup);
     Resolve(table.isc_rollback_transaction, "isc_rollback_transaction", lookup);
+    Resolve(table.isc_commit_transaction, "isc_commit_transaction", lookup);
     Resolve(table.isc_dsql_exec_immed2, "isc_dsql_exec_immed2", lookup);
     Resolve(table.isc_database_info, "isc_database_info", lookup);
     Resolve(table.isc_transaction_info, "isc_transaction_info", lookup);

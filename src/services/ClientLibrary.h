@@ -38,6 +38,7 @@ struct ClientLibrary {
     fb::Status (*isc_detach_database)(fb::Status*, fb::Handle*) = nullptr;
     fb::Status (*isc_start_transaction)(fb::Status*, fb::Handle*, short, ...) = nullptr;
     fb::Status (*isc_rollback_transaction)(fb::Status*, fb::Handle*) = nullptr;
+    fb::Status (*isc_commit_transaction)(fb::Status*, fb::Handle*) = nullptr;
     fb::Status (*isc_dsql_exec_immed2)(fb::Status*, fb::Handle*, fb::Handle*, unsigned short,
                                        const char*, unsigned short, fb::XSQLDA*,
                                        fb::XSQLDA*) = nullptr;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ibase.h>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 namespace tarsel {
@@ -47,6 +49,41 @@ constexpr char kShadowFilesQuery[] =
     "select cast(substring(list(f, ascii_char(10)) from 1 for 8000) as varchar(8000)) from "
     "(select rdb$shadow_number || ' ' || trim(rdb$file_name) f from rdb$files "
     "where rdb$shadow_number > 0 order by rdb$shadow_number, rdb$file_sequence)";
+
+constexpr char kDifferenceFileQuery[] = "select max(trim(rdb$file_name)) from rdb$files "
+                                        "where bin_and(coalesce(rdb$file_flags, 0), 32) <> 0";
+
+// The comments on the engine's own objects, each as its kind's letter, then the name and the
+// text with their lengths in bytes in front, so that any text comes back whole.
+constexpr int kCommentsCapacity = 32000;
+struct CommentSource {
+    char letter;
+    const char* kind;
+    const char* table;
+    const char* nameColumn;
+};
+constexpr CommentSource kCommentSources[] = {
+    {'C', "CHARACTER SET", "rdb$character_sets", "rdb$character_set_name"},
+    {'L', "COLLATION", "rdb$collations", "rdb$collation_name"},
+    {'D', "DOMAIN", "rdb$fields", "rdb$field_name"},
+    {'R', "ROLE", "rdb$roles", "rdb$role_name"},
+    {'G', "SEQUENCE", "rdb$generators", "rdb$generator_name"},
+};
+
+std::string SystemCommentsQuery() {
+    std::string parts;
+    for (const CommentSource& source : kCommentSources) {
+        if (!parts.empty())
+            parts += " union all ";
+        parts += std::string("select '") + source.letter +
+                 "' || octet_length(n) || ':' || n || octet_length(d) || ':' || d e from "
+                 "(select trim(" +
+                 source.nameColumn + ") n, rdb$description d from " + source.table +
+                 " where rdb$system_flag = 1 and rdb$description is not null)";
+    }
+    return "select cast(list(e, '') as varchar(" + std::to_string(kCommentsCapacity) +
+           ") character set octets) from (" + parts + ")";
+}
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -143,20 +180,26 @@ public:
                                                           ownerLength, kOwnerCapacity)));
         facts.secondaryFiles = Lines(Text(kSecondaryFilesQuery));
         facts.shadowFiles = ShadowFiles(Text(kShadowFilesQuery));
+        facts.differenceFile = Text(kDifferenceFileQuery);
+        auto comments = ParseSystemComments(Text(SystemCommentsQuery().c_str(), kCommentsCapacity));
+        if (!comments)
+            throw EIBClientError("The engine's list of comments on its own objects in \"" + path +
+                                 "\" could not be read");
+        facts.systemComments = std::move(*comments);
         return facts;
     }
 
     // The one text column of a one-row query in the open transaction; empty for NULL.
-    std::string Text(const char* query) {
+    std::string Text(const char* query, int capacity = kFilesCapacity) {
         alignas(XSQLDA) char storage[XSQLDA_LENGTH(1)] = {};
         auto* output = reinterpret_cast<XSQLDA*>(storage);
         output->version = SQLDA_VERSION1;
         output->sqln = 1;
         output->sqld = 1;
-        std::vector<char> value(sizeof(short) + kFilesCapacity);
+        std::vector<char> value(sizeof(short) + static_cast<std::size_t>(capacity));
         short null = 0;
         output->sqlvar[0].sqltype = SQL_VARYING + 1;
-        output->sqlvar[0].sqllen = kFilesCapacity;
+        output->sqlvar[0].sqllen = static_cast<short>(capacity);
         output->sqlvar[0].sqldata = value.data();
         output->sqlvar[0].sqlind = &null;
         StatusVector status{};
@@ -169,7 +212,7 @@ public:
         if (null != 0 || length <= 0)
             return {};
         return std::string(value.data() + sizeof(short),
-                           static_cast<std::size_t>(std::min<int>(length, kFilesCapacity)));
+                           static_cast<std::size_t>(std::min<int>(length, capacity)));
     }
 
 private:
@@ -179,6 +222,45 @@ private:
 };
 
 } // namespace
+
+std::optional<std::vector<SystemComment>> ParseSystemComments(const std::string& encoded) {
+    std::vector<SystemComment> comments;
+    std::size_t at = 0;
+    // "<bytes>:<text>" at `at`, or nothing.
+    const auto counted = [&](std::string& into) {
+        const std::size_t colon = encoded.find(':', at);
+        if (colon == std::string::npos || colon == at || colon - at > 9)
+            return false;
+        std::size_t length = 0;
+        for (std::size_t i = at; i < colon; ++i) {
+            if (encoded[i] < '0' || encoded[i] > '9')
+                return false;
+            length = length * 10 + static_cast<std::size_t>(encoded[i] - '0');
+        }
+        if (encoded.size() - colon - 1 < length)
+            return false;
+        into = encoded.substr(colon + 1, length);
+        at = colon + 1 + length;
+        return true;
+    };
+    while (at < encoded.size()) {
+        const CommentSource* source = nullptr;
+        for (const CommentSource& candidate : kCommentSources)
+            if (candidate.letter == encoded[at])
+                source = &candidate;
+        ++at;
+        SystemComment comment;
+        if (source == nullptr || !counted(comment.name) || !counted(comment.text))
+            return std::nullopt;
+        comment.kind = source->kind;
+        comments.push_back(std::move(comment));
+    }
+    // The engine lists them in no particular order.
+    std::sort(comments.begin(), comments.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.kind, a.name) < std::tie(b.kind, b.name);
+    });
+    return comments;
+}
 
 DatabaseFacts InspectDatabase(const ClientLibrary& library, const std::string& path) {
     Session session(library);

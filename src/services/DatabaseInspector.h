@@ -3,6 +3,7 @@
 // Reads the facts of a database file through the client library: what a restored file must match
 // before it takes the place of the original, and what tells a database the run must leave alone.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,15 @@ struct ShadowFile {
     int number = 0; // the shadow's number (CREATE SHADOW <number>)
     std::string path;
     bool operator==(const ShadowFile&) const = default;
+};
+
+// A comment on one of the engine's own objects (COMMENT ON CHARACTER SET UTF8 IS ...), which an
+// administrator may write and a restore does not carry.
+struct SystemComment {
+    std::string kind; // as COMMENT ON names it: "CHARACTER SET", "COLLATION", "DOMAIN", ...
+    std::string name;
+    std::string text;
+    bool operator==(const SystemComment&) const = default;
 };
 
 struct DatabaseFacts {
@@ -35,7 +45,16 @@ struct DatabaseFacts {
     // The files of a database laid out in more than one, after the primary one, in their order.
     std::vector<std::string> secondaryFiles;
     std::vector<ShadowFile> shadowFiles; // by shadow, each shadow's files in their order
+    // Where a physical backup writes its changes (ALTER DATABASE ADD DIFFERENCE FILE); empty for
+    // the engine's default, "<database>.delta".
+    std::string differenceFile;
+    std::vector<SystemComment> systemComments; // by kind and name
 };
+
+// The comments on the engine's own objects from the inspector's encoding of them: per comment
+// the kind's letter, then the name and the text each as "<bytes>:<bytes of text>"; sorted by kind
+// and name. Nothing for text that does not parse. Pure.
+std::optional<std::vector<SystemComment>> ParseSystemComments(const std::string& encoded);
 
 // Attaches to the database with the account of the service components (ISC_USER, ISC_PASSWORD),
 // reads its facts and detaches. The query works in both SQL dialects. Raises EIBInterBaseError

@@ -12,6 +12,7 @@ void RunPropertiesAction(const ClientLibrary& library, const std::string& databa
                          int shutdownMode) {
     TIBPropertiesService service(library);
     service.SetParams(AccountParams());
+    service.Role = AccountRole();
     service.LoginPrompt = false;
     service.DatabaseName = database;
     service.MakeReadOnly = readOnly;

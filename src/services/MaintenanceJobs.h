@@ -19,8 +19,9 @@ struct HeaderCounters {
     std::int64_t lastAttachmentId = 0;
     std::int64_t nextTransaction = 0;
     // The settings and state the header holds, as the report words them: page buffers, the
-    // attributes (forced writes, no reserve, shutdown mode, read only, physical backup state) and
-    // the sweep interval. Two reports of one database differ here exactly when one of them changed.
+    // attributes (forced writes, no reserve, shutdown mode, read only, physical backup state), the
+    // sweep interval and the physical backup's difference file. Two reports of one database differ
+    // here exactly when one of them changed.
     std::string settings;
 };
 

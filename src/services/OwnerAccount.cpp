@@ -12,6 +12,7 @@ namespace {
 bool ServiceManagerAccepts(const ClientLibrary& library, std::vector<std::string> params) {
     TIBBackupService probe(library);
     probe.SetParams(std::move(params));
+    probe.Role = AccountRole();
     probe.LoginPrompt = false;
     try {
         probe.Attach();

@@ -13,6 +13,7 @@ namespace {
 constexpr char spb_version = 2;
 constexpr char spb_user_name = 28;
 constexpr char spb_password = 29;
+constexpr char spb_sql_role_name = 60;
 constexpr char action_backup = 1;
 constexpr char action_restore = 2;
 constexpr char spb_dbname = 106;
@@ -96,6 +97,14 @@ int ParseIntegerValue(const std::string& text) {
     if (first == last || error != std::errc() || end != last)
         throw EConvertError("'" + text + "' is not a valid integer value");
     return value;
+}
+
+std::string RoleItem(const std::string& role) {
+    if (role.empty())
+        return {};
+    if (role.size() > 0xFF)
+        throw EIBClientError("SPB Constant Not supported (a value is longer than 255 bytes)");
+    return std::string{spb_sql_role_name, static_cast<char>(role.size())} + role;
 }
 
 std::string BuildAttachBlock(const std::vector<std::string>& params) {

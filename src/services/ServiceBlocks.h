@@ -14,6 +14,10 @@ namespace tarsel {
 // EIBClientError "SPB Constant Not supported" / "SPB Constant Unknown" for other keys.
 std::string BuildAttachBlock(const std::vector<std::string>& params);
 
+// The attach block's role item, to follow BuildAttachBlock's block; empty for no role. Raises
+// EIBClientError for a name longer than 255 bytes.
+std::string RoleItem(const std::string& role);
+
 // How path lines are read: as typed volume lists, where "path=length" gives a file and its length,
 // or whole, for names that a program built itself and that may hold "=".
 enum class PathLines { WithLengths, Whole };

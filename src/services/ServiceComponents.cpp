@@ -76,11 +76,11 @@ void TIBCustomService::Attach() {
     case TProtocol::Local:
         break;
     }
+    const std::string block = attachBlock_ + RoleItem(Role);
     StatusVector status{};
     fb::Handle handle = 0;
     library_.isc_service_attach(status.data(), 0, serviceName.c_str(), &handle,
-                                static_cast<unsigned short>(attachBlock_.size()),
-                                attachBlock_.data());
+                                static_cast<unsigned short>(block.size()), block.data());
     if (Failed(status)) {
         handle_ = 0;
         RaiseServerError(status.data());

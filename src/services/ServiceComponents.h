@@ -52,6 +52,9 @@ public:
     TProtocol Protocol = TProtocol::Local;
     std::string ServerName;
     bool LoginPrompt = true;
+    // The SQL role of the attachment (isc_spb_sql_role_name), none when empty. A member of its
+    // own: the Params lines take no role.
+    std::string Role;
     int BufferSize = 32000;
 
     const std::vector<std::string>& Params() const { return params_; }

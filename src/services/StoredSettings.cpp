@@ -23,6 +23,10 @@ std::string AccountPassword() {
     return EnvironmentOr("ISC_PASSWORD", "bluntorch");
 }
 
+std::string AccountRole() {
+    return EnvironmentOr("ISC_ROLE", "");
+}
+
 std::vector<std::string> AccountParams() {
     return {"user_name=" + AccountUser(), "password=" + AccountPassword()};
 }
@@ -31,6 +35,7 @@ void ConfigureBackupService(TIBBackupService& service) {
     std::vector<std::string> params = AccountParams();
     params.emplace_back();
     service.SetParams(std::move(params));
+    service.Role = AccountRole();
     service.LoginPrompt = false;
     // The backed-up file is replaced by the restored one: collecting its garbage would only
     // write cleaned pages into a file that is about to go, and on a database with many deleted
@@ -49,6 +54,7 @@ void ConfigureBackupService(TIBBackupService& service) {
 
 void ConfigureRestoreService(TIBRestoreService& service) {
     service.SetParams(AccountParams());
+    service.Role = AccountRole();
     service.LoginPrompt = false;
     service.Options = CreateNewDB;
     service.PageSize = 0;

@@ -15,6 +15,10 @@ class TIBRestoreService;
 std::vector<std::string> AccountParams();
 std::string AccountUser();     // ISC_USER or "SYSDBA"
 std::string AccountPassword(); // ISC_PASSWORD or "bluntorch"
+// ISC_ROLE, beside ISC_USER: the SQL role every attachment and service job of the run takes (a
+// user granted RDB$ADMIN in the database is its administrator only under that role); empty for
+// none.
+std::string AccountRole();
 
 // The run hands both components names it built itself, which may hold "=": they go out whole.
 // IBBackupSrv: the account lines and a third, empty line; no login prompt; no garbage

@@ -258,6 +258,50 @@ TEST_F(CustodyTest, ASingleUserDatabaseIsCompactedAndACommitBetweenTheJobsIsNeve
     }
 }
 
+// A read-only database's header counters never move, whoever attaches: it is compacted in every
+// engine mode, also in single-user shutdown. An administrator who makes it writable, commits a
+// row and makes it read-only again while the restore runs must still be noticed.
+TEST_F(CustodyTest, AReadOnlyDatabaseIsJudgedByWhatCanChangeInIt) {
+    const struct {
+        const char* name;
+        bool singleUser;
+        bool writtenMeanwhile;
+    } cases[] = {
+        {"read-only", false, false},
+        {"read-only in single-user shutdown", true, false},
+        {"read-only, written meanwhile", false, true},
+        {"read-only in single-user shutdown, written meanwhile", true, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string db = SampleDatabase("tylko" + std::to_string(++n) + ".fdb");
+        const auto gfix = [&](const std::string& options) {
+            return std::system(
+                ("gfix " + options + " -user SYSDBA -password x '" + db + "' >/dev/null 2>&1")
+                    .c_str());
+        };
+        ASSERT_EQ(gfix("-mode read_only"), 0);
+        if (c.singleUser) {
+            ASSERT_EQ(gfix("-shut single -force 0"), 0);
+        }
+        const ino_t before = InodeOf(db);
+        bool acknowledged = false;
+        environment.reached = [&](RunPoint point) {
+            if (c.writtenMeanwhile && point == RunPoint::RestoreEnded &&
+                gfix("-mode read_write") == 0)
+                acknowledged = RunIsql(db, InsertAndCommit(-20 - n)).status == 0 &&
+                               gfix("-mode read_only") == 0;
+        };
+        const std::string outcome = Run(db);
+        // Held exclusively by this process's engine, the database takes nobody else meanwhile.
+        EXPECT_EQ(outcome, acknowledged ? std::string(ChangedMeanwhile) : "");
+        EXPECT_EQ(HasRow(db, -20 - n), acknowledged) << "an acknowledged commit was lost";
+        EXPECT_EQ(InodeOf(db) == before, acknowledged);
+        EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+    }
+}
+
 // A second name given to the database during the run would keep the old file after the swap:
 // one database would become two, so nothing is replaced.
 TEST_F(CustodyTest, ASecondNameGivenDuringTheRunKeepsTheOriginal) {

@@ -1,8 +1,10 @@
-// What the run says about databases laid out in several files or with a shadow, about an account
-// that may not skip the triggers, and about a restore that could not rebuild the database.
+// What the run says about databases laid out in several files or with a shadow, about a physical
+// backup that is not at rest, about an account that may not skip the triggers, and about a restore
+// that could not rebuild the database; and what it sets again in a restored database.
 
 #include "defrag/DatabaseRefusals.h"
 #include "defrag/Names.h"
+#include "defrag/OriginalState.h"
 #include "services/DatabaseInspector.h"
 
 #include <gtest/gtest.h>
@@ -39,10 +41,88 @@ TEST(FileLayoutRefusal, NamesEveryOtherFileAndWhatToDo) {
         << *shadow;
 }
 
+// The header report's lines as the custody keeps them.
+TEST(PhysicalBackupState, IsReadFromTheHeaderReport) {
+    const struct {
+        const char* settings;
+        PhysicalBackupState state;
+        const char* differenceFile;
+    } cases[] = {
+        {"Page buffers\t\t0\nAttributes\t\tforce write\nSweep interval:\t20000\n",
+         PhysicalBackupState::Normal, ""},
+        {"Attributes\t\tforce write, backup lock\n", PhysicalBackupState::Locked, ""},
+        {"Attributes\t\tbackup merge\nBackup difference file:\t/mnt/b/x.delta\n",
+         PhysicalBackupState::Merge, "/mnt/b/x.delta"},
+        {"Attributes\t\tforce write\nBackup difference file:\t/mnt/b/x y.delta\n",
+         PhysicalBackupState::Normal, "/mnt/b/x y.delta"},
+        // Only the attributes say what the state is.
+        {"Backup difference file:\t/srv/backup lock.delta\nAttributes\t\tforce write\n",
+         PhysicalBackupState::Normal, "/srv/backup lock.delta"},
+        {"", PhysicalBackupState::Normal, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PhysicalBackupStateIn(c.settings), c.state) << c.settings;
+        EXPECT_EQ(DifferenceFileIn(c.settings), c.differenceFile) << c.settings;
+    }
+}
+
+TEST(PhysicalBackupRefusal, SaysWhatIsTrueOfTheStateAndTheDeltaFile) {
+    using State = PhysicalBackupState;
+    const std::string db = "/srv/baza.fdb", delta = "/mnt/b/baza.delta";
+    EXPECT_EQ(PhysicalBackupRefusal(State::Normal, db, delta, false), std::nullopt);
+    EXPECT_EQ(PhysicalBackupRefusal(State::Locked, db, delta, true),
+              std::string(RunTexts::BackupLocked));
+    const struct {
+        State state;
+        bool deltaExists;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {State::Merge, true, {"w trakcie scalania", delta, "nbackup -N " + db, "nbackup -F " + db}},
+        {State::Merge, false, {"w trakcie scalania", "nbackup -N " + db, "nbackup -F " + db}},
+        {State::Locked, false, {"nie ma pliku zmian " + delta, "nbackup -F " + db}},
+        {State::Normal, true, {"leży plik " + delta, "nie jest zablokowana", "usuń go"}},
+    };
+    for (const auto& c : cases) {
+        const auto text = PhysicalBackupRefusal(c.state, db, delta, c.deltaExists);
+        ASSERT_TRUE(text);
+        for (const std::string& part : c.parts)
+            EXPECT_TRUE(Has(*text, part)) << *text;
+        EXPECT_TRUE(text->ends_with("Nic nie zostało zmienione.")) << *text;
+    }
+}
+
+// Only what differs is set, with names and texts that reach the engine as they are.
+TEST(StatementsKeepingWhatTheRestoreDrops, SetWhatDiffersAndNothingElse) {
+    DatabaseFacts original;
+    original.differenceFile = "/mnt/b/it's.delta";
+    original.systemComments = {{"CHARACTER SET", "UTF8", "Zestaw 'A'"},
+                               {"ROLE", "RDB$ADMIN", "Rola"},
+                               {"SEQUENCE", "RDB$FUNCTIONS", "Funkcje"}};
+    DatabaseFacts restored;
+    restored.systemComments = {{"SEQUENCE", "RDB$FUNCTIONS", "Functions"},
+                               {"SEQUENCE", "RDB$PROCEDURES", "Procedures"},
+                               {"ROLE", "RDB$ADMIN", "Rola"}};
+    EXPECT_EQ(StatementsKeepingWhatTheRestoreDrops(original, restored),
+              (std::vector<std::string>{
+                  "ALTER DATABASE ADD DIFFERENCE FILE '/mnt/b/it''s.delta'",
+                  "COMMENT ON CHARACTER SET UTF8 IS 'Zestaw ''A'''",
+                  "COMMENT ON SEQUENCE RDB$FUNCTIONS IS 'Funkcje'",
+                  "COMMENT ON SEQUENCE RDB$PROCEDURES IS NULL",
+              }));
+    EXPECT_TRUE(StatementsKeepingWhatTheRestoreDrops(original, original).empty());
+
+    DatabaseFacts oddName;
+    oddName.systemComments = {{"COLLATION", "a\"b", "x"}};
+    EXPECT_EQ(StatementsKeepingWhatTheRestoreDrops(oddName, {}),
+              std::vector<std::string>{"COMMENT ON COLLATION \"a\"\"b\" IS 'x'"});
+}
+
 TEST(TriggersNotSkippable, NamesTheAccountAndWhoMay) {
     const std::string text = TriggersNotSkippableText("ANNA");
-    EXPECT_TRUE(Has(text, "Konto ANNA nie może wyłączyć wyzwalaczy")) << text;
+    EXPECT_TRUE(Has(text, "Konto ANNA nie jest właścicielem bazy danych ani jej administratorem"))
+        << text;
     EXPECT_TRUE(Has(text, "właściciela bazy danych lub administratora")) << text;
+    EXPECT_TRUE(Has(text, "z rolą RDB$ADMIN")) << text;
 }
 
 TEST(RestoreFailureText, CarriesTheRestoresOwnReasonBeneathAPlainSentence) {

@@ -50,7 +50,22 @@ struct Snapshot {
     std::string metadata;
     std::string data;
     std::string facts;
+    std::string systemComments; // which the extract leaves out
 };
+
+// The comments on the engine's own objects, as text (a blob's id changes with every restore).
+constexpr char kSystemCommentsDump[] = R"(set list on;
+select 'character set', rdb$character_set_name, cast(rdb$description as varchar(8000))
+  from rdb$character_sets where rdb$description is not null order by 2;
+select 'collation', rdb$collation_name, cast(rdb$description as varchar(8000))
+  from rdb$collations where rdb$description is not null and rdb$system_flag = 1 order by 2;
+select 'domain', rdb$field_name, cast(rdb$description as varchar(8000))
+  from rdb$fields where rdb$description is not null and rdb$system_flag = 1 order by 2;
+select 'role', rdb$role_name, cast(rdb$description as varchar(8000))
+  from rdb$roles where rdb$description is not null order by 2;
+select 'sequence', rdb$generator_name, cast(rdb$description as varchar(8000))
+  from rdb$generators where rdb$description is not null and rdb$system_flag = 1 order by 2;
+)";
 
 Snapshot Take(const std::string& database, const std::string& dumpScript) {
     Snapshot snapshot;
@@ -61,6 +76,9 @@ Snapshot Take(const std::string& database, const std::string& dumpScript) {
     EXPECT_EQ(dump.status, 0) << dump.output;
     snapshot.data = dump.output;
     snapshot.facts = Describe(InspectDatabase(LoadClientLibrary(), database));
+    const IsqlResult comments = RunIsql(database, kSystemCommentsDump);
+    EXPECT_EQ(comments.status, 0) << comments.output;
+    snapshot.systemComments = comments.output;
     return snapshot;
 }
 
@@ -189,6 +207,29 @@ std::string LingerDatabase(const std::string& path) {
 constexpr char kLingerDump[] = "select * from parts order by id;\n"
                                "select rdb$linger from rdb$database;\n";
 
+// An administrator may comment on the engine's own objects, and a physical backup may keep its
+// difference file on another disk: the restore carries neither. The engine's comment on one of
+// its sequences is removed, another's changed.
+std::string CommentedDatabaseWithDifferenceFile(const std::string& path) {
+    return RichDatabase(path) + R"(comment on character set utf8 is 'Zestaw: zażółć ''gęślą''';
+comment on character set win1250 is 'Polski';
+comment on collation pxw_plk is 'Sortowanie';
+comment on domain rdb$description is 'Opis';
+comment on role rdb$admin is 'Administratorzy';
+comment on sequence rdb$security_class is 'Klasy';
+comment on sequence rdb$procedures is null;
+comment on sequence rdb$functions is 'Funkcje';
+alter database add difference file ')" +
+           path + R"(.elsewhere/baza.delta';
+commit;
+)";
+}
+
+// Dialect 1 takes no quoted name in a metadata statement.
+std::string DialectOneDatabaseWithComment(const std::string& path) {
+    return DialectOneDatabase(path) + "comment on character set win1250 is 'Polski';\ncommit;\n";
+}
+
 // The employee database of Firebird's examples, as Debian ships its script.
 constexpr char kEmployeeScript[] = "/usr/share/doc/firebird3.0-common-doc/examples/employee.sql.gz";
 
@@ -235,6 +276,16 @@ const FidelityCase kCases[] = {
      {"-buffers 3000", "-housekeeping 5000", "-write async", "-use full"},
      "JAN"},
     {"dialect 1", DialectOneDatabase, kDialectOneDump, {"-housekeeping 0"}, "JAN"},
+    {"comments on the engine's objects, a difference file elsewhere",
+     CommentedDatabaseWithDifferenceFile,
+     kRichDump,
+     {},
+     "JAN"},
+    {"dialect 1, a comment on the engine's objects",
+     DialectOneDatabaseWithComment,
+     kDialectOneDump,
+     {"-mode read_only"},
+     "JAN"},
     {"read-only", SmallDatabase, kSmallDump, {"-mode read_only"}, "SYSDBA"},
     {"single-user shutdown", SmallDatabase, kSmallDump, {"-shut single -force 0"}, "SYSDBA"},
     {"multi-user shutdown", RichDatabase, kRichDump, {"-shut multi -force 0"}, "JAN"},
@@ -274,6 +325,7 @@ void ExpectTheSameOnlySmaller(const FidelityCase& c) {
     EXPECT_EQ(after.facts, before.facts);
     EXPECT_EQ(after.metadata, before.metadata);
     EXPECT_EQ(after.data, before.data);
+    EXPECT_EQ(after.systemComments, before.systemComments);
     EXPECT_TRUE(FolderEntries(temporary.path()).empty());
 }
 

@@ -38,6 +38,31 @@ void MakeOnDiskVersion11(const std::string& database) {
     WriteAll(database, bytes);
 }
 
+// A database in the merge of a physical backup, as a merge cut short leaves it: the header's
+// backup state (bits 0x0C00 of the flags at bytes 42-43) set from "locked" (0x0400) to "merge"
+// (0x0800). An attachment would finish the merge.
+void MakeMergeState(const std::string& database) {
+    std::string bytes = ReadAll(database);
+    ASSERT_EQ(static_cast<unsigned char>(bytes[43]) & 0x0C, 0x04);
+    bytes[43] = static_cast<char>((static_cast<unsigned char>(bytes[43]) & ~0x0C) | 0x08);
+    WriteAll(database, bytes);
+}
+
+std::string FolderOf(const std::string& path) {
+    return std::filesystem::path(path).parent_path();
+}
+
+// A difference file in a folder of its own beside the database.
+std::string AddDifferenceFileElsewhere(const std::string& database) {
+    const std::string folder = FolderOf(database) + "/elsewhere";
+    std::filesystem::create_directory(folder);
+    const std::string delta = folder + "/baza.delta";
+    EXPECT_EQ(
+        RunIsql(database, "alter database add difference file '" + delta + "';\ncommit;\n").status,
+        0);
+    return delta;
+}
+
 struct Scene {
     std::string database;
     std::string temporaryFolder;
@@ -46,50 +71,118 @@ struct Scene {
 
 struct RefusalCase {
     const char* name;
-    std::string_view refusal; // the expected failure text
+    std::string (*refusal)(const Scene&); // the expected failure text
     void (*prepare)(Scene&);
-    bool engineMayLook; // the engine attaches (and so writes its header) before the refusal
+    // The refusal needs the engine's look at the database, which writes its header, as every
+    // attachment does; otherwise no engine attaches before it.
+    bool engineLooks = false;
 };
 
 TEST(Refusals, TheRunLeavesAloneWhatItCannotKeep) {
+    const auto locked = [](const Scene&) { return std::string(BackupLocked); };
     const RefusalCase cases[] = {
-        {"locked for a physical backup", BackupLocked,
+        {"locked for a physical backup", locked,
          [](Scene& s) {
              ASSERT_TRUE(LockForPhysicalBackup(s.database));
              s.watched.push_back(s.database + ".delta");
-         },
-         false},
-        {"locked for a physical backup, delta file elsewhere", BackupLocked,
+         }},
+        {"locked for a physical backup, delta file elsewhere", locked,
          [](Scene& s) {
-             // In a folder of its own, not beside the database, and inside the test's folder.
-             const std::string elsewhere =
-                 std::filesystem::path(s.database).parent_path() / "elsewhere";
-             std::filesystem::create_directory(elsewhere);
-             const std::string delta = elsewhere + "/baza.delta";
-             ASSERT_EQ(RunIsql(s.database,
-                               "alter database add difference file '" + delta + "';\ncommit;\n")
-                           .status,
-                       0);
+             const std::string delta = AddDifferenceFileElsewhere(s.database);
              ASSERT_TRUE(LockForPhysicalBackup(s.database));
              ASSERT_TRUE(Exists(delta));
+             s.watched.push_back(delta);
+         }},
+        {"in the merge, delta file elsewhere",
+         [](const Scene& s) {
+             return "Baza danych jest w trakcie scalania kopii fizycznej (nbackup): zmiany z "
+                    "pliku " +
+                    FolderOf(s.database) +
+                    "/elsewhere/baza.delta nie zostały jeszcze przeniesione do pliku bazy.\r"
+                    "Dokończ scalanie (nbackup -N " +
+                    s.database +
+                    ") albo, jeśli plik jest kopią zrobioną w czasie blokady, zakończ ją "
+                    "(nbackup -F " +
+                    s.database +
+                    "), a potem uruchom defragmentację ponownie. Nic nie zostało zmienione.";
+         },
+         [](Scene& s) {
+             const std::string delta = AddDifferenceFileElsewhere(s.database);
+             ASSERT_TRUE(LockForPhysicalBackup(s.database));
+             MakeMergeState(s.database);
+             s.watched.push_back(delta);
+         }},
+        {"a copy taken under the lock and never ended",
+         [](const Scene& s) {
+             return "Plik bazy danych jest zablokowany do kopii fizycznej (nbackup -L), ale nie "
+                    "ma pliku zmian " +
+                    s.database +
+                    ".delta: to kopia zrobiona w czasie blokady, której nie zakończono.\r"
+                    "Zakończ ją (nbackup -F " +
+                    s.database +
+                    "), a potem uruchom defragmentację ponownie. Nic nie zostało zmienione.";
+         },
+         [](Scene& s) {
+             ASSERT_TRUE(LockForPhysicalBackup(s.database));
+             const std::string copy = FolderOf(s.database) + "/kopia.fdb";
+             std::filesystem::copy_file(s.database, copy);
+             ASSERT_TRUE(Succeeds("nbackup -U SYSDBA -N '" + s.database + "'"));
+             s.database = copy;
+         }},
+        {"a stale delta beside a database that is not locked",
+         [](const Scene& s) {
+             return "Obok bazy danych leży plik " + s.database +
+                    ".delta pozostały po kopii fizycznej (nbackup), ale baza nie jest "
+                    "zablokowana do takiej kopii ani w trakcie scalania.\rTen plik nie jest już "
+                    "potrzebny: usuń go, a potem uruchom defragmentację ponownie. Nic nie zostało "
+                    "zmienione.";
+         },
+         [](Scene& s) {
+             WriteAll(s.database + ".delta", "left by a physical backup long ago");
+             s.watched.push_back(s.database + ".delta");
+         }},
+        {"full shutdown",
+         [](const Scene& s) {
+             return "Baza danych jest całkowicie wyłączona (full shutdown) i żaden program jej "
+                    "nie otworzy, także defragmentacja.\rWłącz ją (gfix -online " +
+                    s.database +
+                    ") i uruchom defragmentację ponownie; potem można ją znowu wyłączyć (gfix "
+                    "-shut full -force 0 " +
+                    s.database + "). Nic nie zostało zmienione.";
+         },
+         [](Scene& s) {
+             ASSERT_TRUE(Succeeds("gfix -user SYSDBA -shut full -force 0 '" + s.database + "'"));
+         }},
+        {"an owner with a blank in the name",
+         [](const Scene&) {
+             return std::string(
+                 "Właściciel bazy danych ma w nazwie odstęp (\"JAN KOWALSKI\"), a usługa "
+                 "Firebirda dzieli taką nazwę na dwie: odtworzona baza nie zachowałaby "
+                 "właściciela.\rZdefragmentuj ją ręcznie: gbak -b plik.fdb kopia.fbk, potem gbak "
+                 "-c -user '\"JAN KOWALSKI\"' kopia.fbk nowy.fdb. Nic nie zostało zmienione.");
+         },
+         [](Scene& s) {
+             std::filesystem::remove(s.database);
+             ASSERT_EQ(RunIsql("", "create database '" + s.database +
+                                       "' user \"JAN KOWALSKI\" password 'x';\n")
+                           .status,
+                       0);
          },
          true},
-        {"another on-disk version", OtherDiskFormat,
-         [](Scene& s) { MakeOnDiskVersion11(s.database); }, false},
-        {"\":\" in the database's folder", ColonInPath,
+        {"another on-disk version", [](const Scene&) { return std::string(OtherDiskFormat); },
+         [](Scene& s) { MakeOnDiskVersion11(s.database); }},
+        {"\":\" in the database's folder", [](const Scene&) { return std::string(ColonInPath); },
          [](Scene& s) {
              const std::string folder = std::filesystem::path(s.database).parent_path() / "a:b";
              std::filesystem::create_directory(folder);
              std::filesystem::rename(s.database, folder + "/baza.fdb");
              s.database = folder + "/baza.fdb";
-         },
-         false},
-        {"\":\" in the temporary folder", ColonInPath,
+         }},
+        {"\":\" in the temporary folder", [](const Scene&) { return std::string(ColonInPath); },
          [](Scene& s) {
              s.temporaryFolder += "/x:y";
              std::filesystem::create_directory(s.temporaryFolder);
-         },
-         false},
+         }},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,7 +190,7 @@ TEST(Refusals, TheRunLeavesAloneWhatItCannotKeep) {
         Scene setup{folder / "baza.fdb", temporary.path(), {}};
         ASSERT_TRUE(CreateSmallDatabase(setup.database));
         c.prepare(setup);
-        if (!c.engineMayLook)
+        if (!c.engineLooks)
             setup.watched.push_back(setup.database);
         std::vector<std::string> bytesBefore;
         for (const std::string& file : setup.watched)
@@ -108,7 +201,7 @@ TEST(Refusals, TheRunLeavesAloneWhatItCannotKeep) {
         const RunOutcome outcome = run.Run();
         const Log& log = run.window.log;
 
-        const std::string text(c.refusal);
+        const std::string text = c.refusal(setup);
         EXPECT_EQ(outcome.failureText, text);
         // The button ends enabled (the path checks come before it is disabled at all).
         EXPECT_EQ(std::count(log.begin(), log.end(), "enabled:0"),
@@ -238,6 +331,11 @@ TEST(Refusals, DatabasesInSeveralFilesOrWithAShadowAreLeftWhole) {
         EXPECT_EQ(InodeOf(database), inode);
         EXPECT_EQ(FolderEntries(folder.path()), entries); // no safety copy
         EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+        // No other name of the database reached the engine: the shadow's header still names the
+        // database, and the next attachment through its name opens it.
+        EXPECT_EQ(ReadAll(other).find(".tarsel-"), std::string::npos);
+        const IsqlResult opened = RunIsql(database, "select count(*) from t;\n");
+        EXPECT_EQ(opened.status, 0) << opened.output;
     }
 }
 
@@ -291,6 +389,43 @@ TEST(Refusals, AnAccountThatMayNotSkipTheTriggersIsRefused) {
     EXPECT_EQ(outcome.failureText, TriggersNotSkippableText("ANNA"));
     EXPECT_EQ(InodeOf(database), inode);
     EXPECT_EQ(FolderEntries(folder.path()).size(), 1u); // no safety copy
+    EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+}
+
+// An environment variable set for one scope, removed also when an error passes out.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+    ~ScopedVariable() { ::unsetenv(name_); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+};
+
+// A user granted RDB$ADMIN in the database is its administrator only under that role: refused
+// without it, the database compacted with it (ISC_ROLE), its owner kept.
+TEST(Refusals, AnAdministratorByRoleIsRefusedWithoutTheRoleAndServedWithIt) {
+    TempFolder folder, temporary;
+    const std::string database = folder / "baza.fdb";
+    CreateFragmentedDatabase(database, 2000);
+    ASSERT_EQ(RunIsql(database, "grant rdb$admin to anna;\ncommit;\n").status, 0);
+    const std::string checksum = RowsChecksum(database);
+    const ino_t inode = InodeOf(database);
+    RunOutcome refused, served;
+    {
+        const ScopedVariable user("ISC_USER", "ANNA");
+        refused = WholeRun(database, temporary.path()).Run();
+        const ScopedVariable role("ISC_ROLE", "RDB$ADMIN");
+        served = WholeRun(database, temporary.path()).Run();
+    }
+    EXPECT_EQ(refused.failureText, TriggersNotSkippableText("ANNA"));
+    ASSERT_EQ(served.kind, RunOutcome::Kind::Succeeded) << served.failureText;
+    EXPECT_NE(InodeOf(database), inode);
+    EXPECT_EQ(RowsChecksum(database), checksum);
+    EXPECT_NE(RunIsql(database, "select mon$owner from mon$database;\n").output.find("SYSDBA"),
+              std::string::npos);
     EXPECT_TRUE(FolderEntries(temporary.path()).empty());
 }
 

@@ -2,6 +2,7 @@
 // records every text; seams of the run's environment stand in for faults the engine can't make.
 
 #include "DefragTestSupport.h"
+#include "defrag/DatabaseRefusals.h"
 #include "defrag/DatabaseSwap.h"
 #include "defrag/FileFunctions.h"
 #include "defrag/Globals.h"
@@ -80,10 +81,11 @@ protected:
         environment.temporaryFolder = [this] { return temporary.path() + "/"; };
         environment.clock = [] { return TimeOfDay{14, 5, 7}; };
         // The engine writes into every database it attaches (header and transaction pages), the
-        // run's first look at the original included: what the run then finds is kept here.
+        // run's first look at the original included (through the user's name and then through
+        // its own): what the run then finds is kept here.
         environment.inspect = [this](const std::string& path) {
             const DatabaseFacts facts = InspectDatabase(LoadClientLibrary(), path);
-            if (firstLook.empty())
+            if (path.rfind(temporary.path(), 0) != 0)
                 firstLook = ReadAll(path);
             return facts;
         };
@@ -492,8 +494,10 @@ TEST_F(RunTest, ARestoreThatFailsOrLeavesAnUnsoundDatabaseReplacesNothing) {
         };
         const RunOutcome outcome = Run(db);
         EXPECT_EQ(outcome.failureText, RestoreFailed);
-        ASSERT_GE(window.log.size(), 3u);
-        EXPECT_EQ(window.log[window.log.size() - 4], "info:" + S(RestoreOk));
+        ASSERT_GE(window.log.size(), 5u);
+        // The restore job ended without an error, but its database is not sound: no "OK".
+        EXPECT_EQ(std::count(window.log.begin(), window.log.end(), "info:" + S(RestoreOk)), 0);
+        EXPECT_EQ(window.log[window.log.size() - 5], "info:" + S(Restoring));
         EXPECT_EQ(window.log[window.log.size() - 3], "errors:" + S(RestoreFailed));
         EXPECT_EQ(InodeOf(db), original);
         EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
@@ -557,6 +561,26 @@ TEST_F(RunTest, AFailingCopyBackKeepsTheDatabaseAndLeavesTheRestoredFileForTheUs
     EXPECT_TRUE(Exists(restored));
     EXPECT_FALSE(Exists(BackupFileName)); // the pipe the backup streamed through
     EXPECT_EQ(RowsChecksum(restored), sampleChecksum_);
+}
+
+// The engine refuses to give the restored file what the restore dropped (here a comment on one of
+// its character sets): nothing is replaced, and the text says why.
+TEST_F(RunTest, WhatTheRestoreDroppedNotSetAgainReplacesNothing) {
+    const std::string db = SampleDatabase(folder);
+    ASSERT_EQ(RunIsql(db, "comment on character set utf8 is 'Zestaw';\ncommit;\n").status, 0);
+    const ino_t original = InodeOf(db);
+    const std::string refusal = "no permission for ALTER access to CHARACTER SET UTF8";
+    std::vector<std::string> asked;
+    environment.execute = [&](const std::string&, int, const std::vector<std::string>& statements) {
+        asked = statements;
+        throw EIBInterBaseRoleError(refusal, -551, 335544352);
+    };
+    const RunOutcome outcome = Run(db);
+    EXPECT_EQ(asked, std::vector<std::string>{"COMMENT ON CHARACTER SET UTF8 IS 'Zestaw'"});
+    EXPECT_EQ(outcome.failureText, NotKeptAfterRestoreText(refusal));
+    EXPECT_EQ(InodeOf(db), original);
+    EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+    ExpectNothingLeftInTheTemporaryFolder();
 }
 
 // A swap that would certainly be refused at the end is refused before the safety copy, the jobs

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace tarsel {
 namespace {
@@ -30,6 +31,10 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     ASSERT_EQ(std::system(("gfix -user SYSDBA -shut multi -force 0 '" + ofSysdba + "'").c_str()),
               0);
     const std::string janBytes = ReadAll(ofJan);
+    // A read-only database's header counters never move, whoever attaches through the server.
+    const std::string readOnly = folder / "tylko.fdb";
+    ASSERT_TRUE(CreateSmallDatabase(readOnly));
+    ASSERT_EQ(std::system(("gfix -user SYSDBA -mode read_only '" + readOnly + "'").c_str()), 0);
 
     LoopbackServer server;
     if (const std::string why = server.Start(folder); !why.empty())
@@ -45,6 +50,47 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     EXPECT_FALSE(Exists(folder / "jan.bak"));
     EXPECT_TRUE(FolderEntries(temporary.path()).empty());
     EXPECT_EQ(ReadAll(ofJan).size(), janBytes.size());
+
+    // An owner without the server's CREATE DATABASE privilege: the restore can't make the new
+    // file, and the run says which statement grants it; granted, the same run goes through.
+    const std::string ofPiotr = folder / "piotr.fdb";
+    const auto asSysdba = [&](const std::string& script) {
+        return RunIsqlAs("SYSDBA", kServerPassword, "security.db", script).status;
+    };
+    ASSERT_EQ(asSysdba("create user PIOTR password '" + std::string(kServerPassword) +
+                       "';\ngrant create database to user PIOTR;\ncommit;\n"),
+              0);
+    ASSERT_EQ(RunIsqlAs("PIOTR", kServerPassword, "",
+                        "create database '" + ofPiotr + "' user PIOTR password '" +
+                            kServerPassword + "';\ncreate table t (i integer);\ncommit;\n")
+                  .status,
+              0);
+    ASSERT_EQ(asSysdba("revoke create database from user PIOTR;\ncommit;\n"), 0);
+    ::setenv("ISC_USER", "PIOTR", 1);
+    const auto inodeOf = [](const std::string& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+    };
+    const ino_t piotrsInode = inodeOf(ofPiotr);
+    const RunOutcome notGranted = WholeRun(ofPiotr, temporary.path()).Run();
+    const ino_t piotrsInodeAfter = inodeOf(ofPiotr);
+    ASSERT_EQ(asSysdba("grant create database to user PIOTR;\ncommit;\n"), 0);
+    const RunOutcome granted = WholeRun(ofPiotr, temporary.path()).Run();
+    ::setenv("ISC_USER", "SYSDBA", 1);
+    EXPECT_EQ(notGranted.failureText.rfind(
+                  "Konto PIOTR nie ma na serwerze prawa tworzenia baz danych, a defragmentacja "
+                  "odtwarza bazę w nowym pliku.\rNadaj je (jako SYSDBA: GRANT CREATE DATABASE TO "
+                  "USER PIOTR) i uruchom defragmentację ponownie. Nic nie zostało zmienione.\r",
+                  0),
+              0u)
+        << notGranted.failureText;
+    EXPECT_EQ(piotrsInodeAfter, piotrsInode) << "the database was replaced";
+    EXPECT_EQ(granted.kind, RunOutcome::Kind::Succeeded) << granted.failureText;
+    EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+
+    const RunOutcome readOnlyRun = WholeRun(readOnly, temporary.path()).Run();
+    ASSERT_EQ(readOnlyRun.kind, RunOutcome::Kind::Succeeded) << readOnlyRun.failureText;
+    EXPECT_TRUE(InspectDatabase(LoadClientLibrary(), readOnly).readOnly);
 
     // The account's own database comes back in its multi-user shutdown.
     const RunOutcome kept = WholeRun(ofSysdba, temporary.path(), /*copy=*/true).Run();

@@ -349,11 +349,24 @@ def sticky_folder(case, user):
     os.chmod(case.db, 0o666)
 
 
-# (name, how the database and its folder are set up, part of the expected refusal text)
+def file_not_writable(case, user):
+    """The run's user owns the database and its folder, but the file's mode lets nobody write it:
+    the engine opens a database only for writing."""
+    os.chown(case.dbdir, user.uid, user.gid)
+    os.chmod(case.dbdir, 0o755)
+    os.chown(case.db, user.uid, user.gid)
+    os.chmod(case.db, 0o440)
+
+
+# (name, how the database and its folder are set up, part of the expected refusal text, whether
+# the swap's own check refuses before the engine is asked)
 REFUSED_FOR_ANOTHER_USER = [
-    ("a non-owner in the file's group", group_non_owner, "należy do użytkownika"),
-    ("a folder without write permission", folder_not_writable, "nie może tworzyć ani zmieniać nazw plików"),
-    ("a sticky folder with a file owned by another user", sticky_folder, "bit sticky"),
+    ("a non-owner in the file's group", group_non_owner, "należy do użytkownika", True),
+    ("a folder without write permission", folder_not_writable, "nie może tworzyć ani zmieniać nazw plików",
+     True),
+    ("a sticky folder with a file owned by another user", sticky_folder, "bit sticky", True),
+    ("a database file with mode 0440", file_not_writable,
+     "nie może otworzyć pliku bazy danych do zapisu (uprawnienia 0440", False),
 ]
 
 
@@ -379,7 +392,7 @@ def state_of(path):
     return file_digest(path), info.st_ino, info.st_uid, info.st_gid, info.st_mode
 
 
-def refused_for_another_user(suite, user, name, set_up, expected_text):
+def refused_for_another_user(suite, user, name, set_up, expected_text, by_the_swaps_check):
     verdict = checks.Verdict(NAME, name)
     case = Case(suite, name)
     try:
@@ -390,7 +403,8 @@ def refused_for_another_user(suite, user, name, set_up, expected_text):
         outcome = case.run([case.db, "/A"], prefix=user.command(case), timeout=60)
         verdict.notes.append(outcome.describe())
         if checks.failed_clearly(verdict, outcome, (2,), expected_text):
-            verdict.expect(NOT_STARTED in outcome.err, "the refusal does not say that nothing was started")
+            verdict.expect(NOT_STARTED in outcome.err or not by_the_swaps_check,
+                           "the refusal does not say that nothing was started")
             verdict.expect(outcome.seconds < REFUSAL_SECONDS,
                            "the refusal took %.2f s (more than %.1f s)" % (outcome.seconds, REFUSAL_SECONDS))
         verdict.expect(state_of(case.db) == before, "the database was changed by a refused run")
@@ -619,7 +633,7 @@ def account_without_triggers_right(suite):
         os.environ["ISC_USER"] = "ANNA"
         outcome = case.run([case.db, "/A", "/B"], timeout=60)
         verdict.notes.append(outcome.describe())
-        refused_before_writing(verdict, case, outcome, "Konto ANNA nie może wyłączyć wyzwalaczy", watched)
+        refused_before_writing(verdict, case, outcome, "Konto ANNA nie jest właścicielem bazy danych ani jej administratorem", watched)
     finally:
         if saved is None:
             os.environ.pop("ISC_USER", None)
@@ -629,7 +643,55 @@ def account_without_triggers_right(suite):
     return verdict
 
 
+# Attaches, inserts a row and prepares the transaction (the first phase of a two-phase commit),
+# then ends the process: the transaction stays in limbo until gfix commits or rolls it back.
+PREPARE_AND_VANISH = r'''
+import ctypes, os, sys
+fb = ctypes.CDLL("libfbclient.so.2")
+status = (ctypes.c_long * 20)()
+db, tr = ctypes.c_uint(0), ctypes.c_uint(0)
+dpb = bytes([1, 28, 6]) + b"SYSDBA"
+path = sys.argv[1].encode()
+class Teb(ctypes.Structure):
+    _fields_ = [("db", ctypes.POINTER(ctypes.c_uint)), ("length", ctypes.c_long), ("tpb", ctypes.c_char_p)]
+teb = Teb(ctypes.pointer(db), 0, None)
+steps = [lambda: fb.isc_attach_database(status, len(path), path, ctypes.byref(db), len(dpb), dpb),
+         lambda: fb.isc_start_multiple(status, ctypes.byref(tr), 1, ctypes.byref(teb)),
+         lambda: fb.isc_dsql_execute_immediate(status, ctypes.byref(db), ctypes.byref(tr), 0,
+                                               b"insert into t values (1)", 3, None),
+         lambda: fb.isc_prepare_transaction(status, ctypes.byref(tr))]
+for step in steps:
+    if step() != 0:
+        os._exit(1)
+os._exit(0)
+'''
+
+
+def transaction_in_limbo(suite):
+    """A transaction prepared by a two-phase commit whose coordinator vanished: the backup can't
+    read its record, and the run says how to end it."""
+    verdict = checks.Verdict(NAME, "a transaction in limbo")
+    case = Case(suite, verdict.name)
+    try:
+        script = "create database '%s' user 'SYSDBA' password 'masterkey';\n" \
+                 "create table t (id integer);\ncommit;\n" % case.db
+        if not made_with_isql(verdict, case, script):
+            return verdict
+        prepared = subprocess.run(["python3", "-c", PREPARE_AND_VANISH, case.db], timeout=60)
+        if not verdict.expect(prepared.returncode == 0, "cannot leave a transaction in limbo"):
+            return verdict
+        watched = {case.db: snapshot(case.db)}
+        outcome = case.run([case.db, "/A", "/B"], timeout=60)
+        verdict.notes.append(outcome.describe())
+        refused_before_writing(verdict, case, outcome,
+                               "transakcja zawieszona w zatwierdzaniu dwufazowym (limbo)", watched)
+        verdict.expect("gfix -list " + case.db in outcome.err, "the text does not name gfix -list")
+    finally:
+        case.close()
+    return verdict
+
+
 FIELD_CASES = [triggers_and_linger,
                layout_refused("database in two files", "baza.fd2", TWO_FILES, "składa się z kilku plików"),
                layout_refused("database with a shadow", "baza.shd", SHADOW, "cień (shadow)"),
-               owner_with_case, restore_refused, account_without_triggers_right]
+               owner_with_case, restore_refused, account_without_triggers_right, transaction_in_limbo]

@@ -33,6 +33,17 @@ TEST(DatabaseAttachBlock, SkipsTriggersAndLingerForEveryAccount) {
     EXPECT_EQ(Bytes({72, 1, 1, 88, 0}), invisible);
 }
 
+TEST(DatabaseAttachBlock, CarriesARoleOnlyWhenThereIsOne) {
+    const std::string invisible =
+        Bytes({isc_dpb_no_db_triggers, 1, 1}) + Bytes({isc_dpb_nolinger, 0});
+    EXPECT_EQ(BuildDatabaseAttachBlock("ANNA", "x", "RDB$ADMIN"),
+              Bytes({isc_dpb_version1, isc_dpb_user_name, 4}) + "ANNA" +
+                  Bytes({isc_dpb_password, 1}) + "x" + Bytes({isc_dpb_sql_role_name, 9}) +
+                  "RDB$ADMIN" + invisible);
+    EXPECT_EQ(BuildDatabaseAttachBlock("ANNA", "x", ""), BuildDatabaseAttachBlock("ANNA", "x"));
+    EXPECT_THROW(BuildDatabaseAttachBlock("ANNA", "x", std::string(256, 'r')), EIBClientError);
+}
+
 TEST(DatabaseAttachBlock, OverlongAccountIsRefused) {
     EXPECT_THROW(BuildDatabaseAttachBlock(std::string(256, 'a'), "x"), EIBClientError);
     EXPECT_THROW(BuildDatabaseAttachBlock("SYSDBA", std::string(256, 'p')), EIBClientError);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <ibase.h>
 
 using namespace tarsel;
 using tarsel::testing::Bytes;
@@ -62,6 +63,24 @@ TEST_F(ServiceComponents, AccountComesFromFirebirdsVariables) {
               (std::vector<std::string>{"user_name=ADMIN", "password=s3cret"}));
     unsetenv("ISC_USER");
     unsetenv("ISC_PASSWORD");
+}
+
+// A role beside the account (ISC_ROLE) follows the account in the attach block of both jobs,
+// under the engine's own tag; without it the block is as before.
+TEST_F(ServiceComponents, ARoleBesideTheAccountGoesIntoEveryJobsAttachBlock) {
+    setenv("ISC_ROLE", "RDB$ADMIN", 1);
+    TIBBackupService withRoleBackup{table};
+    TIBRestoreService withRoleRestore{table};
+    ConfigureBackupService(withRoleBackup);
+    ConfigureRestoreService(withRoleRestore);
+    unsetenv("ISC_ROLE");
+    backup.Attach();
+    withRoleBackup.Attach();
+    withRoleRestore.Attach();
+    ASSERT_EQ(fake.attachBlocks.size(), 3u);
+    const std::string role = Bytes({isc_spb_sql_role_name, 9}) + "RDB$ADMIN";
+    EXPECT_EQ(fake.attachBlocks[1], fake.attachBlocks[0] + role);
+    EXPECT_EQ(fake.attachBlocks[2], fake.attachBlocks[0] + role);
 }
 
 // Without garbage collection (0x08), in the engine's own format (non-transportable, 0x20),
