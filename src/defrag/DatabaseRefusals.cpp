@@ -73,7 +73,7 @@ std::string TriggersNotSkippableText(const std::string& account) {
            "bazy danych lub administratora (ISC_USER, ISC_PASSWORD). Nic nie zostało zmienione.";
 }
 
-std::string RestoreFailureText(const std::string& restoreOutput) {
+std::string RestoreFailureText(const std::string& restoreOutput, const std::string& engineMessage) {
     std::vector<std::string> indexes, reasons;
     for (const std::string& line : Lines(restoreOutput)) {
         const std::size_t index = line.find(kCannotCommitIndex);
@@ -83,6 +83,10 @@ std::string RestoreFailureText(const std::string& restoreOutput) {
             reasons.size() < kMostReasonLines)
             reasons.push_back(line);
     }
+    if (reasons.empty())
+        for (const std::string& line : Lines(engineMessage))
+            if (reasons.size() < kMostReasonLines)
+                reasons.push_back(line);
     const std::string usual(RunTexts::RestoreFailed);
     if (reasons.empty())
         return usual;

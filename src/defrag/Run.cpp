@@ -143,9 +143,6 @@ constexpr int SingleUserShutdown = 2;
 // Another user's transaction was active when the jobs were to start: the backup must not begin.
 struct SomeoneElseWriting {};
 
-// The safety copy could not take the ".bak" name after the backup.
-struct SafetyCopyNotKept {};
-
 RunOutcome Fail(RunWindow& window, std::string_view text) {
     window.SetErrors(std::string(text));
     return {RunOutcome::Kind::Failed, std::string(text)};
@@ -204,12 +201,12 @@ std::unique_ptr<BackupPipe> OpenBackupPipe(const RunEnvironment& environment,
     }
 }
 
-template <class StartBackup, class StartRestore, class BackupRead>
+template <class StartBackup, class StartRestore, class RestoreFailed>
 void RunBothJobsStreamed(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
                          BackupPipe& pipe, const std::string& database,
                          const std::string& restoredFile, const RunEnvironment& environment,
                          StartBackup startBackup, StartRestore startRestore,
-                         BackupRead backupRead) {
+                         RestoreFailed restoreFailed) {
     // Opened only once the backup has ended: the custody judges who holds the database by the
     // descriptors of this process.
     FileHandle originalFile;
@@ -218,13 +215,13 @@ void RunBothJobsStreamed(RunWindow& window, TIBBackupService& backup, TIBRestore
     RunStreamedJobs(window, backup, restore, pipe,
                     {[&] { startBackup(pipe.Path()); }, [&] { startRestore("stdin"); },
                      [&] {
-                         backupRead();
                          // Nothing reads the original's cached pages again (see the file form).
                          originalFile = FileHandle(::open(database.c_str(), O_RDONLY | O_CLOEXEC));
                          originalPagesDropped = DropCachedPagesMeanwhile(originalFile.get());
                          if (environment.reached)
                              environment.reached(RunPoint::BackupEnded);
-                     }});
+                     },
+                     restoreFailed});
     // A folder kept after a failed copy back holds the restored file, not an empty pipe.
     ::unlink(pipe.Path().c_str());
 }
@@ -251,7 +248,7 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     if (const auto shortage =
             TemporarySpaceShortage(temporaryFolder, database, environment.freeSpace))
         return Fail(window, *shortage);
-    // The copy keeps its temporary name until the backup has read the whole database: a
+    // The copy keeps its temporary name until the restore has rebuilt the database from it: a
     // damaged database must never replace the last good copy.
     std::optional<BesideCopy> safetyCopy;
     if (window.CopyOptionTicked()) {
@@ -275,12 +272,6 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     window.SetSizes(std::string(SizeBefore) + SizeFigureText(custody.Lock().Size()) +
                     std::string(KB));
 
-    // The safety copy takes the ".bak" name only once the backup has read the whole database
-    // without an error: a damaged database never replaces the last good copy.
-    const auto keepSafetyCopy = [&] {
-        if (safetyCopy && !safetyCopy->RenameOnto())
-            throw SafetyCopyNotKept();
-    };
     const auto startBackup = [&](const std::string& backupFile) {
         if (!custody.LetTheEngineIn())
             throw SomeoneElseWriting();
@@ -293,42 +284,65 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         backup.BackupFile = {backupFile};
         backup.ServiceStart();
     };
+    // Set once the restore job has been started; the restore's own failure is told from the
+    // backup's by `restoreFailed`.
+    bool restoreStarted = false;
+    bool restoreFailed = false;
     const auto startRestore = [&](const std::string& backupFile) {
         restore.DatabaseName = {restoredFile};
         restore.BackupFile = {backupFile};
         PrepareRestore(restore, original);
         restore.Attach();
         restore.ServiceStart();
+        restoreStarted = true;
     };
     try {
         if (const std::unique_ptr<BackupPipe> pipe = OpenBackupPipe(environment, BackupFileName)) {
             RunBothJobsStreamed(window, backup, restore, *pipe, custody.OwnPath(), restoredFile,
-                                environment, startBackup, startRestore, keepSafetyCopy);
+                                environment, startBackup, startRestore,
+                                [&] { restoreFailed = restoreStarted; });
         } else {
             RunJob(window, backup, BackingUp, BackupOk, [&] { startBackup(BackupFileName); });
             if (environment.reached)
                 environment.reached(RunPoint::BackupEnded);
             if (!IsFile(BackupFileName))
                 return Fail(window, BackupFailed);
-            keepSafetyCopy();
 
             // Nothing reads the original's cached pages again: dropped while the restore runs,
             // they are not freed on the swap's path when the replaced file's last handle closes.
             const FileHandle originalFile(::open(custody.OwnPath().c_str(), O_RDONLY | O_CLOEXEC));
             std::jthread originalPagesDropped = DropCachedPagesMeanwhile(originalFile.get());
             EarlyWriteback writeback(restoredFile);
-            RunJob(window, restore, Restoring, RestoreOk, [&] { startRestore(BackupFileName); });
+            try {
+                RunJob(window, restore, Restoring, RestoreOk,
+                       [&] { startRestore(BackupFileName); });
+            } catch (const EIBInterBaseError&) {
+                restoreFailed = restoreStarted;
+                throw;
+            }
         }
     } catch (const SomeoneElseWriting&) {
         return Fail(window, ChangedMeanwhile);
-    } catch (const SafetyCopyNotKept&) {
-        return Fail(window, CopyFailed);
+    } catch (const EIBInterBaseError& error) {
+        // The backup read the database, but the engine could not rebuild it from what it read
+        // (as a rule: the database's own data breaks a constraint of its own). That is the
+        // run's expected failure, said plainly; the engine's reason stays beneath it.
+        if (!restoreFailed)
+            throw;
+        const std::optional<std::string> cause = PlainCause(error.Message(), temporaryFolder);
+        return Fail(window,
+                    cause ? std::string(RestoreFailed) + "\r" + *cause + "\r" + error.Message()
+                          : RestoreFailureText(restore.OutputSoFar(), error.Message()));
     }
     if (environment.reached)
         environment.reached(RunPoint::RestoreEnded);
     if (!IsFile(restoredFile) || !GiveOriginalsState(environment, restoredFile, original.facts) ||
         !RestoredDatabaseIsSound(environment, restoredFile, original.facts))
         return Fail(window, RestoreFailureText(restore.OutputSoFar()));
+    // The database has proved restorable only now: the safety copy takes the ".bak" name, so that
+    // a damaged database never replaces the last good copy.
+    if (safetyCopy && !safetyCopy->RenameOnto())
+        return Fail(window, CopyFailed);
 
     window.SetInfo(std::string(CopyingBack));
     if (!custody.TakeBack(window, environment.releaseWaitMilliseconds, BackupActivity))

@@ -717,6 +717,60 @@ TEST_F(RunTest, ADamagedDatabaseNeverReplacesTheLastGoodSafetyCopy) {
     ExpectNothingLeftInTheTemporaryFolder();
 }
 
+// A database whose second row's primary key was made equal to the first's by four bytes in its
+// data page: the engine keeps no page checksums, so the backup reads it whole and only the
+// restore finds the damage, when it rebuilds the key's index. The last good copy stays, the run
+// says why in plain words with the engine's reason, and nothing else is left, in both forms.
+TEST_F(RunTest, ADatabaseTheRestoreCannotRebuildNeverReplacesTheLastGoodSafetyCopy) {
+    constexpr std::int32_t first = 2052799489;
+    for (const bool streamed : {true, false}) {
+        SCOPED_TRACE(streamed ? "streamed" : "through a backup file");
+        TempFolder where;
+        const std::string db = where / "baza.fdb";
+        ASSERT_EQ(RunIsql("", "create database '" + db +
+                                  "' user 'SYSDBA' password 'x';\n"
+                                  "create table t (id integer not null primary key, name "
+                                  "varchar(20));\n"
+                                  "insert into t values (" +
+                                  std::to_string(first) + ", 'first');\ninsert into t values (" +
+                                  std::to_string(first + 1) + ", 'second');\ncommit;\n")
+                      .status,
+                  0);
+        {
+            std::string bytes = ReadAll(db);
+            const auto asBytes = [](std::int32_t key) {
+                return std::string(reinterpret_cast<const char*>(&key), sizeof key);
+            };
+            const std::size_t second = bytes.find(asBytes(first + 1));
+            ASSERT_NE(second, std::string::npos);
+            ASSERT_EQ(bytes.find(asBytes(first + 1), second + 1), std::string::npos);
+            bytes.replace(second, sizeof first, asBytes(first));
+            WriteAll(db, bytes);
+        }
+        const ino_t original = InodeOf(db);
+        WriteAll(where / "baza.bak", "last good copy");
+        environment.streamJobs = streamed;
+        window.log.clear();
+
+        const RunOutcome outcome = Run(db, /*copy=*/true);
+
+        EXPECT_EQ(outcome.kind, RunOutcome::Kind::Failed);
+        EXPECT_EQ(outcome.failureText.rfind(S(RestoreFailed) + "\r", 0), 0u) << outcome.failureText;
+        EXPECT_NE(outcome.failureText.find("baza danych nie została zmieniona"), std::string::npos)
+            << outcome.failureText;
+        EXPECT_NE(outcome.failureText.find("violation of PRIMARY or UNIQUE KEY constraint"),
+                  std::string::npos)
+            << outcome.failureText;
+        EXPECT_EQ(window.log.back(), "enabled:1");
+        EXPECT_FALSE(backup.Active());
+        EXPECT_FALSE(restore.Active());
+        EXPECT_EQ(ReadAll(where / "baza.bak"), "last good copy");
+        EXPECT_EQ(InodeOf(db), original);
+        EXPECT_EQ(FolderEntries(where.path()).size(), 2u) << "a copy was left beside the .bak";
+        ExpectNothingLeftInTheTemporaryFolder();
+    }
+}
+
 // A user's own folder that happens to look like a run's, in the temporary folder, holding the
 // database itself: the run compacts the database and the folder keeps everything in it.
 TEST_F(RunTest, AUsersFolderThatLooksLikeARunsIsNeverRemoved) {
