@@ -66,6 +66,10 @@ namespace RunTexts {
 inline constexpr std::string_view NoFile = "Plik nie istnieje";
 inline constexpr std::string_view CopyingTo = "Tworzenie kopii pliku pod nazwą: ";
 inline constexpr std::string_view CopyFailed = "Błąd podczas tworzenia kopii";
+// After the name of the ".bak" file.
+inline constexpr std::string_view BakChangedMeanwhile =
+    "prowadzi teraz gdzie indziej niż w chwili tworzenia kopii; poprzednia kopia nie została "
+    "zastąpiona.";
 inline constexpr std::string_view CopyWouldReplaceDatabase =
     "Kopia pliku miałaby nazwę samego pliku bazy danych (rozszerzenie \".bak\"). Zmień nazwę "
     "pliku bazy danych albo uruchom bez kopii.";

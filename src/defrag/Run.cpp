@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -180,12 +181,16 @@ std::optional<std::string> HeaderSettings(const RunEnvironment& environment,
 // Files of runs that were killed or crashed: only a run that holds their lock may still use them.
 // The folders of the database and of its safety copy are never taken for a run's own.
 void RemoveWhatEndedRunsLeft(const DatabaseCustody& custody, const std::string& database,
-                             const std::string& temporaryFolder) {
+                             const std::string& copyPlace, const std::string& temporaryFolder) {
     const std::string target = custody.Target().path;
     RemoveLeftoverCopies(target);
-    RemoveLeftoverCopies(SafetyCopyName(database));
-    RemoveLeftoversOfEndedRuns(temporaryFolder, {FolderOf(target), FolderOf(database),
-                                                 FolderOf(SafetyCopyName(database))});
+    RemoveLeftoverCopies(copyPlace);
+    RemoveLeftoversOfEndedRuns(temporaryFolder,
+                               {FolderOf(target), FolderOf(database), FolderOf(copyPlace)});
+}
+
+std::string CopyFailureText(const std::string& reason) {
+    return reason.empty() ? std::string(CopyFailed) : std::string(CopyFailed) + "\r" + reason;
 }
 
 // The backup streamed into the restore through a named pipe in the run's folder; where the pipe
@@ -244,7 +249,11 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     // The restored file takes the state the first look found, which the lock must find still.
     if (!custody.Named() || (settingsBefore && *settingsBefore != custody.SettingsAtStart()))
         return Fail(window, ChangedMeanwhile);
-    RemoveWhatEndedRunsLeft(custody, database, temporaryFolder);
+    // Where the ".bak" name leads: a copy written there, and what a killed run left beside it.
+    const std::string copyName = SafetyCopyName(database);
+    std::string copyRefusal;
+    const std::optional<std::string> copyPlace = SafetyCopyPlace(copyName, copyRefusal);
+    RemoveWhatEndedRunsLeft(custody, database, copyPlace.value_or(copyName), temporaryFolder);
     if (const auto shortage =
             TemporarySpaceShortage(temporaryFolder, database, environment.freeSpace))
         return Fail(window, *shortage);
@@ -252,14 +261,19 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     // damaged database must never replace the last good copy.
     std::optional<BesideCopy> safetyCopy;
     if (window.CopyOptionTicked()) {
-        CopyFileName = SafetyCopyName(database);
+        CopyFileName = copyName;
         window.SetInfo(std::string(CopyingTo) + CopyFileName);
+        if (!copyPlace)
+            return Fail(window, CopyFailureText(copyRefusal));
         const std::string lockedFile = custody.Lock().Path();
+        std::string failure;
         if (!CopyOffTheWindowThread(window, [&] {
-                safetyCopy = environment.copyFile(lockedFile, CopyFileName);
+                WrittenCopy written = environment.copyFile(lockedFile, *copyPlace);
+                safetyCopy = std::move(written.copy);
+                failure = std::move(written.failure);
                 return safetyCopy.has_value();
             }))
-            return Fail(window, CopyFailed);
+            return Fail(window, CopyFailureText(failure));
     }
 
     // A fresh folder of our own, so that nobody can plant or redirect a file under our names.
@@ -340,9 +354,16 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         !RestoredDatabaseIsSound(environment, restoredFile, original.facts))
         return Fail(window, RestoreFailureText(restore.OutputSoFar()));
     // The database has proved restorable only now: the safety copy takes the ".bak" name, so that
-    // a damaged database never replaces the last good copy.
-    if (safetyCopy && !safetyCopy->RenameOnto())
-        return Fail(window, CopyFailed);
+    // a damaged database never replaces the last good copy; the name must still lead where the
+    // copy was written.
+    if (safetyCopy) {
+        if (SafetyCopyPlace(copyName, copyRefusal) != copyPlace)
+            return Fail(window, CopyFailureText(FullPath(copyName) + " " +
+                                                std::string(BakChangedMeanwhile)));
+        if (!safetyCopy->RenameOnto())
+            return Fail(window,
+                        CopyFailureText(FullPath(*copyPlace) + ": " + std::strerror(errno)));
+    }
 
     window.SetInfo(std::string(CopyingBack));
     if (!custody.TakeBack(window, environment.releaseWaitMilliseconds, BackupActivity))

@@ -2,6 +2,7 @@
 
 #include "DatabaseCustody.h"
 #include "DatabaseSwap.h"
+#include "FileFunctions.h"
 #include "Names.h"
 
 #include <cstdint>
@@ -31,8 +32,8 @@ struct RunEnvironment {
     std::function<DatabaseFacts(const std::string&)> inspect; // facts of a database file
     DatabaseCustody::WatchFactory openWatch;  // an attachment that reads the engine's counters
     DatabaseCustody::HeaderReader readHeader; // the engine's header report of a locked database
-    // WriteSafetyCopy: the safety copy written beside its name, renamed onto it later
-    std::function<std::optional<BesideCopy>(const std::string&, const std::string&)> copyFile;
+    // WriteSafetyCopy: the safety copy written beside its place, renamed onto it later
+    std::function<WrittenCopy(const std::string&, const std::string&)> copyFile;
     // ReplaceDatabase
     std::function<SwapOutcome(const std::string&, const SwapTarget&)> replaceDatabase;
     // The restore's attach lines that keep the owner (RestoreParamsKeepingOwner); empty: none.

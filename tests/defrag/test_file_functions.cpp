@@ -206,6 +206,78 @@ TEST(CopyDbFile, AFailedCopyLeavesThePreviousCopyAndNoTemporaryFile) {
     EXPECT_EQ(FolderEntries(folder.path()).size(), 3u);
 }
 
+// Where the ".bak" name leads: the copy is written there, or refused with a reason that names
+// the path; a link is followed to its end (relative, chained, dangling), never replaced.
+TEST(SafetyCopyPlace, FollowsLinksToAFileOrAFreeNameAndRefusesAnythingElse) {
+    TempFolder folder;
+    TempFolder disk; // another folder, as a backup disk would be
+    const std::string real = std::filesystem::canonical(disk.path()).string();
+    WriteAll(folder / "plain.bak", "old");
+    WriteAll(disk / "copy.bak", "old");
+    ASSERT_EQ(::mkdir((folder / "folder.bak").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo((folder / "pipe.bak").c_str(), 0600), 0);
+    const std::vector<std::pair<std::string, std::string>> links{
+        {"absolute.bak", disk / "copy.bak"},
+        {"relative.bak",
+         "../" + std::filesystem::path(disk.path()).filename().string() + "/copy.bak"},
+        {"chain.bak", folder / "absolute.bak"},
+        {"dangling.bak", disk / "first.bak"},
+        {"to-folder.bak", disk.path()},
+        {"to-folder-slash.bak", disk.path() + "/"},
+        {"nowhere.bak", disk / "missing/copy.bak"},
+        {"loop.bak", folder / "loop.bak"},
+    };
+    for (const auto& [name, target] : links)
+        ASSERT_EQ(::symlink(target.c_str(), (folder / name).c_str()), 0) << name;
+    const struct {
+        const char* name;
+        std::string place;  // empty: refused
+        const char* reason; // in the refusal, after the path
+    } cases[] = {
+        {"plain.bak", folder / "plain.bak", ""},
+        {"free.bak", folder / "free.bak", ""},
+        {"absolute.bak", real + "/copy.bak", ""},
+        {"relative.bak", real + "/copy.bak", ""},
+        {"chain.bak", real + "/copy.bak", ""},
+        {"dangling.bak", real + "/first.bak", ""},
+        {"folder.bak", "", "jest folderem"},
+        {"pipe.bak", "", "nie jest zwykłym plikiem"},
+        {"to-folder.bak", "", "jest folderem"},
+        {"to-folder-slash.bak", "", "prowadzi do folderu"},
+        {"nowhere.bak", "", "No such file or directory"},
+        {"loop.bak", "", "Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        std::string failure;
+        const std::optional<std::string> place = SafetyCopyPlace(folder / c.name, failure);
+        EXPECT_EQ(place.value_or(""), c.place) << c.name << ": " << failure;
+        if (c.place.empty()) {
+            EXPECT_NE(failure.find(c.reason), std::string::npos) << c.name << ": " << failure;
+            EXPECT_TRUE(failure.find(disk.path()) != std::string::npos ||
+                        failure.find(folder.path()) != std::string::npos)
+                << c.name << ": the path is not named: " << failure;
+        }
+    }
+    EXPECT_EQ(ReadAll(disk / "copy.bak"), "old");
+    EXPECT_EQ(FolderEntries(disk.path()).size(), 1u);
+}
+
+// Through a link, CopyDbFile replaces the file the link leads to and keeps the link.
+TEST(CopyDbFile, ALinkedCopyIsWrittenWhereTheLinkLeads) {
+    TempFolder folder;
+    TempFolder disk;
+    WriteAll(folder / "a.fdb", "database");
+    WriteAll(disk / "a.bak", "an older safety copy");
+    ASSERT_EQ(::symlink((disk / "a.bak").c_str(), (folder / "a.bak").c_str()), 0);
+    ASSERT_TRUE(CopyDbFile(folder / "a.fdb", folder / "a.bak"));
+    struct stat link {};
+    ASSERT_EQ(::lstat((folder / "a.bak").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_EQ(ReadAll(disk / "a.bak"), "database");
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 2u);
+    EXPECT_EQ(FolderEntries(disk.path()).size(), 1u);
+}
+
 // Other file systems than the one of /tmp, for the copy-beside path of the swap.
 std::vector<std::string> SwapFolders() {
     std::vector<std::string> parents{"/tmp"};

@@ -305,11 +305,39 @@ TEST_F(RunTest, AFailingSafetyCopyEndsTheRunWithTheDatabaseUntouched) {
     const RunOutcome outcome = Run(db, true);
     const std::string& original = firstLook;
 
-    EXPECT_EQ(outcome.failureText, CopyFailed);
+    // The reason is said, with the path.
+    const std::string text = S(CopyFailed) + "\r" + folder / "baza.bak" + " jest folderem";
+    EXPECT_EQ(outcome.failureText.rfind(text, 0), 0u) << outcome.failureText;
     const Log expected{"enabled:0", "info:" + S(CopyingTo) + folder / "baza.bak",
-                       "errors:" + S(CopyFailed), "busy:0", "enabled:1"};
+                       "errors:" + outcome.failureText, "busy:0", "enabled:1"};
     EXPECT_EQ(window.log, expected);
     EXPECT_TRUE(HoldsBytes(db, original));
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 2u);
+    ExpectNothingLeftInTheTemporaryFolder();
+}
+
+// A ".bak" that is a symbolic link to another disk: the copy is written there and the link stays;
+// the older copy there is replaced only after the restore, like a plain ".bak".
+TEST_F(RunTest, ASafetyCopyNamedByALinkIsWrittenWhereTheLinkLeads) {
+    const std::string db = SampleDatabase(folder);
+    TempFolder disk;
+    WriteAll(disk / "baza.bak", "last night's copy");
+    ASSERT_EQ(::symlink((disk / "baza.bak").c_str(), (folder / "baza.bak").c_str()), 0);
+    environment.reached = [&](RunPoint point) {
+        if (point == RunPoint::RestoreEnded) {
+            EXPECT_EQ(ReadAll(disk / "baza.bak"), "last night's copy");
+            EXPECT_EQ(FolderEntries(disk.path()).size(), 2u); // the new copy beside it
+        }
+    };
+
+    const RunOutcome outcome = Run(db, /*copy=*/true);
+
+    ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
+    struct stat link {};
+    ASSERT_EQ(::lstat((folder / "baza.bak").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_TRUE(HoldsBytes(disk / "baza.bak", firstLook));
+    EXPECT_EQ(FolderEntries(disk.path()).size(), 1u);
     EXPECT_EQ(FolderEntries(folder.path()).size(), 2u);
     ExpectNothingLeftInTheTemporaryFolder();
 }
