@@ -174,12 +174,16 @@ bool RenameOver(const std::string& from, const std::string& target,
     return false;
 }
 
-BesideCopy::BesideCopy(std::string target, std::string temporary, FileHandle lock)
-    : target_(std::move(target)), temporary_(std::move(temporary)), lock_(std::move(lock)) {}
+BesideCopy::BesideCopy(std::string target, std::string folder, std::string temporary,
+                       FileHandle lock)
+    : target_(std::move(target)), folder_(std::move(folder)), temporary_(std::move(temporary)),
+      lock_(std::move(lock)) {}
 
 BesideCopy::BesideCopy(BesideCopy&& other) noexcept
-    : target_(std::move(other.target_)), temporary_(std::move(other.temporary_)),
-      lock_(std::move(other.lock_)) {
+    : target_(std::move(other.target_)), folder_(std::move(other.folder_)),
+      temporary_(std::move(other.temporary_)), lock_(std::move(other.lock_)),
+      written_(other.written_) {
+    other.folder_.clear();
     other.temporary_.clear();
 }
 
@@ -187,8 +191,11 @@ BesideCopy& BesideCopy::operator=(BesideCopy&& other) noexcept {
     if (this != &other) {
         Discard();
         target_ = std::move(other.target_);
+        folder_ = std::move(other.folder_);
         temporary_ = std::move(other.temporary_);
         lock_ = std::move(other.lock_);
+        written_ = other.written_;
+        other.folder_.clear();
         other.temporary_.clear();
     }
     return *this;
@@ -200,21 +207,32 @@ BesideCopy::~BesideCopy() {
 
 std::optional<BesideCopy> BesideCopy::Write(int in, const std::string& target,
                                             const GiveToNewFile& give) {
-    std::string temporary = target + ".tarsel-XXXXXX";
+    const auto slash = target.find_last_of('/');
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string folder = FolderOf(target) + "/" + CopyFolderPrefix + "XXXXXX";
+    FileHandle lock;
     FileHandle out;
-    MakeRegistered([&] {
-        out = FileHandle(::mkostemp(temporary.data(), O_CLOEXEC));
-        return out.valid() ? temporary : std::string();
+    // The folder, its lock, its mark and the copy's file in one registered step: a stop signal
+    // meanwhile finds the folder registered, a later run finds it locked or marked.
+    const std::string made = MakeRegistered([&] {
+        if (::mkdtemp(folder.data()) == nullptr)
+            return std::string();
+        lock = FileHandle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (lock.valid() && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0 &&
+            FileHandle(::openat(lock.get(), RunMark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600))
+                .valid())
+            out = FileHandle(
+                ::openat(lock.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        return folder;
     });
-    if (!out.valid())
+    if (made.empty())
         return std::nullopt;
-    // Held until the rename; the second handle keeps it when `out` is closed to see its delayed
-    // write errors.
-    ::flock(out.get(), LOCK_EX | LOCK_NB);
-    FileHandle lockHolder(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
-    BesideCopy copy(target, temporary, std::move(lockHolder));
-    if (!(CopyContents(in, out.get()) && give(out.get()) && ::fsync(out.get()) == 0 &&
-          out.close())) {
+    BesideCopy copy(target, folder + "/", folder + "/" + name, std::move(lock));
+    struct stat written {};
+    if (out.valid() && ::fstat(out.get(), &written) == 0)
+        copy.written_ = FileIdentity{written.st_dev, written.st_ino};
+    if (!(copy.written_ && CopyContents(in, out.get()) && give(out.get()) &&
+          ::fsync(out.get()) == 0 && out.close())) {
         const int error = errno;
         copy.Discard();
         errno = error;
@@ -224,21 +242,30 @@ std::optional<BesideCopy> BesideCopy::Write(int in, const std::string& target,
 }
 
 void BesideCopy::Discard() {
-    if (temporary_.empty())
+    if (folder_.empty())
         return;
     const int error = errno;
     // Only the copy we wrote: after an exchange that could not be undone the name may hold
     // another file, which stays.
-    struct stat named {};
-    struct stat written {};
-    if (!lock_.valid() ||
-        (::lstat(temporary_.c_str(), &named) == 0 && ::fstat(lock_.get(), &written) == 0 &&
-         named.st_dev == written.st_dev && named.st_ino == written.st_ino))
-        ::unlink(temporary_.c_str());
-    UnregisterTemporary(temporary_);
+    if (!temporary_.empty()) {
+        struct stat named {};
+        if (written_ && ::lstat(temporary_.c_str(), &named) == 0 &&
+            named.st_dev == written_->device && named.st_ino == written_->inode)
+            ::unlink(temporary_.c_str());
+    }
     temporary_.clear();
-    lock_ = FileHandle();
+    RemoveFolder();
     errno = error;
+}
+
+void BesideCopy::RemoveFolder() {
+    // A folder that still holds a file that is not ours loses its mark, so that no later run
+    // takes it for a killed run's.
+    ::unlink((folder_ + RunMark).c_str());
+    ::rmdir(folder_.c_str());
+    UnregisterTemporary(folder_.substr(0, folder_.size() - 1));
+    folder_.clear();
+    lock_ = FileHandle();
 }
 
 bool BesideCopy::RenameOnto(const std::optional<FileIdentity>& expected) {
@@ -248,9 +275,8 @@ bool BesideCopy::RenameOnto(const std::optional<FileIdentity>& expected) {
         Discard();
         return false;
     }
-    UnregisterTemporary(temporary_);
     temporary_.clear();
-    lock_ = FileHandle();
+    RemoveFolder();
     // The rename is done; a folder that cannot be flushed does not undo it.
     SyncFolder(FolderOf(target_));
     return true;

@@ -605,13 +605,26 @@ TEST_F(RunTest, ASwapThatCannotBeDoneIsRefusedBeforeAnythingIsTouched) {
     ExpectNothingLeftInTheTemporaryFolder();
 }
 
+// What a killed run leaves of a file the run writes: its mark empty, its restored database and
+// copies empty (made, nothing written yet) or a database's first bytes, its backup anything.
+std::string AsARunLeavesIt(const std::string& file, const std::string& database) {
+    if (file.ends_with(".tarsel-run"))
+        return "";
+    if (file.ends_with(".fb") || file.ends_with(".bak") || file.ends_with(".fdb"))
+        return ReadAll(database).substr(0, 8192);
+    return "a run's file";
+}
+
 // A run that was killed leaves its per-run folder and the copy it was writing beside a file; the
-// next run removes them, but never what a live run holds locked, a kept folder, or a folder that
-// a run of ours did not provably make.
+// next run removes them, but never what a live run holds locked, a kept folder, or a folder or
+// file that a run of ours did not provably make (its mark, this user's, the name and the content
+// a run gives it), whatever its name.
 TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
     const std::string db = SampleDatabase(folder);
     const std::string tmp = temporary.path();
     const std::string runBackup = "/baza.fdb 01-2-03.fbk";
+    const std::string userFile = folder / "inny.txt";
+    WriteAll(userFile, "the user's");
     struct Entry {
         std::string path;
         bool folder;
@@ -637,9 +650,22 @@ TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
         {tmp + "/tarsel-nomark", true, false, false, {runBackup}},
         {tmp + "/tarsel-notes1", true, false, false, {runBackup, "/.tarsel-run", "/notes.txt"}},
         {tmp + "/tarsel-shared", true, false, false, {runBackup, "/.tarsel-run"}, 0755},
-        {folder / "baza.fdb.tarsel-dead02", false, false, true},
-        {folder / "baza.bak.tarsel-dead03", false, false, true},
-        {folder / "baza.fdb.tarsel-live02", false, true, false},
+        {tmp + "/tarsel-notafb", true, false, false, {"/.tarsel-run", "/baza.fdb 01-2-03.fb"}},
+        // Copies beside the database and its ".bak", in folders of their own.
+        {folder / ".tarsel-copy-dead02", true, false, true, {"/.tarsel-run", "/baza.fdb"}},
+        {folder / ".tarsel-copy-dead03", true, false, true, {"/.tarsel-run", "/baza.bak"}},
+        {folder / ".tarsel-copy-empty2", true, false, true}, // killed before it was marked
+        {folder / ".tarsel-copy-live02", true, true, false, {"/.tarsel-run", "/baza.fdb"}},
+        {folder / ".tarsel-copy-other1", true, false, false, {"/.tarsel-run", "/inny.fdb"}},
+        {folder / ".tarsel-copy-notes4",
+         true,
+         false,
+         false,
+         {"/.tarsel-run", "/baza.fdb", "/notes.txt"}},
+        {folder / ".tarsel-copy-shared", true, false, false, {"/.tarsel-run", "/baza.fdb"}, 0755},
+        // A user's own files, whatever their names.
+        {folder / "baza.fdb.tarsel-backup", false, false, false},
+        {folder / "baza.bak.tarsel-weekly", false, false, false},
         {folder / "baza.fdb.tarsel-notes.txt", false, false, false},
     };
     std::vector<int> locks;
@@ -648,7 +674,7 @@ TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
             ASSERT_EQ(::mkdir(e.path.c_str(), e.mode), 0);
             ASSERT_EQ(::chmod(e.path.c_str(), e.mode), 0);
             for (const std::string& file : e.content)
-                WriteAll(e.path + file, "a run's file");
+                WriteAll(e.path + file, AsARunLeavesIt(file, db));
         } else {
             WriteAll(e.path, "a copy");
         }
@@ -667,11 +693,30 @@ TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
     }
     ASSERT_EQ(::mkfifo((deadStream + runBackup).c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((otherPipe + "/notes").c_str(), 0600), 0);
+    // Another account's copy folder (the database's folder shared with the sticky bit).
+    const std::string theirs = folder / ".tarsel-copy-theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+    WriteAll(theirs + "/.tarsel-run", "");
+    WriteAll(theirs + "/baza.fdb", "");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(theirs.c_str(), 4321, 4321), 0);
+        ASSERT_EQ(::chown((theirs + "/.tarsel-run").c_str(), 4321, 4321), 0);
+    } else {
+        ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0); // not this user's own: made for others
+    }
+    // A file under a restored file's name that is no database: a user's.
+    WriteAll(tmp + "/tarsel-notafb/baza.fdb 01-2-03.fb", "a user's notes");
+    // Marks that are second names of a user's file: no run made them.
+    const std::string userMarked = tmp + "/tarsel-linked";
+    ASSERT_EQ(::mkdir(userMarked.c_str(), 0700), 0);
+    ASSERT_EQ(::link(userFile.c_str(), (userMarked + "/.tarsel-run").c_str()), 0);
+    WriteAll(userMarked + runBackup, "a run's file");
+    const std::string copyMarked = folder / ".tarsel-copy-linked";
+    ASSERT_EQ(::mkdir(copyMarked.c_str(), 0700), 0);
+    ASSERT_EQ(::link(userFile.c_str(), (copyMarked + "/.tarsel-run").c_str()), 0);
     // Names of the database that killed runs made for the engine, beside it: removed while the
     // file has another name (before the check for the user's hard links), but never a file's last
     // name, a live run's, or a folder with anything else in it.
-    const std::string userFile = folder / "inny.txt";
-    WriteAll(userFile, "the user's");
     const auto ownNameFolder = [&](const std::string& name, const std::string& linked) {
         const std::string path = folder / name;
         EXPECT_EQ(::mkdir(path.c_str(), 0711), 0);
@@ -687,6 +732,11 @@ TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
     const std::string notesName = ownNameFolder(".tarsel-notes3", userFile);
     WriteAll(notesName + "/notes.txt", "mine");
     const std::string liveName = ownNameFolder(".tarsel-live04", userFile);
+    // A user's folder whose "mark" is the second name of a user's file, beside a second name of
+    // the database (as a user's own hard link).
+    const std::string userName = folder / ".tarsel-abcdef";
+    ASSERT_EQ(::mkdir(userName.c_str(), 0700), 0);
+    ASSERT_EQ(::link(userFile.c_str(), (userName + "/.tarsel-run").c_str()), 0);
     locks.push_back(::open(liveName.c_str(), O_RDONLY | O_DIRECTORY));
     ASSERT_EQ(::flock(locks.back(), LOCK_EX), 0);
     // A link must not lead the clean-up into another folder.
@@ -711,6 +761,12 @@ TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
     EXPECT_TRUE(Exists(lastName + "/baza.fdb"));
     EXPECT_TRUE(Exists(notesName + "/baza.fdb"));
     EXPECT_TRUE(Exists(liveName + "/baza.fdb"));
+    EXPECT_TRUE(Exists(theirs + "/baza.fdb"));
+    EXPECT_TRUE(Exists(userMarked + "/.tarsel-run"));
+    EXPECT_TRUE(Exists(userMarked + runBackup));
+    EXPECT_TRUE(Exists(copyMarked + "/.tarsel-run"));
+    EXPECT_TRUE(Exists(userName + "/.tarsel-run"));
+    EXPECT_EQ(ReadAll(userFile), "the user's");
     EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
     for (int fd : locks)
         ::close(fd);
