@@ -135,6 +135,96 @@ bool CopyContents(int in, int out) {
 // that came out is left under our name (and kept: see BesideCopy::Discard and the kept folder).
 constexpr int kMostUndoAttempts = 100000;
 
+namespace {
+
+RenameCalls& Calls() {
+    static RenameCalls calls = RenameCalls::Offered;
+    return calls;
+}
+
+std::function<void()>& MovedAsideHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+bool NotOffered(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Renames `from` to `to` only while `to` is free: false with EEXIST when it is taken. Without a
+// rename that never replaces, a hard link does the same; without either, the name is looked at
+// just before (it was made free by this process an instant ago).
+bool MoveWithoutReplacing(const std::string& from, const std::string& to) {
+    if (Calls() == RenameCalls::Offered) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (!NotOffered(errno))
+            return false;
+    }
+    if (Calls() != RenameCalls::PlainRenameOnly) {
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return true;
+        }
+        if (errno != EPERM && errno != EMLINK && !NotOffered(errno))
+            return false;
+    }
+    struct stat taken {};
+    if (::lstat(to.c_str(), &taken) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// The exchange's stand-in: what holds target's name is moved aside into `from`'s folder, judged
+// there, where nobody else can change it, and `from` takes the free name only when it was the
+// expected file. Done under the registry's lock, so that a stop signal's clean-up, which empties
+// `from`'s folder, never finds the database aside.
+bool RenameMovingAside(const std::string& from, const std::string& target,
+                       const FileIdentity& expected) {
+    const std::string aside = FolderOf(from) + "/.tarsel-aside";
+    bool renamed = false;
+    int error = 0;
+    MakeRegistered([&] {
+        if (::rename(target.c_str(), aside.c_str()) != 0) {
+            error = errno;
+            return std::string();
+        }
+        if (MovedAsideHook())
+            MovedAsideHook()();
+        struct stat moved {};
+        if (::lstat(aside.c_str(), &moved) != 0 || moved.st_dev != expected.device ||
+            moved.st_ino != expected.inode) {
+            // Someone else's file: back under its name. Taken meanwhile, it stays aside.
+            MoveWithoutReplacing(aside, target);
+            error = ESTALE;
+            return std::string();
+        }
+        if (!MoveWithoutReplacing(from, target)) {
+            error = errno;
+            if (!MoveWithoutReplacing(aside, target))
+                error = ESTALE;
+            return std::string();
+        }
+        ::unlink(aside.c_str()); // the replaced file, as a rename would have let it go
+        renamed = true;
+        return std::string();
+    });
+    errno = error;
+    return renamed;
+}
+
+} // namespace
+
+void UseRenameCallsForTests(RenameCalls calls) {
+    Calls() = calls;
+}
+
+void OnMovedAsideForTests(std::function<void()> hook) {
+    MovedAsideHook() = std::move(hook);
+}
+
 bool RenameOver(const std::string& from, const std::string& target,
                 const std::optional<FileIdentity>& expected) {
     if (!expected)
@@ -152,14 +242,11 @@ bool RenameOver(const std::string& from, const std::string& target,
         return ::lstat(from.c_str(), &info) == 0 && info.st_dev == ours.st_dev &&
                info.st_ino == ours.st_ino;
     };
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
-        if (errno != EINVAL && errno != ENOSYS)
+    if (Calls() != RenameCalls::Offered ||
+        ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+        if (Calls() == RenameCalls::Offered && !NotOffered(errno))
             return false;
-        if (!isExpected(target)) {
-            errno = ESTALE;
-            return false;
-        }
-        return ::rename(from.c_str(), target.c_str()) == 0;
+        return RenameMovingAside(from, target, *expected);
     }
     if (isExpected(from)) {
         ::unlink(from.c_str()); // the replaced file, as a rename would have let it go

@@ -59,9 +59,21 @@ struct FileIdentity {
 // and false returned (errno ESTALE), so that a file moved onto the name meanwhile is never lost:
 // the undo is repeated until `from` holds the file it held before, also while the name keeps
 // changing.
-// Where the file system cannot exchange, the name is checked just before a plain rename.
+// Where the file system cannot exchange (exFAT through FUSE, some network file systems), the file
+// under target's name is first moved aside into `from`'s folder (the run's own), checked there and
+// only then is `from` put in under the free name; a file that was not the expected one goes back
+// under its name. No file that a rename meets is ever lost: one that can't go back (its name
+// taken meanwhile) stays aside in `from`'s folder, which is then not removed.
 bool RenameOver(const std::string& from, const std::string& target,
                 const std::optional<FileIdentity>& expected);
+
+// What RenameOver may use, for tests: the system's offer, or as on a file system that can't
+// exchange two names, or one that offers neither an exchange, a rename that never replaces, nor
+// hard links.
+enum class RenameCalls { Offered, WithoutExchange, PlainRenameOnly };
+void UseRenameCallsForTests(RenameCalls calls);
+// Tests: called once the name has been moved aside, before what was moved is looked at.
+void OnMovedAsideForTests(std::function<void()> hook);
 
 // A whole copy written beside its target, in a folder of its own ("<folder of target>/
 // .tarsel-copy-XXXXXX/<target's name>", mode 0700, marked like a run folder and held locked, so

@@ -4,6 +4,8 @@
 #include "defrag/FileFunctions.h"
 #include "services/Errors.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
@@ -379,6 +381,73 @@ FileIdentity IdentityOf(const std::string& path) {
     return {info.st_dev, info.st_ino};
 }
 
+// The rename calls a test pretends the file system offers, for as long as it lives.
+class OfferedForTheTest {
+public:
+    explicit OfferedForTheTest(RenameCalls calls) { UseRenameCallsForTests(calls); }
+    ~OfferedForTheTest() {
+        UseRenameCallsForTests(RenameCalls::Offered);
+        OnMovedAsideForTests({});
+    }
+    OfferedForTheTest(const OfferedForTheTest&) = delete;
+    OfferedForTheTest& operator=(const OfferedForTheTest&) = delete;
+};
+
+// Without an exchange of two names: what holds the name is moved aside into the new file's folder
+// and judged there. The expected file is replaced; another file moved onto the name before, or a
+// file made under the name while it was free, keeps its name, and nothing that a rename met is
+// lost: the original stays aside when its name was taken.
+TEST(RenameOver, WithoutAnExchangeTheNameIsMovedAsideAndJudged) {
+    enum class Meanwhile { Nothing, AnotherMovedOntoTheName, ANewFileUnderTheFreeName };
+    const struct {
+        const char* name;
+        Meanwhile meanwhile;
+        bool renamed;
+        std::vector<std::pair<std::string, std::string>> after; // entry, content
+    } cases[] = {
+        {"the expected file", Meanwhile::Nothing, true, {{"baza.fdb", "restored"}}},
+        {"another file moved onto the name",
+         Meanwhile::AnotherMovedOntoTheName,
+         false,
+         {{"baza.fdb", "someone else's"}, {"nowa.fb", "restored"}}},
+        {"a new file under the free name",
+         Meanwhile::ANewFileUnderTheFreeName,
+         false,
+         {{"baza.fdb", "someone else's"}, {"nowa.fb", "restored"}, {".tarsel-aside", "original"}}},
+    };
+    for (const RenameCalls calls : {RenameCalls::WithoutExchange, RenameCalls::PlainRenameOnly}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (calls == RenameCalls::WithoutExchange
+                                                    ? ", without an exchange"
+                                                    : ", with a plain rename only"));
+            const OfferedForTheTest offered(calls);
+            test::TempFolder folder;
+            const std::string target = folder / "baza.fdb", fresh = folder / "nowa.fb";
+            test::WriteAll(target, "original");
+            test::WriteAll(fresh, "restored");
+            const FileIdentity expected = IdentityOf(target);
+            if (c.meanwhile == Meanwhile::AnotherMovedOntoTheName) {
+                test::WriteAll(folder / "inna.fdb", "someone else's");
+                ASSERT_EQ(::rename((folder / "inna.fdb").c_str(), target.c_str()), 0);
+            }
+            if (c.meanwhile == Meanwhile::ANewFileUnderTheFreeName)
+                OnMovedAsideForTests([&] { test::WriteAll(target, "someone else's"); });
+            errno = 0;
+            EXPECT_EQ(RenameOver(fresh, target, expected), c.renamed);
+            if (!c.renamed) {
+                EXPECT_EQ(errno, ESTALE);
+            }
+            std::vector<std::pair<std::string, std::string>> found;
+            for (const std::string& entry : FolderEntries(folder.path()))
+                found.emplace_back(entry, ReadAll(folder / entry));
+            std::sort(found.begin(), found.end());
+            auto expectedAfter = c.after;
+            std::sort(expectedAfter.begin(), expectedAfter.end());
+            EXPECT_EQ(found, expectedAfter);
+        }
+    }
+}
+
 // The swap replaces only the file it was given: one moved onto the name meanwhile stays.
 TEST(RenameOver, ReplacesOnlyTheExpectedFile) {
     for (const bool movedOnto : {false, true}) {
@@ -407,12 +476,17 @@ TEST(RenameOver, ReplacesOnlyTheExpectedFile) {
 // Another program exchanges the name with a second file again and again while the swap runs:
 // whichever file the exchange meets, the other program's file is never lost, and the restored
 // file is either in place of the expected one or back under its own name.
+// The same where the file system offers no exchange: the name is moved aside first.
 TEST(RenameOver, NamesExchangedMeanwhileLoseNoFile) {
     test::TempFolder folder;
     const std::string target = folder / "baza.fdb", other = folder / "inna.fdb",
-                      fresh = folder / "nowa.fb";
-    for (int round = 0; round < 200; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+                      fresh = folder / "nowa.fb", aside = folder / ".tarsel-aside";
+    for (int round = 0; round < 600; ++round) {
+        const RenameCalls calls = std::array{RenameCalls::Offered, RenameCalls::WithoutExchange,
+                                             RenameCalls::PlainRenameOnly}[round % 3];
+        SCOPED_TRACE("round " + std::to_string(round) + ", calls " +
+                     std::to_string(static_cast<int>(calls)));
+        const OfferedForTheTest offered(calls);
         for (const std::string& name : FolderEntries(folder.path()))
             ::unlink((folder / name).c_str());
         test::WriteAll(target, "original");
@@ -433,7 +507,7 @@ TEST(RenameOver, NamesExchangedMeanwhileLoseNoFile) {
         stop = true;
         mover.join();
         std::multiset<std::string> found;
-        for (const std::string& name : {target, other, fresh})
+        for (const std::string& name : {target, other, fresh, aside})
             if (test::Exists(name))
                 found.insert(ReadAll(name));
         EXPECT_EQ(found.count("someone else's"), 1u);

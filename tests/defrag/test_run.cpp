@@ -3,6 +3,7 @@
 
 #include "DefragTestSupport.h"
 #include "defrag/DatabaseSwap.h"
+#include "defrag/FileCopy.h"
 #include "defrag/FileFunctions.h"
 #include "defrag/Globals.h"
 #include "defrag/PlainErrors.h"
@@ -269,6 +270,37 @@ TEST_F(RunTest, AnAutomaticRunOnAnotherFileSystemClosesTheWindowAfterSuccess) {
     ASSERT_GE(window.log.size(), 2u);
     EXPECT_EQ(window.log[window.log.size() - 2], "enabled:1");
     EXPECT_EQ(window.log.back(), "close");
+}
+
+// Where the file system offers no exchange of two names, the swap and the safety copy move the
+// name aside into the run's own folder first: the run succeeds and leaves nothing, beside the
+// database or in the temporary folder, on the temporary folder's file system and on another.
+TEST_F(RunTest, WithoutAnExchangeOfNamesTheRunSwapsAndLeavesNothing) {
+    std::vector<std::string> parents{""};
+    struct stat shm {};
+    struct stat tmp {};
+    if (::stat("/dev/shm", &shm) == 0 && ::stat(temporary.path().c_str(), &tmp) == 0 &&
+        shm.st_dev != tmp.st_dev)
+        parents.push_back("/dev/shm");
+    for (const RenameCalls calls : {RenameCalls::WithoutExchange, RenameCalls::PlainRenameOnly}) {
+        for (const std::string& parent : parents) {
+            SCOPED_TRACE((parent.empty() ? std::string("beside TMPDIR") : parent) +
+                         (calls == RenameCalls::WithoutExchange ? ", without an exchange"
+                                                                : ", with a plain rename only"));
+            UseRenameCallsForTests(calls);
+            const TempFolder where = parent.empty() ? TempFolder() : TempFolder(parent);
+            const std::string db = SampleDatabase(where);
+            WriteAll(where / "baza.bak", "an older safety copy");
+            firstLook.clear();
+            const RunOutcome outcome = Run(db, /*copy=*/true);
+            UseRenameCallsForTests(RenameCalls::Offered);
+            ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
+            EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+            EXPECT_TRUE(HoldsBytes(where / "baza.bak", firstLook));
+            EXPECT_EQ(FolderEntries(where.path()).size(), 2u);
+            ExpectNothingLeftInTheTemporaryFolder();
+        }
+    }
 }
 
 TEST_F(RunTest, AMissingFileAFolderOrAnEmptyNameChangeNothingButTheErrorLabel) {
