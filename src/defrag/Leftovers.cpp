@@ -211,8 +211,12 @@ void RemoveRunFolder(const std::string& folder, const std::vector<std::string>& 
 }
 
 void KeepRunFolder(const std::string& folder) {
-    const FileHandle marker(
-        ::open((folder + KeepMarker).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    MakeRegistered([&] {
+        const FileHandle marker(
+            ::open((folder + KeepMarker).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        Registry().erase(folder);
+        return std::string();
+    });
 }
 
 void RemoveLeftoversOfEndedRuns(const std::string& temporaryFolder,

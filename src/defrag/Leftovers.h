@@ -32,7 +32,9 @@ void MarkRunFolder(const RunFolder& folder);
 void RemoveRunFolder(const std::string& folder, const std::vector<std::string>& files);
 
 // Marks a per-run folder as kept for the user (its files' path has been shown), so that later
-// runs leave it alone.
+// runs leave it alone, and unregisters it (MakeRegistered) in the same step: a stop signal's
+// clean-up either ran before (and the process is ending: this never returns) or finds the folder
+// kept, never a kept folder it has emptied.
 void KeepRunFolder(const std::string& folder);
 
 // Removes every per-run folder in temporaryFolder that a run of ours provably made and that has

@@ -93,7 +93,6 @@ public:
     // The folder's files stay where the user was told they are.
     void KeepRunFolder() {
         tarsel::KeepRunFolder(runFolder.path);
-        UnregisterTemporary(runFolder.path);
         runFolder.path.clear();
     }
     const std::string& RunFolderPath() const { return runFolder.path; }
