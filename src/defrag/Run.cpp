@@ -246,7 +246,11 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     DatabaseCustody custody(std::move(file), environment.openWatch, environment.readHeader,
                             environment.reached);
     // The restored file takes the state the first look found, which the lock must find still.
-    if (!custody.Named() || (settingsBefore && *settingsBefore != custody.SettingsAtStart()))
+    // The first look went by the run's own name, which an account that may write into the
+    // database's folder can exchange for a folder of its own: what it read counts only when the
+    // engine opened the locked file.
+    if (!custody.Named() || original.facts.fileId != EngineFileId(custody.Target().expected) ||
+        (settingsBefore && *settingsBefore != custody.SettingsAtStart()))
         return Fail(window, ChangedMeanwhile);
     // Where the ".bak" name leads: a copy written there, and what a killed run left beside it.
     const std::string copyName = SafetyCopyName(database);

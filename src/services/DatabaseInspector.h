@@ -35,6 +35,9 @@ struct DatabaseFacts {
     // The files of a database laid out in more than one, after the primary one, in their order.
     std::vector<std::string> secondaryFiles;
     std::vector<ShadowFile> shadowFiles; // by shadow, each shadow's files in their order
+    // The file the engine opened (fb_info_db_file_id): the bytes of its device and inode, in
+    // hexadecimal. Where a path may have led elsewhere, this tells which file was read.
+    std::string fileId;
 };
 
 // Attaches to the database with the account of the service components (ISC_USER, ISC_PASSWORD),
