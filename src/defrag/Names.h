@@ -64,6 +64,8 @@ std::string NamedFile(std::string_view fieldText, bool (*exists)(const std::stri
 // The progress and failure texts a run writes into the window's labels.
 namespace RunTexts {
 inline constexpr std::string_view NoFile = "Plik nie istnieje";
+// Followed by the file's path and the system's reason.
+inline constexpr std::string_view CannotReach = "Nie można dotrzeć do pliku ";
 inline constexpr std::string_view CopyingTo = "Tworzenie kopii pliku pod nazwą: ";
 inline constexpr std::string_view CopyFailed = "Błąd podczas tworzenia kopii";
 // After the name of the ".bak" file.

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -57,6 +58,27 @@ bool SameFile(const std::string& first, const std::string& second) {
     struct stat b {};
     return first == second || (::stat(first.c_str(), &a) == 0 && ::stat(second.c_str(), &b) == 0 &&
                                a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+}
+
+// Why a name that the run can't take is out of reach, when it is not simply missing (which the
+// usual text says): a folder on the way the user may not enter, a loop of links, a name too long,
+// a disk that fails. Empty otherwise.
+std::string OutOfReach(const std::string& path) {
+    struct stat info {};
+    if (path.empty())
+        return {};
+    if (::stat(path.c_str(), &info) == 0) {
+        // A file that is there, but whose folder the run can't hold open.
+        char real[PATH_MAX];
+        if (!S_ISREG(info.st_mode))
+            return {};
+        if (::realpath(path.c_str(), real) != nullptr &&
+            FileHandle(::open(FolderOf(real).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).valid())
+            return {};
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+        return {};
+    }
+    return std::string(CannotReach) + FullPath(path) + ": " + std::strerror(errno) + ".";
 }
 
 TimeOfDay LocalTimeOfDay() {
@@ -440,8 +462,10 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     const std::string database = DbFileName;
     std::optional<DatabaseFile> file =
         IsFile(database) ? DatabaseFile::Resolve(database) : std::nullopt;
-    if (!file)
-        return Fail(window, NoFile);
+    if (!file) {
+        const std::string outOfReach = OutOfReach(database);
+        return Fail(window, outOfReach.empty() ? NoFile : outOfReach);
+    }
     // What ended runs left of their own names beside the database is not a user's hard link.
     file->RemoveEndedRunsNames();
     // An absolute path, so that the engine never takes a bare name for one of its aliases; judged

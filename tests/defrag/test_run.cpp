@@ -316,6 +316,40 @@ TEST_F(RunTest, AMissingFileAFolderOrAnEmptyNameChangeNothingButTheErrorLabel) {
     ExpectNothingLeftInTheTemporaryFolder();
 }
 
+// A database the user can't reach is not said to be missing: the text names the path and the
+// system's reason, for a folder on the way the user may not enter and for a folder the run can't
+// hold open; nothing is touched.
+TEST_F(RunTest, ADatabaseOutOfTheUsersReachIsSaidToBeSoWithTheReason) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as another user";
+    ::chmod(folder.path().c_str(), 0755);
+    const struct {
+        const char* name;
+        mode_t folderMode;
+    } cases[] = {{"a folder the user may not enter", 0700},
+                 {"a folder the user may pass but not read", 0711}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string closed = folder / "zamkniety";
+        std::filesystem::remove_all(closed);
+        ASSERT_EQ(::mkdir(closed.c_str(), c.folderMode), 0);
+        ASSERT_EQ(::chmod(closed.c_str(), c.folderMode), 0);
+        const std::string db = closed + "/baza.fdb";
+        WriteAll(db, "database");
+        ::chmod(db.c_str(), 0666);
+        const std::string text =
+            TextMadeAs(4321, 4321, {}, [&] {
+                window.fileName = db;
+                return ArchiwRun(window, backup, restore, environment).failureText;
+            }).value_or("the child could not take the ids");
+        EXPECT_EQ(text.rfind(S(CannotReach) + db + ": Permission denied", 0), 0u) << text;
+        EXPECT_EQ(ReadAll(db), "database");
+        EXPECT_EQ(FolderEntries(closed).size(), 1u);
+    }
+    window.fileName = folder / "brak.fdb";
+    EXPECT_EQ(ArchiwRun(window, backup, restore, environment).failureText, NoFile);
+}
+
 TEST_F(RunTest, APathTooLongForTheEngineEndsTheRunBeforeAnythingIsTouched) {
     const std::string deep = folder / (std::string(120, 'a') + "/" + std::string(120, 'b'));
     std::filesystem::create_directories(deep);
