@@ -64,6 +64,10 @@ std::string NamedFile(std::string_view fieldText, bool (*exists)(const std::stri
 // The progress and failure texts a run writes into the window's labels.
 namespace RunTexts {
 inline constexpr std::string_view NoFile = "Plik nie istnieje";
+// Followed by the limit in seconds and EngineNotAnsweringEnd.
+inline constexpr std::string_view EngineNotAnswering = "Silnik Firebird nie odpowiedział w ciągu ";
+inline constexpr std::string_view EngineNotAnsweringEnd =
+    ". Defragmentacja została przerwana; baza danych nie została zmieniona.";
 // Followed by the file's path and the system's reason.
 inline constexpr std::string_view CannotReach = "Nie można dotrzeć do pliku ";
 inline constexpr std::string_view CopyingTo = "Tworzenie kopii pliku pod nazwą: ";

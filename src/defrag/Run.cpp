@@ -27,14 +27,17 @@
 #include "services/ServiceComponents.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
@@ -170,6 +173,58 @@ RunOutcome Fail(RunWindow& window, std::string_view text) {
     return {RunOutcome::Kind::Failed, std::string(text)};
 }
 
+std::string EngineHungText(int seconds) {
+    return std::string(EngineNotAnswering) + std::to_string(seconds) + " s" +
+           std::string(EngineNotAnsweringEnd);
+}
+
+// A watch over the engine's calls that take moments (not the jobs, which may take hours): an
+// engine that has not returned within the environment's limit is taken for hung, and as it can't be
+// interrupted, `engineHung` is told at once, on the watch's own thread; the system's removes the
+// run's files and ends the process. Expired() says whether that happened, for a stand-in that
+// returns.
+class EngineTimeLimit {
+public:
+    explicit EngineTimeLimit(const RunEnvironment& environment) {
+        if (environment.engineTimeLimitSeconds <= 0 || !environment.engineHung)
+            return;
+        watch_ = std::thread([this, &environment] {
+            std::unique_lock lock(mutex_);
+            if (ended_.wait_for(lock, std::chrono::seconds(environment.engineTimeLimitSeconds),
+                                [this] { return stopped_; }))
+                return;
+            expired_ = true;
+            lock.unlock();
+            environment.engineHung(EngineHungText(environment.engineTimeLimitSeconds));
+        });
+    }
+    ~EngineTimeLimit() { Stop(); }
+    // The calls have returned: the watch ends. True when the limit had passed.
+    bool Stop() {
+        if (watch_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                stopped_ = true;
+            }
+            ended_.notify_all();
+            watch_.join();
+        }
+        return expired_;
+    }
+    EngineTimeLimit(const EngineTimeLimit&) = delete;
+    EngineTimeLimit& operator=(const EngineTimeLimit&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool stopped_ = false;
+    std::atomic<bool> expired_{false};
+    std::thread watch_;
+};
+
+// An engine call that did not return within the limit, after a stand-in for the end was told.
+struct EngineDidNotAnswer {};
+
 // A restore that ended without an error can still have left a database that is not the whole
 // one: only a database in the original's state (shutdown and access mode), with its owner, page
 // size and active indexes is put in place.
@@ -257,16 +312,22 @@ void RunBothJobsStreamed(RunWindow& window, TIBBackupService& backup, TIBRestore
 RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
                         const RunEnvironment& environment, DatabaseFile file, RunCleanup& cleanup,
                         const std::string& database, const std::string& temporaryFolder) {
+    EngineTimeLimit firstLook(environment);
     const std::optional<std::string> settingsBefore =
         HeaderSettings(environment, file.EnginePath());
     const OriginalState original = ReadOriginal(environment, file);
+    if (firstLook.Stop())
+        return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
     if (!original.refusal.empty())
         return Fail(window, original.refusal);
 
     // Locked from here, so that the safety copy cannot be torn by a writer and a database open
     // elsewhere ends the run before anything is copied; see DatabaseCustody for the rest.
+    EngineTimeLimit headerRead(environment);
     DatabaseCustody custody(std::move(file), environment.openWatch, environment.readHeader,
                             environment.reached);
+    if (headerRead.Stop())
+        return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
     // The restored file takes the state the first look found, which the lock must find still.
     // The first look went by the run's own name, which an account that may write into the
     // database's folder can exchange for a folder of its own: what it read counts only when the
@@ -312,7 +373,11 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
                     std::string(KB));
 
     const auto startBackup = [&](const std::string& backupFile) {
-        if (!custody.LetTheEngineIn())
+        EngineTimeLimit watch(environment);
+        const bool alone = custody.LetTheEngineIn();
+        if (watch.Stop())
+            throw EngineDidNotAnswer();
+        if (!alone)
             throw SomeoneElseWriting();
         if (original.facts.shutdownMode == SingleUserShutdown)
             custody.LetGoOfTheWatch();
@@ -362,6 +427,8 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         }
     } catch (const SomeoneElseWriting&) {
         return Fail(window, ChangedMeanwhile);
+    } catch (const EngineDidNotAnswer&) {
+        return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
     } catch (const EIBInterBaseError& error) {
         // The backup read the database, but the engine could not rebuild it from what it read
         // (as a rule: the database's own data breaks a constraint of its own). That is the
@@ -375,8 +442,13 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     }
     if (environment.reached)
         environment.reached(RunPoint::RestoreEnded);
-    if (!IsFile(restoredFile) || !GiveOriginalsState(environment, restoredFile, original.facts) ||
-        !RestoredDatabaseIsSound(environment, restoredFile, original.facts))
+    EngineTimeLimit restoredCheck(environment);
+    const bool sound = IsFile(restoredFile) &&
+                       GiveOriginalsState(environment, restoredFile, original.facts) &&
+                       RestoredDatabaseIsSound(environment, restoredFile, original.facts);
+    if (restoredCheck.Stop())
+        return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
+    if (!sound)
         return Fail(window, RestoreFailureText(restore.OutputSoFar()));
     // The database has proved restorable only now: the safety copy takes the ".bak" name, so that
     // a damaged database never replaces the last good copy; the name must still lead where the
@@ -391,7 +463,12 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     }
 
     window.SetInfo(std::string(CopyingBack));
-    if (!custody.TakeBack(window, environment.releaseWaitMilliseconds, BackupActivity))
+    EngineTimeLimit takeBack(environment);
+    const bool takenBack =
+        custody.TakeBack(window, environment.releaseWaitMilliseconds, BackupActivity);
+    if (takeBack.Stop())
+        return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
+    if (!takenBack)
         return Fail(window, ChangedMeanwhile);
     if (environment.reached)
         environment.reached(RunPoint::BeforeReplace);
@@ -449,6 +526,14 @@ RunEnvironment RunEnvironment::System() {
     environment.copyFile = WriteSafetyCopy;
     environment.replaceDatabase = ReplaceDatabase;
     environment.freeSpace = FreeBytesIn;
+    environment.engineHung = [](const std::string& text) {
+        // The engine can't be interrupted and holds what it opened: only the process's end lets
+        // go of it. The run's own files go first, as on a stop signal.
+        RemoveRegisteredTemporaries();
+        const std::string line = text + "\n";
+        (void)!::write(STDERR_FILENO, line.data(), line.size());
+        ::_exit(ExitEngineHung);
+    };
     return environment;
 }
 

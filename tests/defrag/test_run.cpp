@@ -16,11 +16,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <signal.h>
 #include <sys/file.h>
@@ -917,6 +919,57 @@ TEST_F(RunTest, ADatabaseTheRestoreCannotRebuildNeverReplacesTheLastGoodSafetyCo
         EXPECT_EQ(ReadAll(where / "baza.bak"), "last good copy");
         EXPECT_EQ(InodeOf(db), original);
         EXPECT_EQ(FolderEntries(where.path()).size(), 2u) << "a copy was left beside the .bak";
+        ExpectNothingLeftInTheTemporaryFolder();
+    }
+}
+
+// An engine call that never returns (an engine hung in its detach, as seen in Classic mode) ends
+// the run once the limit has passed: the text says so, the database and the older safety copy are
+// untouched and nothing is left. The stand-in for the process's end lets the call return.
+TEST_F(RunTest, AHungEngineEndsTheRunWithAClearTextAndLeavesNothing) {
+    const struct {
+        const char* name;
+        bool restoredFile; // the call that hangs reads the restored file, else the first look
+    } cases[] = {{"the first look", false}, {"the check of the restored file", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder where;
+        const std::string db = SampleDatabase(where);
+        WriteAll(where / "baza.bak", "last good copy");
+        const ino_t original = InodeOf(db);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        std::string told;
+        environment.engineTimeLimitSeconds = 1;
+        environment.engineHung = [&](const std::string& text) {
+            std::lock_guard lock(mutex);
+            told = text;
+            released = true;
+            changed.notify_all();
+        };
+        environment.inspect = [&](const std::string& path) {
+            const bool restored = path.rfind(temporary.path(), 0) == 0;
+            if (restored == c.restoredFile) {
+                // Hung until the end of the process is asked for; bounded so that a run that
+                // never asks fails the test instead of hanging it.
+                std::unique_lock lock(mutex);
+                changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+            }
+            return InspectDatabase(LoadClientLibrary(), path);
+        };
+        window.log.clear();
+
+        const RunOutcome outcome = Run(db, /*copy=*/true);
+
+        const std::string expected = S(EngineNotAnswering) + "1 s" + S(EngineNotAnsweringEnd);
+        EXPECT_EQ(told, expected);
+        EXPECT_EQ(outcome.failureText, expected);
+        EXPECT_EQ(window.log.back(), "enabled:1");
+        EXPECT_EQ(InodeOf(db), original);
+        EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+        EXPECT_EQ(ReadAll(where / "baza.bak"), "last good copy");
+        EXPECT_EQ(FolderEntries(where.path()).size(), 2u);
         ExpectNothingLeftInTheTemporaryFolder();
     }
 }
