@@ -185,6 +185,7 @@ bool RenameMovingAside(const std::string& from, const std::string& target,
                        const FileIdentity& expected) {
     const std::string aside = FolderOf(from) + "/.tarsel-aside";
     bool renamed = false;
+    bool leftAside = false;
     int error = 0;
     MakeRegistered([&] {
         if (::rename(target.c_str(), aside.c_str()) != 0) {
@@ -197,13 +198,14 @@ bool RenameMovingAside(const std::string& from, const std::string& target,
         if (::lstat(aside.c_str(), &moved) != 0 || moved.st_dev != expected.device ||
             moved.st_ino != expected.inode) {
             // Someone else's file: back under its name. Taken meanwhile, it stays aside.
-            MoveWithoutReplacing(aside, target);
+            leftAside = !MoveWithoutReplacing(aside, target);
             error = ESTALE;
             return std::string();
         }
         if (!MoveWithoutReplacing(from, target)) {
             error = errno;
-            if (!MoveWithoutReplacing(aside, target))
+            leftAside = !MoveWithoutReplacing(aside, target);
+            if (leftAside)
                 error = ESTALE;
             return std::string();
         }
@@ -211,6 +213,11 @@ bool RenameMovingAside(const std::string& from, const std::string& target,
         renamed = true;
         return std::string();
     });
+    if (leftAside) {
+        // What stays aside is no run's file: a stop signal's clean-up must not empty the folder.
+        UnregisterTemporary(FolderOf(from));
+        UnregisterTemporary(FolderOf(from) + "/");
+    }
     errno = error;
     return renamed;
 }
