@@ -2,6 +2,7 @@
 
 #include "FileFunctions.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
@@ -115,17 +116,21 @@ bool IsRunsMark(const struct stat& info) {
 }
 
 // Whether a file begins as every Firebird database does: its header page (type 1) with an on-disk
-// structure version that carries Firebird's flag. An empty file is what a run killed right after
-// making it leaves.
+// structure version that carries Firebird's flag. An empty file, or one whose first page is not
+// written yet (zeros), is what a run killed while the file was being made leaves.
 bool EmptyOrADatabase(int folder, const std::string& name) {
     const FileHandle file(
         ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     unsigned char head[20];
     const ssize_t got = file.valid() ? ::pread(file.get(), head, sizeof head, 0) : -1;
+    if (got == 0)
+        return true;
+    if (got != static_cast<ssize_t>(sizeof head))
+        return false;
     constexpr unsigned char HeaderPage = 1;
     constexpr unsigned char FirebirdFlag = 0x80; // the high byte of the version, little-endian
-    return got == 0 || (got == static_cast<ssize_t>(sizeof head) && head[0] == HeaderPage &&
-                        (head[19] & FirebirdFlag) != 0);
+    return (head[0] == HeaderPage && (head[19] & FirebirdFlag) != 0) ||
+           std::all_of(std::begin(head), std::end(head), [](unsigned char b) { return b == 0; });
 }
 
 // Whether an ended run's folder holds only what the run made: empty, or the run's mark and run

@@ -41,7 +41,8 @@ void KeepRunFolder(const std::string& folder);
 // ended: its name is a run folder's, it belongs to this user with mode 0700, its lock is free, it
 // is not kept, and it is empty or holds the run's mark and nothing but the run's own files (the
 // mark, backup and restored files by their names, each this user's with no other name; the mark
-// empty, the restored file empty or a Firebird database). A folder with anything else in it stays
+// empty, the restored file empty or a Firebird database as far as the engine wrote it). A folder
+// with anything else in it stays
 // whole, and so does any of `neverRemoved` (the database's and the safety copy's folders).
 void RemoveLeftoversOfEndedRuns(const std::string& temporaryFolder,
                                 const std::vector<std::string>& neverRemoved = {});

@@ -673,12 +673,15 @@ TEST_F(RunTest, ASwapThatCannotBeDoneIsRefusedBeforeAnythingIsTouched) {
     ExpectNothingLeftInTheTemporaryFolder();
 }
 
-// What a killed run leaves of a file the run writes: its mark empty, its restored database and
-// copies empty (made, nothing written yet) or a database's first bytes, its backup anything.
+// What a killed run leaves of a file the run writes: its mark empty, its copies a database's
+// first bytes, its restored database the pages the engine wrote before the header page (which it
+// writes last: the file begins with zeros), its backup anything.
 std::string AsARunLeavesIt(const std::string& file, const std::string& database) {
     if (file.ends_with(".tarsel-run"))
         return "";
-    if (file.ends_with(".fb") || file.ends_with(".bak") || file.ends_with(".fdb"))
+    if (file.ends_with(".fb"))
+        return std::string(24576, '\0') + ReadAll(database).substr(24576, 8192);
+    if (file.ends_with(".bak") || file.ends_with(".fdb"))
         return ReadAll(database).substr(0, 8192);
     return "a run's file";
 }
