@@ -2,6 +2,8 @@
 #include "defrag/DatabaseLock.h"
 #include "defrag/DatabaseSwap.h"
 #include "defrag/FileFunctions.h"
+#include "defrag/Leftovers.h"
+#include "defrag/Run.h"
 #include "services/Errors.h"
 
 #include <algorithm>
@@ -206,6 +208,29 @@ TEST(CopyDbFile, AFailedCopyLeavesThePreviousCopyAndNoTemporaryFile) {
     EXPECT_FALSE(CopyDbFile(folder / "missing.fdb", folder / "c.bak"));
     EXPECT_EQ(ReadAll(folder / "c.bak"), "previous");
     EXPECT_EQ(FolderEntries(folder.path()).size(), 3u);
+}
+
+// The system's end of a run whose engine hung: the run's registered files go, the text stands on
+// standard error and the process ends with its code (the engine can't be interrupted; only the
+// process's end lets go of what it holds).
+TEST(EngineHung, TheSystemsEndRemovesTheRunsFilesAndEndsTheProcessWithTheText) {
+    GTEST_FLAG_SET(death_test_style, "fast"); // forked as it stands: the folder is this test's
+    TempFolder folder;
+    const std::string runFolder = folder / "tarsel-abcdef";
+    const std::string kept = folder / "notes.txt";
+    WriteAll(kept, "mine");
+    EXPECT_EXIT(
+        {
+            MakeRegistered([&] {
+                ::mkdir(runFolder.c_str(), 0700);
+                WriteAll(runFolder + "/baza.fdb 01-2-03.fb", "restored");
+                return runFolder;
+            });
+            RunEnvironment::System().engineHung("Silnik Firebird nie odpowiedział w ciągu 1 s.");
+        },
+        ::testing::ExitedWithCode(ExitEngineHung), "Silnik Firebird nie odpowiedział w ciągu 1 s");
+    EXPECT_FALSE(Exists(runFolder));
+    EXPECT_EQ(ReadAll(kept), "mine");
 }
 
 // Where the ".bak" name leads: the copy is written there, or refused with a reason that names
