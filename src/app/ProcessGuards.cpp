@@ -24,6 +24,11 @@ sigset_t TerminationSignals() {
 
 } // namespace
 
+void HoldTerminationSignals() {
+    const sigset_t signals = TerminationSignals();
+    ::sigprocmask(SIG_BLOCK, &signals, nullptr);
+}
+
 void DetachStandardInput() {
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null < 0)

@@ -14,6 +14,12 @@ namespace tarsel {
 // cannot be opened.
 void DetachStandardInput();
 
+// Holds SIGINT, SIGTERM and SIGHUP back (blocked, so that one that comes stays pending) until
+// EndOnTerminationSignals takes them: a stop request in the program's first moments then ends it
+// as any other does, with 128 + the signal's number. Called from the executable's pre-init array,
+// before main and before the libraries' own initialisation.
+void HoldTerminationSignals();
+
 // Ends the process with 128 + the signal's number on SIGINT, SIGTERM and SIGHUP (unless SIGHUP
 // was ignored when the process started, as under nohup), after `cleanUp` (given the signal's
 // number), also when SIGINT or SIGTERM were ignored on start. Must be called before any other

@@ -16,6 +16,10 @@ namespace {
 constexpr std::chrono::milliseconds EngineShutdownLimit{5000};
 constexpr unsigned int EngineShutdownTimeoutMilliseconds = 4000;
 
+// The earliest code of the program's own: a stop signal from here on waits for the signal thread.
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const holdTerminationSignals)() = tarsel::HoldTerminationSignals;
+
 } // namespace
 
 int main(int argc, char** argv) {

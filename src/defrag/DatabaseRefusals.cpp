@@ -194,7 +194,7 @@ std::string TriggersNotSkippableText(const std::string& account) {
            "nie zostało zmienione.";
 }
 
-std::string RestoreFailureText(const std::string& restoreOutput) {
+std::string RestoreFailureText(const std::string& restoreOutput, const std::string& engineMessage) {
     std::vector<std::string> indexes, reasons;
     for (const std::string& line : Lines(restoreOutput)) {
         const std::size_t index = line.find(kCannotCommitIndex);
@@ -204,6 +204,10 @@ std::string RestoreFailureText(const std::string& restoreOutput) {
             reasons.size() < kMostReasonLines)
             reasons.push_back(line);
     }
+    if (reasons.empty())
+        for (const std::string& line : Lines(engineMessage))
+            if (reasons.size() < kMostReasonLines)
+                reasons.push_back(line);
     const std::string usual(RunTexts::RestoreFailed);
     if (reasons.empty())
         return usual;

@@ -67,7 +67,9 @@ std::string TriggersNotSkippableText(const std::string& account);
 
 // The failure text of a restore that left no sound database, from what the restore job wrote:
 // the usual text, and when the restore named its reasons, a plain sentence (which index it could
-// not rebuild) with the restore's own lines beneath it.
-std::string RestoreFailureText(const std::string& restoreOutput);
+// not rebuild) with the restore's own lines beneath it. A restore job that ended with the engine's
+// error passes its message as well: its lines are the reason when the output names none.
+std::string RestoreFailureText(const std::string& restoreOutput,
+                               const std::string& engineMessage = {});
 
 } // namespace tarsel

@@ -135,6 +135,103 @@ bool CopyContents(int in, int out) {
 // that came out is left under our name (and kept: see BesideCopy::Discard and the kept folder).
 constexpr int kMostUndoAttempts = 100000;
 
+namespace {
+
+RenameCalls& Calls() {
+    static RenameCalls calls = RenameCalls::Offered;
+    return calls;
+}
+
+std::function<void()>& MovedAsideHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+bool NotOffered(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Renames `from` to `to` only while `to` is free: false with EEXIST when it is taken. Without a
+// rename that never replaces, a hard link does the same; without either, the name is looked at
+// just before (it was made free by this process an instant ago).
+bool MoveWithoutReplacing(const std::string& from, const std::string& to) {
+    if (Calls() == RenameCalls::Offered) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (!NotOffered(errno))
+            return false;
+    }
+    if (Calls() != RenameCalls::PlainRenameOnly) {
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return true;
+        }
+        if (errno != EPERM && errno != EMLINK && !NotOffered(errno))
+            return false;
+    }
+    struct stat taken {};
+    if (::lstat(to.c_str(), &taken) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// The exchange's stand-in: what holds target's name is moved aside into `from`'s folder, judged
+// there, where nobody else can change it, and `from` takes the free name only when it was the
+// expected file. Done under the registry's lock, so that a stop signal's clean-up, which empties
+// `from`'s folder, never finds the database aside.
+bool RenameMovingAside(const std::string& from, const std::string& target,
+                       const FileIdentity& expected) {
+    const std::string aside = FolderOf(from) + "/.tarsel-aside";
+    bool renamed = false;
+    bool leftAside = false;
+    int error = 0;
+    MakeRegistered([&] {
+        if (::rename(target.c_str(), aside.c_str()) != 0) {
+            error = errno;
+            return std::string();
+        }
+        if (MovedAsideHook())
+            MovedAsideHook()();
+        struct stat moved {};
+        if (::lstat(aside.c_str(), &moved) != 0 || moved.st_dev != expected.device ||
+            moved.st_ino != expected.inode) {
+            // Someone else's file: back under its name. Taken meanwhile, it stays aside.
+            leftAside = !MoveWithoutReplacing(aside, target);
+            error = ESTALE;
+            return std::string();
+        }
+        if (!MoveWithoutReplacing(from, target)) {
+            error = errno;
+            leftAside = !MoveWithoutReplacing(aside, target);
+            if (leftAside)
+                error = ESTALE;
+            return std::string();
+        }
+        ::unlink(aside.c_str()); // the replaced file, as a rename would have let it go
+        renamed = true;
+        return std::string();
+    });
+    if (leftAside) {
+        // What stays aside is no run's file: a stop signal's clean-up must not empty the folder.
+        UnregisterTemporary(FolderOf(from));
+        UnregisterTemporary(FolderOf(from) + "/");
+    }
+    errno = error;
+    return renamed;
+}
+
+} // namespace
+
+void UseRenameCallsForTests(RenameCalls calls) {
+    Calls() = calls;
+}
+
+void OnMovedAsideForTests(std::function<void()> hook) {
+    MovedAsideHook() = std::move(hook);
+}
+
 bool RenameOver(const std::string& from, const std::string& target,
                 const std::optional<FileIdentity>& expected) {
     if (!expected)
@@ -152,14 +249,11 @@ bool RenameOver(const std::string& from, const std::string& target,
         return ::lstat(from.c_str(), &info) == 0 && info.st_dev == ours.st_dev &&
                info.st_ino == ours.st_ino;
     };
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
-        if (errno != EINVAL && errno != ENOSYS)
+    if (Calls() != RenameCalls::Offered ||
+        ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+        if (Calls() == RenameCalls::Offered && !NotOffered(errno))
             return false;
-        if (!isExpected(target)) {
-            errno = ESTALE;
-            return false;
-        }
-        return ::rename(from.c_str(), target.c_str()) == 0;
+        return RenameMovingAside(from, target, *expected);
     }
     if (isExpected(from)) {
         ::unlink(from.c_str()); // the replaced file, as a rename would have let it go
@@ -174,12 +268,16 @@ bool RenameOver(const std::string& from, const std::string& target,
     return false;
 }
 
-BesideCopy::BesideCopy(std::string target, std::string temporary, FileHandle lock)
-    : target_(std::move(target)), temporary_(std::move(temporary)), lock_(std::move(lock)) {}
+BesideCopy::BesideCopy(std::string target, std::string folder, std::string temporary,
+                       FileHandle lock)
+    : target_(std::move(target)), folder_(std::move(folder)), temporary_(std::move(temporary)),
+      lock_(std::move(lock)) {}
 
 BesideCopy::BesideCopy(BesideCopy&& other) noexcept
-    : target_(std::move(other.target_)), temporary_(std::move(other.temporary_)),
-      lock_(std::move(other.lock_)) {
+    : target_(std::move(other.target_)), folder_(std::move(other.folder_)),
+      temporary_(std::move(other.temporary_)), lock_(std::move(other.lock_)),
+      written_(other.written_) {
+    other.folder_.clear();
     other.temporary_.clear();
 }
 
@@ -187,8 +285,11 @@ BesideCopy& BesideCopy::operator=(BesideCopy&& other) noexcept {
     if (this != &other) {
         Discard();
         target_ = std::move(other.target_);
+        folder_ = std::move(other.folder_);
         temporary_ = std::move(other.temporary_);
         lock_ = std::move(other.lock_);
+        written_ = other.written_;
+        other.folder_.clear();
         other.temporary_.clear();
     }
     return *this;
@@ -200,21 +301,32 @@ BesideCopy::~BesideCopy() {
 
 std::optional<BesideCopy> BesideCopy::Write(int in, const std::string& target,
                                             const GiveToNewFile& give) {
-    std::string temporary = target + ".tarsel-XXXXXX";
+    const auto slash = target.find_last_of('/');
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string folder = FolderOf(target) + "/" + CopyFolderPrefix + "XXXXXX";
+    FileHandle lock;
     FileHandle out;
-    MakeRegistered([&] {
-        out = FileHandle(::mkostemp(temporary.data(), O_CLOEXEC));
-        return out.valid() ? temporary : std::string();
+    // The folder, its lock, its mark and the copy's file in one registered step: a stop signal
+    // meanwhile finds the folder registered, a later run finds it locked or marked.
+    const std::string made = MakeRegistered([&] {
+        if (::mkdtemp(folder.data()) == nullptr)
+            return std::string();
+        lock = FileHandle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (lock.valid() && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0 &&
+            FileHandle(::openat(lock.get(), RunMark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600))
+                .valid())
+            out = FileHandle(
+                ::openat(lock.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        return folder;
     });
-    if (!out.valid())
+    if (made.empty())
         return std::nullopt;
-    // Held until the rename; the second handle keeps it when `out` is closed to see its delayed
-    // write errors.
-    ::flock(out.get(), LOCK_EX | LOCK_NB);
-    FileHandle lockHolder(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
-    BesideCopy copy(target, temporary, std::move(lockHolder));
-    if (!(CopyContents(in, out.get()) && give(out.get()) && ::fsync(out.get()) == 0 &&
-          out.close())) {
+    BesideCopy copy(target, folder + "/", folder + "/" + name, std::move(lock));
+    struct stat written {};
+    if (out.valid() && ::fstat(out.get(), &written) == 0)
+        copy.written_ = FileIdentity{written.st_dev, written.st_ino};
+    if (!(copy.written_ && CopyContents(in, out.get()) && give(out.get()) &&
+          ::fsync(out.get()) == 0 && out.close())) {
         const int error = errno;
         copy.Discard();
         errno = error;
@@ -224,21 +336,30 @@ std::optional<BesideCopy> BesideCopy::Write(int in, const std::string& target,
 }
 
 void BesideCopy::Discard() {
-    if (temporary_.empty())
+    if (folder_.empty())
         return;
     const int error = errno;
     // Only the copy we wrote: after an exchange that could not be undone the name may hold
     // another file, which stays.
-    struct stat named {};
-    struct stat written {};
-    if (!lock_.valid() ||
-        (::lstat(temporary_.c_str(), &named) == 0 && ::fstat(lock_.get(), &written) == 0 &&
-         named.st_dev == written.st_dev && named.st_ino == written.st_ino))
-        ::unlink(temporary_.c_str());
-    UnregisterTemporary(temporary_);
+    if (!temporary_.empty()) {
+        struct stat named {};
+        if (written_ && ::lstat(temporary_.c_str(), &named) == 0 &&
+            named.st_dev == written_->device && named.st_ino == written_->inode)
+            ::unlink(temporary_.c_str());
+    }
     temporary_.clear();
-    lock_ = FileHandle();
+    RemoveFolder();
     errno = error;
+}
+
+void BesideCopy::RemoveFolder() {
+    // A folder that still holds a file that is not ours loses its mark, so that no later run
+    // takes it for a killed run's.
+    ::unlink((folder_ + RunMark).c_str());
+    ::rmdir(folder_.c_str());
+    UnregisterTemporary(folder_.substr(0, folder_.size() - 1));
+    folder_.clear();
+    lock_ = FileHandle();
 }
 
 bool BesideCopy::RenameOnto(const std::optional<FileIdentity>& expected) {
@@ -248,9 +369,8 @@ bool BesideCopy::RenameOnto(const std::optional<FileIdentity>& expected) {
         Discard();
         return false;
     }
-    UnregisterTemporary(temporary_);
     temporary_.clear();
-    lock_ = FileHandle();
+    RemoveFolder();
     // The rename is done; a folder that cannot be flushed does not undo it.
     SyncFolder(FolderOf(target_));
     return true;

@@ -59,13 +59,26 @@ struct FileIdentity {
 // and false returned (errno ESTALE), so that a file moved onto the name meanwhile is never lost:
 // the undo is repeated until `from` holds the file it held before, also while the name keeps
 // changing.
-// Where the file system cannot exchange, the name is checked just before a plain rename.
+// Where the file system cannot exchange (exFAT through FUSE, some network file systems), the file
+// under target's name is first moved aside into `from`'s folder (the run's own), checked there and
+// only then is `from` put in under the free name; a file that was not the expected one goes back
+// under its name. No file that a rename meets is ever lost: one that can't go back (its name
+// taken meanwhile) stays aside in `from`'s folder, which is then not removed.
 bool RenameOver(const std::string& from, const std::string& target,
                 const std::optional<FileIdentity>& expected);
 
-// A whole copy written under a temporary name beside its target ("<target>.tarsel-XXXXXX"), held
-// locked (so that a later run can tell it from a killed run's one) and registered for removal on a
-// stop signal until it is renamed or discarded.
+// What RenameOver may use, for tests: the system's offer, or as on a file system that can't
+// exchange two names, or one that offers neither an exchange, a rename that never replaces, nor
+// hard links.
+enum class RenameCalls { Offered, WithoutExchange, PlainRenameOnly };
+void UseRenameCallsForTests(RenameCalls calls);
+// Tests: called once the name has been moved aside, before what was moved is looked at.
+void OnMovedAsideForTests(std::function<void()> hook);
+
+// A whole copy written beside its target, in a folder of its own ("<folder of target>/
+// .tarsel-copy-XXXXXX/<target's name>", mode 0700, marked like a run folder and held locked, so
+// that a later run can tell a killed run's copy from any file of a user's, whatever its name) and
+// registered for removal on a stop signal until it is renamed or discarded.
 class BesideCopy {
 public:
     // Writes a copy of `in`, gives it what `give` sets and flushes it; empty (errno set, nothing
@@ -76,18 +89,23 @@ public:
     BesideCopy& operator=(BesideCopy&& other) noexcept;
     ~BesideCopy(); // a copy that was not renamed is removed
     // Renames the copy onto target (see RenameOver) and flushes target's folder; on failure the
-    // copy is removed, target is untouched and errno tells why.
+    // copy is removed, target is untouched and errno tells why. The copy's folder goes either way.
     bool RenameOnto(const std::optional<FileIdentity>& expected = std::nullopt);
-    // Removes the copy now.
+    // Removes the copy and its folder now.
     void Discard();
     const std::string& Temporary() const { return temporary_; }
 
 private:
-    BesideCopy(std::string target, std::string temporary, FileHandle lock);
+    BesideCopy(std::string target, std::string folder, std::string temporary, FileHandle lock);
+    // The folder and its mark; what came out of an exchange that could not be undone stays (see
+    // RenameOver), in a folder no longer marked as ours.
+    void RemoveFolder();
 
     std::string target_;
-    std::string temporary_; // empty once renamed or removed
-    FileHandle lock_;
+    std::string folder_;    // the copy's own folder, ending in "/"; empty once removed
+    std::string temporary_; // the copy in it; empty once renamed or removed
+    FileHandle lock_;       // the folder, locked
+    std::optional<FileIdentity> written_; // the copy's file, once made
 };
 
 // Writes a copy of `in` to a fresh temporary name beside target, gives it what `give` sets,

@@ -2,6 +2,7 @@
 
 #include "DatabaseLock.h"
 #include "FileCopy.h"
+#include "FilePermissions.h"
 #include "Names.h"
 #include "services/Errors.h"
 
@@ -35,22 +36,105 @@ std::int64_t FileSizeBytes(const std::string& fileName) {
 }
 
 bool CopyDbFile(const std::string& source, const std::string& target) {
-    std::optional<BesideCopy> copy = WriteSafetyCopy(source, target);
-    return copy && copy->RenameOnto();
+    std::string failure;
+    const std::optional<std::string> place = SafetyCopyPlace(target, failure);
+    if (!place)
+        return false;
+    WrittenCopy written = WriteSafetyCopy(source, *place);
+    return written.copy && written.copy->RenameOnto();
 }
 
-std::optional<BesideCopy> WriteSafetyCopy(const std::string& source, const std::string& target) {
-    struct stat targetState {};
-    if (::lstat(target.c_str(), &targetState) == 0 && S_ISDIR(targetState.st_mode)) {
-        errno = EISDIR;
+namespace {
+
+// As the kernel follows links: at most this many on one way.
+constexpr int kMostLinksFollowed = 40;
+
+std::string WithReason(const std::string& path, int error) {
+    return FullPath(path) + ": " + std::strerror(error);
+}
+
+std::optional<std::string> PlaceFollowing(const std::string& name, int linksLeft,
+                                          std::string& failure) {
+    struct stat info {};
+    if (::lstat(name.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return name; // a free name: the copy is the first one there
+        failure = WithReason(name, errno);
         return std::nullopt;
     }
-    const FileHandle in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat sourceState {};
-    if (!in.valid() || ::fstat(in.get(), &sourceState) != 0)
+    if (S_ISREG(info.st_mode))
+        return name;
+    if (S_ISDIR(info.st_mode)) {
+        failure = FullPath(name) + " jest folderem; kopia może zastąpić tylko plik.";
         return std::nullopt;
-    const mode_t mode = sourceState.st_mode & 07777;
-    return BesideCopy::Write(in.get(), target, [mode](int fd) { return ::fchmod(fd, mode) == 0; });
+    }
+    if (!S_ISLNK(info.st_mode)) {
+        failure = FullPath(name) + " nie jest zwykłym plikiem; kopia może zastąpić tylko plik.";
+        return std::nullopt;
+    }
+    if (linksLeft == 0) {
+        failure = WithReason(name, ELOOP);
+        return std::nullopt;
+    }
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(name.c_str(), target, sizeof target - 1);
+    if (length <= 0) {
+        failure = WithReason(name, length < 0 ? errno : ENOENT);
+        return std::nullopt;
+    }
+    std::string next(target, static_cast<std::size_t>(length));
+    if (next.back() == '/') {
+        failure =
+            FullPath(name) + " prowadzi do folderu " + next + "; kopia może zastąpić tylko plik.";
+        return std::nullopt;
+    }
+    if (next.front() != '/')
+        next = FolderOf(name) + "/" + next;
+    return PlaceFollowing(next, linksLeft - 1, failure);
+}
+
+} // namespace
+
+std::optional<std::string> SafetyCopyPlace(const std::string& name, std::string& failure) {
+    if (name.empty() || name.back() == '/') {
+        failure = WithReason(name, EISDIR);
+        return std::nullopt;
+    }
+    std::optional<std::string> place = PlaceFollowing(name, kMostLinksFollowed, failure);
+    if (place && *place != name) {
+        // The end of the links as one path through folders that exist now.
+        char folder[PATH_MAX];
+        if (::realpath(FolderOf(*place).c_str(), folder) == nullptr) {
+            failure = WithReason(FolderOf(*place), errno);
+            return std::nullopt;
+        }
+        const std::string parent = folder;
+        place = (parent == "/" ? "" : parent) + "/" + place->substr(place->find_last_of('/') + 1);
+    }
+    return place;
+}
+
+WrittenCopy WriteSafetyCopy(const std::string& source, const std::string& target) {
+    WrittenCopy written;
+    std::string notKept;
+    const std::optional<FilePermissions> permissions = ReadPermissions(source, notKept);
+    const FileHandle in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!permissions || !in.valid()) {
+        written.failure = permissions
+                              ? WithReason(source, errno)
+                              : "Nie można odczytać uprawnień bazy danych: " + notKept + ".";
+        return written;
+    }
+    notKept.clear();
+    written.copy = BesideCopy::Write(in.get(), target, [&](int fd) {
+        notKept = GivePermissions(fd, *permissions);
+        return notKept.empty();
+    });
+    if (!written.copy)
+        written.failure = notKept.empty() ? WithReason(target, errno)
+                                          : "Kopia nie mogła dostać uprawnień bazy danych (" +
+                                                notKept + "), więc nie została utworzona.";
+    return written;
 }
 
 std::string MakeRunFolder(const std::string& parent) {
@@ -136,27 +220,13 @@ std::string FullPath(const std::string& path) {
 
 std::string NotAFileText(const std::string& path) {
     struct stat info {};
-    if (path.empty())
+    if (path.empty() || ::stat(path.c_str(), &info) != 0)
         return std::string(RunTexts::NoFile);
-    if (::stat(path.c_str(), &info) != 0) {
-        // A folder of the path that can't be searched hides the file; it need not be missing.
-        if (errno == ENOENT || errno == ENOTDIR)
-            return std::string(RunTexts::NoFile);
-        return std::string(RunTexts::CannotLookUp) + std::strerror(errno);
-    }
     if (S_ISDIR(info.st_mode))
         return std::string(RunTexts::IsAFolder);
     if (!S_ISREG(info.st_mode))
         return std::string(RunTexts::NotARegularFile);
-    // A regular file whose folder the run can't hold open (searchable, not readable).
-    char resolved[PATH_MAX];
-    const std::string real = ::realpath(path.c_str(), resolved) ? resolved : path;
-    const int folder = ::open(FolderOf(real).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int error = folder < 0 ? errno : 0;
-    if (folder >= 0)
-        ::close(folder);
-    return std::string(RunTexts::CannotOpenFolder) + FolderOf(real) +
-           (error != 0 ? std::string(": ") + std::strerror(error) : std::string());
+    return std::string(RunTexts::NoFile);
 }
 
 } // namespace tarsel

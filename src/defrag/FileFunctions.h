@@ -26,16 +26,30 @@ void EngineTemporaryFilesFollowTheRun();
 std::int64_t FileSizeBytes(const std::string& fileName);
 
 // Copies source to target, replacing a file of that name without ever tearing it: the copy is
-// written to a temporary name beside the target, flushed, given the source's permission bits and
+// written to a temporary name beside the target, flushed, given the source's permissions and
 // renamed onto the target. Uses a reflink or copy_file_range where the file systems offer them.
 // Returns false (errno tells why) and leaves the target as it was when any step fails.
 bool CopyDbFile(const std::string& source, const std::string& target);
 
-// The first half of CopyDbFile: the copy written and flushed under its temporary name beside the
-// target, which stays as it was until the copy is renamed onto it (BesideCopy::RenameOnto). Empty
-// (errno set, nothing left behind) when the copy fails or target is a folder, which no copy could
-// be renamed onto.
-std::optional<BesideCopy> WriteSafetyCopy(const std::string& source, const std::string& target);
+// Where a safety copy named `name` goes: the name itself when it is a regular file or free, or
+// where a symbolic link of that name leads (followed to its end, as the database's own name is),
+// so that a link to another disk is never replaced by a plain file. Empty, with the reason in
+// Polish naming the path in `failure`, when the name is or leads to a folder or anything else
+// that is not a regular file, or can't be followed.
+std::optional<std::string> SafetyCopyPlace(const std::string& name, std::string& failure);
+
+// A safety copy written under its temporary name, or why not.
+struct WrittenCopy {
+    std::optional<BesideCopy> copy;
+    std::string failure; // in Polish, with the path and the system's reason; empty with a copy
+};
+
+// The first half of CopyDbFile: the copy written under its temporary name beside the target (a
+// place SafetyCopyPlace found), given exactly the permissions of the source (FilePermissions:
+// owner, group, mode, access ACL, user and security attributes) and flushed; the target stays as
+// it was until the copy is renamed onto it (BesideCopy::RenameOnto). Without a copy (nothing left
+// behind) when any step fails or a permission can't be given.
+WrittenCopy WriteSafetyCopy(const std::string& source, const std::string& target);
 
 // Creates a fresh folder "tarsel-XXXXXX" (mode 0700) inside parent, which ends in "/", and returns
 // its path ending in "/". Raises EOSError with the folder and the system's reason when it cannot.
@@ -65,8 +79,8 @@ std::string FolderOf(const std::string& path);
 // Flushes a folder's entries to disk; false when it cannot.
 bool SyncFolder(const std::string& folder);
 
-// The run's failure text for a name that is not a regular file: none there, a folder, another
-// kind of entry, or the system's reason why the name can't be looked up.
+// The run's failure text for a name that is not a regular file: none there, a folder or another
+// kind of entry. (A name that can't be reached at all has its own text, with the system's reason.)
 std::string NotAFileText(const std::string& path);
 
 // Path made absolute against the current folder, without resolving links (for error texts).

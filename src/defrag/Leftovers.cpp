@@ -3,6 +3,7 @@
 #include "FileFunctions.h"
 #include "services/Errors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -19,7 +20,6 @@ namespace tarsel {
 namespace {
 
 constexpr const char* RunFolderPrefix = "tarsel-";
-constexpr const char* CopySuffix = ".tarsel-";
 constexpr const char* KeepMarker = ".keep";
 constexpr std::size_t RandomPartLength = 6; // the "XXXXXX" of mkdtemp and mkostemp
 
@@ -111,22 +111,51 @@ bool IsRunFileName(const std::string& name) {
     return false;
 }
 
+// The run's mark as a run makes it: an empty regular file of this user's with no other name (a
+// second name of someone's file, put there under the mark's name, is no mark).
+bool IsRunsMark(const struct stat& info) {
+    return S_ISREG(info.st_mode) && info.st_size == 0 && info.st_nlink == 1 &&
+           info.st_uid == ::geteuid();
+}
+
+// Whether a file begins as every Firebird database does: its header page (type 1) with an on-disk
+// structure version that carries Firebird's flag. An empty file, or one whose first page is not
+// written yet (zeros), is what a run killed while the file was being made leaves.
+bool EmptyOrADatabase(int folder, const std::string& name) {
+    const FileHandle file(
+        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    unsigned char head[20];
+    const ssize_t got = file.valid() ? ::pread(file.get(), head, sizeof head, 0) : -1;
+    if (got == 0)
+        return true;
+    if (got != static_cast<ssize_t>(sizeof head))
+        return false;
+    constexpr unsigned char HeaderPage = 1;
+    constexpr unsigned char FirebirdFlag = 0x80; // the high byte of the version, little-endian
+    return (head[0] == HeaderPage && (head[19] & FirebirdFlag) != 0) ||
+           std::all_of(std::begin(head), std::end(head), [](unsigned char b) { return b == 0; });
+}
+
 // Whether an ended run's folder holds only what the run made: empty, or the run's mark and run
-// files, every one this user's and a regular file, but for the named pipe that a streamed backup
-// writes into under the backup's name.
+// files, every one this user's and a regular file with no other name, but for the named pipe
+// that a streamed backup writes into under the backup's name; a restored file is empty or a
+// database.
 bool HoldsOnlyARunsFiles(int folder, const std::vector<std::string>& entries) {
     bool marked = false;
     for (const std::string& entry : entries) {
         struct stat info {};
         if (::fstatat(folder, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-            info.st_uid != ::geteuid())
+            info.st_uid != ::geteuid() || info.st_nlink != 1)
             return false;
-        const bool backupPipe = S_ISFIFO(info.st_mode) && EndsWith(entry, ".fbk");
-        if (!S_ISREG(info.st_mode) && !backupPipe)
-            return false;
-        if (entry == RunMark)
+        if (entry == RunMark) {
+            if (!IsRunsMark(info))
+                return false;
             marked = true;
-        else if (!IsRunFileName(entry))
+            continue;
+        }
+        const bool backupPipe = S_ISFIFO(info.st_mode) && EndsWith(entry, ".fbk");
+        if ((!S_ISREG(info.st_mode) && !backupPipe) || !IsRunFileName(entry) ||
+            (EndsWith(entry, ".fb") && !EmptyOrADatabase(folder, entry)))
             return false;
     }
     return entries.empty() || marked;
@@ -246,8 +275,12 @@ void RemoveRunFolder(const std::string& folder, const std::vector<std::string>& 
 }
 
 void KeepRunFolder(const std::string& folder) {
-    const FileHandle marker(
-        ::open((folder + KeepMarker).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    MakeRegistered([&] {
+        const FileHandle marker(
+            ::open((folder + KeepMarker).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        Registry().erase(folder);
+        return std::string();
+    });
 }
 
 void RemoveLeftoversOfEndedRuns(const std::string& temporaryFolder,
@@ -277,7 +310,8 @@ bool IsEngineNameFolder(const std::string& name) {
            IsRandomPart(name.substr(std::string(EngineNameFolderPrefix).size()));
 }
 
-// The mark and at most one regular file, which must have another name besides this one.
+// The mark and at most one regular file, a database which must have another name besides this
+// one.
 bool HoldsOnlyAnotherNamedLink(int folder, const std::vector<std::string>& entries) {
     bool marked = false;
     int links = 0;
@@ -285,11 +319,36 @@ bool HoldsOnlyAnotherNamedLink(int folder, const std::vector<std::string>& entri
         struct stat info {};
         if (::fstatat(folder, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
             return false;
-        if (entry == RunMark && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+        if (entry == RunMark) {
+            if (!IsRunsMark(info))
+                return false;
             marked = true;
             continue;
         }
-        if (!S_ISREG(info.st_mode) || info.st_nlink < 2 || ++links > 1)
+        if (!S_ISREG(info.st_mode) || info.st_nlink < 2 || ++links > 1 || info.st_size == 0 ||
+            !EmptyOrADatabase(folder, entry))
+            return false;
+    }
+    return entries.empty() || marked;
+}
+
+// The mark and at most one file under the copy's target name, with no other name, empty or a
+// database as far as it was written.
+bool HoldsOnlyACopy(int folder, const std::vector<std::string>& entries,
+                    const std::string& copyName) {
+    bool marked = false;
+    for (const std::string& entry : entries) {
+        struct stat info {};
+        if (::fstatat(folder, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        if (entry == RunMark) {
+            if (!IsRunsMark(info))
+                return false;
+            marked = true;
+            continue;
+        }
+        if (entry != copyName || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+            !EmptyOrADatabase(folder, entry))
             return false;
     }
     return entries.empty() || marked;
@@ -332,18 +391,20 @@ bool RunningRunNames(int folder, const FileIdentity& file) {
 }
 
 void RemoveLeftoverCopies(const std::string& target) {
-    const std::string folderPath = FolderOf(target);
     const auto slash = target.find_last_of('/');
-    const std::string prefix =
-        (slash == std::string::npos ? target : target.substr(slash + 1)) + CopySuffix;
-    const FileHandle folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string copyName = slash == std::string::npos ? target : target.substr(slash + 1);
+    const FileHandle folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.valid())
         return;
+    const std::string prefix = CopyFolderPrefix;
     for (const std::string& name : EntryNames(folder.get())) {
         if (!StartsWith(name, prefix) || !IsRandomPart(name.substr(prefix.size())))
             continue;
-        if (LockIfEnded(folder.get(), name, /*wantFolder=*/false).valid())
-            ::unlinkat(folder.get(), name.c_str(), 0);
+        const FileHandle own = LockIfEnded(folder.get(), name, /*wantFolder=*/true);
+        struct stat info {};
+        if (own.valid() && ::fstat(own.get(), &info) == 0 && (info.st_mode & 07777) == 0700 &&
+            HoldsOnlyACopy(own.get(), EntryNames(own.get()), copyName))
+            RemoveFolderWithFiles(folder.get(), name, own.get());
     }
 }
 

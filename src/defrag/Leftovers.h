@@ -38,14 +38,18 @@ RunFolder MakeMarkedFolder(const std::string& pattern);
 void RemoveRunFolder(const std::string& folder, const std::vector<std::string>& files);
 
 // Marks a per-run folder as kept for the user (its files' path has been shown), so that later
-// runs leave it alone.
+// runs leave it alone, and unregisters it (MakeRegistered) in the same step: a stop signal's
+// clean-up either ran before (and the process is ending: this never returns) or finds the folder
+// kept, never a kept folder it has emptied.
 void KeepRunFolder(const std::string& folder);
 
 // Removes every per-run folder in temporaryFolder that a run of ours provably made and that has
 // ended: its name is a run folder's, it belongs to this user with mode 0700, its lock is free, it
 // is not kept, and it is empty or holds the run's mark and nothing but the run's own files (the
-// mark, backup and restored files by their names). A folder with anything else in it stays whole,
-// and so does any of `neverRemoved` (the database's and the safety copy's folders).
+// mark, backup and restored files by their names, each this user's with no other name; the mark
+// empty, the restored file empty or a Firebird database as far as the engine wrote it). A folder
+// with anything else in it stays
+// whole, and so does any of `neverRemoved` (the database's and the safety copy's folders).
 void RemoveLeftoversOfEndedRuns(const std::string& temporaryFolder,
                                 const std::vector<std::string>& neverRemoved = {});
 
@@ -53,20 +57,27 @@ void RemoveLeftoversOfEndedRuns(const std::string& temporaryFolder,
 inline constexpr const char* RunMark = ".tarsel-run";
 // The start of the name of a run's own folder beside the database (EngineName.h).
 inline constexpr const char* EngineNameFolderPrefix = ".tarsel-";
+// The start of the name of the folder a copy beside its target is written in (BesideCopy).
+inline constexpr const char* CopyFolderPrefix = ".tarsel-copy-";
 
 // Removes every engine-name folder (".tarsel-XXXXXX") in `folder` that a run of ours provably made
 // and that has ended: this user's, mode 0700 or 0711, its lock free, and empty or holding the
-// run's mark and at most one other entry, a regular file that still has another name. The link is
-// a name of the database (or of the file the database was then): removing it loses nothing while
-// another name holds the file, and the folder stays whole when it would be the file's last name.
+// run's mark (this user's empty file with no other name) and at most one other entry, a Firebird
+// database that still has another name. The link is a name of the database (or of the file the
+// database was then): removing it loses nothing while another name holds the file, and the folder
+// stays whole when it would be the file's last name.
 void RemoveEngineNamesOfEndedRuns(int folder);
 
 // Whether a run that is still working holds an engine name of `file` in `folder`: the file's
 // other name is then that run's, not a user's hard link.
 bool RunningRunNames(int folder, const FileIdentity& file);
 
-// Removes every unlocked "<target>.tarsel-XXXXXX" file beside target: a safety copy or a copy of
-// the restored database that an ended run did not get to rename.
+// Removes every copy folder (".tarsel-copy-XXXXXX") beside target that a run of ours provably
+// made and that has ended: this user's, mode 0700, its lock free, and empty or holding the run's
+// mark (this user's empty file with no other name) and at most the copy, a file with no other
+// name under target's name that is empty or begins as a Firebird database does: a safety copy or
+// a copy of the restored database that an ended run did not get to rename. Any other file stays,
+// whatever its name.
 void RemoveLeftoverCopies(const std::string& target);
 
 // Makes a temporary path of the running run (a file, or a folder with files) with `make`, which

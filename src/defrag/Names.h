@@ -67,10 +67,18 @@ inline constexpr std::string_view NoFile = "Plik nie istnieje";
 inline constexpr std::string_view IsAFolder = "To jest folder, a nie plik bazy danych";
 inline constexpr std::string_view NotARegularFile =
     "To nie jest zwykły plik bazy danych, tylko urządzenie, potok lub gniazdo";
-inline constexpr std::string_view CannotLookUp = "Nie można sprawdzić pliku: ";
-inline constexpr std::string_view CannotOpenFolder = "Nie można otworzyć folderu pliku ";
+// Followed by the limit in seconds and EngineNotAnsweringEnd.
+inline constexpr std::string_view EngineNotAnswering = "Silnik Firebird nie odpowiedział w ciągu ";
+inline constexpr std::string_view EngineNotAnsweringEnd =
+    ". Defragmentacja została przerwana; baza danych nie została zmieniona.";
+// Followed by the file's path and the system's reason.
+inline constexpr std::string_view CannotReach = "Nie można dotrzeć do pliku ";
 inline constexpr std::string_view CopyingTo = "Tworzenie kopii pliku pod nazwą: ";
 inline constexpr std::string_view CopyFailed = "Błąd podczas tworzenia kopii";
+// After the name of the ".bak" file.
+inline constexpr std::string_view BakChangedMeanwhile =
+    "prowadzi teraz gdzie indziej niż w chwili tworzenia kopii; poprzednia kopia nie została "
+    "zastąpiona.";
 inline constexpr std::string_view CopyWouldReplaceDatabase =
     "Kopia pliku miałaby nazwę samego pliku bazy danych (rozszerzenie \".bak\"). Zmień nazwę "
     "pliku bazy danych albo uruchom bez kopii.";

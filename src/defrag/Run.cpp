@@ -29,12 +29,17 @@
 #include "services/StoredSettings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <thread>
@@ -58,6 +63,27 @@ bool SameFile(const std::string& first, const std::string& second) {
     struct stat b {};
     return first == second || (::stat(first.c_str(), &a) == 0 && ::stat(second.c_str(), &b) == 0 &&
                                a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+}
+
+// Why a name that the run can't take is out of reach, when it is not simply missing (which the
+// usual text says): a folder on the way the user may not enter, a loop of links, a name too long,
+// a disk that fails. Empty otherwise.
+std::string OutOfReach(const std::string& path) {
+    struct stat info {};
+    if (path.empty())
+        return {};
+    if (::stat(path.c_str(), &info) == 0) {
+        // A file that is there, but whose folder the run can't hold open.
+        char real[PATH_MAX];
+        if (!S_ISREG(info.st_mode))
+            return {};
+        if (::realpath(path.c_str(), real) != nullptr &&
+            FileHandle(::open(FolderOf(real).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).valid())
+            return {};
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+        return {};
+    }
+    return std::string(CannotReach) + FullPath(path) + ": " + std::strerror(errno) + ".";
 }
 
 TimeOfDay LocalTimeOfDay() {
@@ -91,7 +117,6 @@ public:
     // The folder's files stay where the user was told they are.
     void KeepRunFolder() {
         tarsel::KeepRunFolder(runFolder.path);
-        UnregisterTemporary(runFolder.path);
         runFolder.path.clear();
     }
     const std::string& RunFolderPath() const { return runFolder.path; }
@@ -149,13 +174,62 @@ constexpr long kNoPermission = 335544352;
 // Another user's transaction was active when the jobs were to start: the backup must not begin.
 struct SomeoneElseWriting {};
 
-// The safety copy could not take the ".bak" name after the backup.
-struct SafetyCopyNotKept {};
-
 RunOutcome Fail(RunWindow& window, std::string_view text) {
     window.SetErrors(std::string(text));
     return {RunOutcome::Kind::Failed, std::string(text)};
 }
+
+std::string EngineHungText(int seconds) {
+    return std::string(EngineNotAnswering) + std::to_string(seconds) + " s" +
+           std::string(EngineNotAnsweringEnd);
+}
+
+// A watch over the engine's calls that take moments (not the jobs, which may take hours): an
+// engine that has not returned within the environment's limit is taken for hung, and as it can't be
+// interrupted, `engineHung` is told at once, on the watch's own thread; the system's removes the
+// run's files and ends the process. Expired() says whether that happened, for a stand-in that
+// returns.
+class EngineTimeLimit {
+public:
+    explicit EngineTimeLimit(const RunEnvironment& environment) {
+        if (environment.engineTimeLimitSeconds <= 0 || !environment.engineHung)
+            return;
+        watch_ = std::thread([this, &environment] {
+            std::unique_lock lock(mutex_);
+            if (ended_.wait_for(lock, std::chrono::seconds(environment.engineTimeLimitSeconds),
+                                [this] { return stopped_; }))
+                return;
+            expired_ = true;
+            lock.unlock();
+            environment.engineHung(EngineHungText(environment.engineTimeLimitSeconds));
+        });
+    }
+    ~EngineTimeLimit() { Stop(); }
+    // The calls have returned: the watch ends. True when the limit had passed.
+    bool Stop() {
+        if (watch_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                stopped_ = true;
+            }
+            ended_.notify_all();
+            watch_.join();
+        }
+        return expired_;
+    }
+    EngineTimeLimit(const EngineTimeLimit&) = delete;
+    EngineTimeLimit& operator=(const EngineTimeLimit&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool stopped_ = false;
+    std::atomic<bool> expired_{false};
+    std::thread watch_;
+};
+
+// An engine call that did not return within the limit, after a stand-in for the end was told.
+struct EngineDidNotAnswer {};
 
 // A restore that ended without an error can still have left a database that is not the whole
 // one: only a database in the original's state (shutdown and access mode), with its owner, page
@@ -191,12 +265,16 @@ std::optional<std::string> HeaderSettings(const RunEnvironment& environment,
 // Files of runs that were killed or crashed: only a run that holds their lock may still use them.
 // The folders of the database and of its safety copy are never taken for a run's own.
 void RemoveWhatEndedRunsLeft(const DatabaseCustody& custody, const std::string& database,
-                             const std::string& temporaryFolder) {
+                             const std::string& copyPlace, const std::string& temporaryFolder) {
     const std::string target = custody.Target().path;
     RemoveLeftoverCopies(target);
-    RemoveLeftoverCopies(SafetyCopyName(database));
-    RemoveLeftoversOfEndedRuns(temporaryFolder, {FolderOf(target), FolderOf(database),
-                                                 FolderOf(SafetyCopyName(database))});
+    RemoveLeftoverCopies(copyPlace);
+    RemoveLeftoversOfEndedRuns(temporaryFolder,
+                               {FolderOf(target), FolderOf(database), FolderOf(copyPlace)});
+}
+
+std::string CopyFailureText(const std::string& reason) {
+    return reason.empty() ? std::string(CopyFailed) : std::string(CopyFailed) + "\r" + reason;
 }
 
 // The backup streamed into the restore through a named pipe in the run's folder; where the pipe
@@ -212,12 +290,12 @@ std::unique_ptr<BackupPipe> OpenBackupPipe(const RunEnvironment& environment,
     }
 }
 
-template <class StartBackup, class StartRestore, class BackupRead>
+template <class StartBackup, class StartRestore, class RestoreFailed>
 void RunBothJobsStreamed(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
                          BackupPipe& pipe, const std::string& database,
                          const std::string& restoredFile, const RunEnvironment& environment,
                          StartBackup startBackup, StartRestore startRestore,
-                         BackupRead backupRead) {
+                         RestoreFailed restoreFailed) {
     // Opened only once the backup has ended: the custody judges who holds the database by the
     // descriptors of this process.
     FileHandle originalFile;
@@ -226,13 +304,13 @@ void RunBothJobsStreamed(RunWindow& window, TIBBackupService& backup, TIBRestore
     RunStreamedJobs(window, backup, restore, pipe,
                     {[&] { startBackup(pipe.Path()); }, [&] { startRestore("stdin"); },
                      [&] {
-                         backupRead();
                          // Nothing reads the original's cached pages again (see the file form).
                          originalFile = FileHandle(::open(database.c_str(), O_RDONLY | O_CLOEXEC));
                          originalPagesDropped = DropCachedPagesMeanwhile(originalFile.get());
                          if (environment.reached)
                              environment.reached(RunPoint::BackupEnded);
-                     }});
+                     },
+                     restoreFailed});
     // A folder kept after a failed copy back holds the restored file, not an empty pipe.
     ::unlink(pipe.Path().c_str());
 }
@@ -242,35 +320,54 @@ void RunBothJobsStreamed(RunWindow& window, TIBBackupService& backup, TIBRestore
 RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
                         const RunEnvironment& environment, DatabaseFile file, RunCleanup& cleanup,
                         const std::string& database, const std::string& temporaryFolder) {
+    EngineTimeLimit firstLook(environment);
     const std::optional<std::string> settingsBefore =
         HeaderSettings(environment, file.EnginePath());
     const OriginalState original = ReadOriginal(environment, file, settingsBefore);
+    if (firstLook.Stop())
+        return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
     if (!original.refusal.empty())
         return Fail(window, original.refusal);
 
     // Locked from here, so that the safety copy cannot be torn by a writer and a database open
     // elsewhere ends the run before anything is copied; see DatabaseCustody for the rest.
+    EngineTimeLimit headerRead(environment);
     DatabaseCustody custody(std::move(file), environment.openWatch, environment.readHeader,
                             environment.reached);
+    if (headerRead.Stop())
+        return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
     // The restored file takes the state the first look found, which the lock must find still.
-    if (!custody.Named() || (settingsBefore && *settingsBefore != custody.SettingsAtStart()))
+    // The first look went by the run's own name, which an account that may write into the
+    // database's folder can exchange for a folder of its own: what it read counts only when the
+    // engine opened the locked file.
+    if (!custody.Named() || original.facts.fileId != EngineFileId(custody.Target().expected) ||
+        (settingsBefore && *settingsBefore != custody.SettingsAtStart()))
         return Fail(window, ChangedMeanwhile);
-    RemoveWhatEndedRunsLeft(custody, database, temporaryFolder);
+    // Where the ".bak" name leads: a copy written there, and what a killed run left beside it.
+    const std::string copyName = SafetyCopyName(database);
+    std::string copyRefusal;
+    const std::optional<std::string> copyPlace = SafetyCopyPlace(copyName, copyRefusal);
+    RemoveWhatEndedRunsLeft(custody, database, copyPlace.value_or(copyName), temporaryFolder);
     if (const auto shortage =
             TemporarySpaceShortage(temporaryFolder, database, environment.freeSpace))
         return Fail(window, *shortage);
-    // The copy keeps its temporary name until the backup has read the whole database: a
+    // The copy keeps its temporary name until the restore has rebuilt the database from it: a
     // damaged database must never replace the last good copy.
     std::optional<BesideCopy> safetyCopy;
     if (window.CopyOptionTicked()) {
-        CopyFileName = SafetyCopyName(database);
+        CopyFileName = copyName;
         window.SetInfo(std::string(CopyingTo) + CopyFileName);
+        if (!copyPlace)
+            return Fail(window, CopyFailureText(copyRefusal));
         const std::string lockedFile = custody.Lock().Path();
+        std::string failure;
         if (!CopyOffTheWindowThread(window, [&] {
-                safetyCopy = environment.copyFile(lockedFile, CopyFileName);
+                WrittenCopy written = environment.copyFile(lockedFile, *copyPlace);
+                safetyCopy = std::move(written.copy);
+                failure = std::move(written.failure);
                 return safetyCopy.has_value();
             }))
-            return Fail(window, CopyFailed);
+            return Fail(window, CopyFailureText(failure));
     }
 
     // A fresh folder of our own, so that nobody can plant or redirect a file under our names.
@@ -283,14 +380,12 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     window.SetSizes(std::string(SizeBefore) + SizeFigureText(custody.Lock().Size()) +
                     std::string(KB));
 
-    // The safety copy takes the ".bak" name only once the backup has read the whole database
-    // without an error: a damaged database never replaces the last good copy.
-    const auto keepSafetyCopy = [&] {
-        if (safetyCopy && !safetyCopy->RenameOnto())
-            throw SafetyCopyNotKept();
-    };
     const auto startBackup = [&](const std::string& backupFile) {
-        if (!custody.LetTheEngineIn())
+        EngineTimeLimit watch(environment);
+        const bool alone = custody.LetTheEngineIn();
+        if (watch.Stop())
+            throw EngineDidNotAnswer();
+        if (!alone)
             throw SomeoneElseWriting();
         if (original.facts.shutdownMode == SingleUserShutdown)
             custody.LetGoOfTheWatch();
@@ -301,58 +396,97 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         backup.BackupFile = {backupFile};
         backup.ServiceStart();
     };
+    // Set once the restore job has been started; the restore's own failure is told from the
+    // backup's by `restoreFailed`.
+    bool restoreStarted = false;
+    bool restoreFailed = false;
     const auto startRestore = [&](const std::string& backupFile) {
         restore.DatabaseName = {restoredFile};
         restore.BackupFile = {backupFile};
         PrepareRestore(restore, original);
         restore.Attach();
         restore.ServiceStart();
+        restoreStarted = true;
     };
     try {
         if (const std::unique_ptr<BackupPipe> pipe = OpenBackupPipe(environment, BackupFileName)) {
             RunBothJobsStreamed(window, backup, restore, *pipe, custody.OwnPath(), restoredFile,
-                                environment, startBackup, startRestore, keepSafetyCopy);
+                                environment, startBackup, startRestore,
+                                [&] { restoreFailed = restoreStarted; });
         } else {
             RunJob(window, backup, BackingUp, BackupOk, [&] { startBackup(BackupFileName); });
             if (environment.reached)
                 environment.reached(RunPoint::BackupEnded);
             if (!IsFile(BackupFileName))
                 return Fail(window, BackupFailed);
-            keepSafetyCopy();
 
             // Nothing reads the original's cached pages again: dropped while the restore runs,
             // they are not freed on the swap's path when the replaced file's last handle closes.
             const FileHandle originalFile(::open(custody.OwnPath().c_str(), O_RDONLY | O_CLOEXEC));
             std::jthread originalPagesDropped = DropCachedPagesMeanwhile(originalFile.get());
             EarlyWriteback writeback(restoredFile);
-            RunJob(window, restore, Restoring, {}, [&] { startRestore(BackupFileName); });
+            try {
+                RunJob(window, restore, Restoring, {}, [&] { startRestore(BackupFileName); });
+            } catch (const EIBInterBaseError&) {
+                restoreFailed = restoreStarted;
+                throw;
+            }
         }
     } catch (const SomeoneElseWriting&) {
         return Fail(window, ChangedMeanwhile);
+    } catch (const EngineDidNotAnswer&) {
+        return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
     } catch (const EIBError& error) {
         if (error.IBErrorCode() == kRecordInLimbo)
             return Fail(window, LimboText(database, error.Message()));
         if (error.IBErrorCode() == kNoPermission &&
             error.Message().find("CREATE access") != std::string::npos)
             return Fail(window, NoCreateDatabasePrivilegeText(AccountUser(), error.Message()));
-        throw;
-    } catch (const SafetyCopyNotKept&) {
-        return Fail(window, CopyFailed);
+        // The backup read the database, but the engine could not rebuild it from what it read
+        // (as a rule: the database's own data breaks a constraint of its own). That is the
+        // run's expected failure, said plainly; the engine's reason stays beneath it.
+        if (!restoreFailed || dynamic_cast<const EIBInterBaseError*>(&error) == nullptr)
+            throw;
+        const std::optional<std::string> cause = PlainCause(error.Message(), temporaryFolder);
+        return Fail(window,
+                    cause ? std::string(RestoreFailed) + "\r" + *cause + "\r" + error.Message()
+                          : RestoreFailureText(restore.OutputSoFar(), error.Message()));
     }
     if (environment.reached)
         environment.reached(RunPoint::RestoreEnded);
     if (!IsFile(restoredFile))
         return Fail(window, RestoreFailureText(restore.OutputSoFar()));
-    if (const auto notKept = KeepWhatTheRestoreDrops(environment, restoredFile, original.facts))
+    EngineTimeLimit restoredCheck(environment);
+    const auto notKept = KeepWhatTheRestoreDrops(environment, restoredFile, original.facts);
+    const bool sound = !notKept && GiveOriginalsState(environment, restoredFile, original.facts) &&
+                       RestoredDatabaseIsSound(environment, restoredFile, original.facts);
+    if (restoredCheck.Stop())
+        return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
+    if (notKept)
         return Fail(window, NotKeptAfterRestoreText(*notKept));
-    if (!GiveOriginalsState(environment, restoredFile, original.facts) ||
-        !RestoredDatabaseIsSound(environment, restoredFile, original.facts))
-        return Fail(window, RestoreFailureText(restore.OutputSoFar()));
     // A restore that ended without an error has not necessarily left a sound database.
+    if (!sound)
+        return Fail(window, RestoreFailureText(restore.OutputSoFar()));
     window.SetInfo(std::string(RestoreOk));
+    // The database has proved restorable only now: the safety copy takes the ".bak" name, so that
+    // a damaged database never replaces the last good copy; the name must still lead where the
+    // copy was written.
+    if (safetyCopy) {
+        if (SafetyCopyPlace(copyName, copyRefusal) != copyPlace)
+            return Fail(window, CopyFailureText(FullPath(copyName) + " " +
+                                                std::string(BakChangedMeanwhile)));
+        if (!safetyCopy->RenameOnto())
+            return Fail(window,
+                        CopyFailureText(FullPath(*copyPlace) + ": " + std::strerror(errno)));
+    }
 
     window.SetInfo(std::string(CopyingBack));
-    if (!custody.TakeBack(window, environment.releaseWaitMilliseconds, BackupActivity))
+    EngineTimeLimit takeBack(environment);
+    const bool takenBack =
+        custody.TakeBack(window, environment.releaseWaitMilliseconds, BackupActivity);
+    if (takeBack.Stop())
+        return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
+    if (!takenBack)
         return Fail(window, ChangedMeanwhile);
     if (environment.reached)
         environment.reached(RunPoint::BeforeReplace);
@@ -418,6 +552,14 @@ RunEnvironment RunEnvironment::System() {
     environment.copyFile = WriteSafetyCopy;
     environment.replaceDatabase = ReplaceDatabase;
     environment.freeSpace = FreeBytesIn;
+    environment.engineHung = [](const std::string& text) {
+        // The engine can't be interrupted and holds what it opened: only the process's end lets
+        // go of it. The run's own files go first, as on a stop signal.
+        RemoveRegisteredTemporaries();
+        const std::string line = text + "\n";
+        (void)!::write(STDERR_FILENO, line.data(), line.size());
+        ::_exit(ExitEngineHung);
+    };
     return environment;
 }
 
@@ -431,8 +573,10 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     const std::string database = DbFileName;
     std::optional<DatabaseFile> file =
         IsFile(database) ? DatabaseFile::Resolve(database) : std::nullopt;
-    if (!file)
-        return Fail(window, NotAFileText(database));
+    if (!file) {
+        const std::string outOfReach = OutOfReach(database);
+        return Fail(window, outOfReach.empty() ? NotAFileText(database) : outOfReach);
+    }
     // What ended runs left of their own names beside the database is not a user's hard link.
     file->RemoveEndedRunsNames();
     // An absolute path, so that the engine never takes a bare name for one of its aliases; judged

@@ -2,6 +2,7 @@
 
 #include "DatabaseCustody.h"
 #include "DatabaseSwap.h"
+#include "FileFunctions.h"
 #include "Names.h"
 
 #include <cstdint>
@@ -17,6 +18,9 @@ class TIBBackupService;
 class TIBRestoreService;
 struct DatabaseFacts;
 
+// The exit code of a process whose engine did not answer (as an automatic run's failure).
+inline constexpr int ExitEngineHung = 2;
+
 // How a run ended. Errors that are not reported in the labels are raised instead.
 struct RunOutcome {
     enum class Kind { Succeeded, Failed };
@@ -31,8 +35,8 @@ struct RunEnvironment {
     std::function<DatabaseFacts(const std::string&)> inspect; // facts of a database file
     DatabaseCustody::WatchFactory openWatch;  // an attachment that reads the engine's counters
     DatabaseCustody::HeaderReader readHeader; // the engine's header report of a locked database
-    // WriteSafetyCopy: the safety copy written beside its name, renamed onto it later
-    std::function<std::optional<BesideCopy>(const std::string&, const std::string&)> copyFile;
+    // WriteSafetyCopy: the safety copy written beside its place, renamed onto it later
+    std::function<WrittenCopy(const std::string&, const std::string&)> copyFile;
     // ReplaceDatabase
     std::function<SwapOutcome(const std::string&, const SwapTarget&)> replaceDatabase;
     // The restore's attach lines that keep the owner (RestoreParamsKeepingOwner); empty: none.
@@ -46,6 +50,15 @@ struct RunEnvironment {
     std::function<std::optional<std::int64_t>(const std::string&)> freeSpace;
     // How long the run waits for its own engine to let go of the database after the jobs.
     int releaseWaitMilliseconds = 5000;
+    // How long an engine call that takes moments (the first look, a header report, the watch's
+    // attachment, the checks of the restored file; not the jobs) may take before the engine is
+    // taken for hung; 0: no limit.
+    int engineTimeLimitSeconds = 300;
+    // Told (on a thread of its own) when that limit has passed; the system's removes the run's
+    // temporary files, writes the text on standard error and ends the process with
+    // ExitEngineHung. A stand-in that returns makes the run end with that text once the call
+    // returns. May be empty: no limit.
+    std::function<void(const std::string& text)> engineHung;
     // The backup streamed into the restore through a pipe, no backup file on disk; false: the
     // backup written into a file that the restore then reads (also where no pipe can be made).
     bool streamJobs = true;

@@ -204,6 +204,8 @@ void StreamedRun::Run(const StreamedJobSteps& steps) {
     if (first != Failed::None) {
         DetachBoth(true);
         window_.SetBusyCursor(false);
+        if (first == Failed::Restore && steps.restoreFailed)
+            steps.restoreFailed();
         std::rethrow_exception(first == Failed::Backup ? backupEnd_.error : restoreEnd_.error);
     }
     window_.SetProgress(100);

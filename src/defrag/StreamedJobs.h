@@ -31,6 +31,9 @@ struct StreamedJobSteps {
     std::function<void()> startBackup;
     std::function<void()> startRestore;
     std::function<void()> backupEnded; // may be empty
+    // May be empty: called on the window thread just before the restore's own error passes out
+    // (the restore failed first), so that the caller can tell it from the backup's.
+    std::function<void()> restoreFailed;
 };
 
 void RunStreamedJobs(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,

@@ -186,7 +186,22 @@ public:
             throw EIBClientError("The engine's list of comments on its own objects in \"" + path +
                                  "\" could not be read");
         facts.systemComments = std::move(*comments);
+        facts.fileId = FileId();
         return facts;
+    }
+
+    // The file the engine opened for this attachment, as the engine names it.
+    std::string FileId() {
+        StatusVector status{};
+        const char item = fb_info_db_file_id;
+        std::array<char, 128> answer{};
+        library_.isc_database_info(status.data(), &database_, 1, &item,
+                                   static_cast<short>(answer.size()), answer.data());
+        Check(status);
+        const auto length = static_cast<short>(library_.isc_vax_integer(answer.data() + 1, 2));
+        if (answer[0] != item || length < 0 || 3 + static_cast<std::size_t>(length) > answer.size())
+            throw EIBClientError("The engine did not name the file it opened");
+        return std::string(answer.data() + 3, static_cast<std::size_t>(length));
     }
 
     // The one text column of a one-row query in the open transaction; empty for NULL.

@@ -49,6 +49,9 @@ struct DatabaseFacts {
     // the engine's default, "<database>.delta".
     std::string differenceFile;
     std::vector<SystemComment> systemComments; // by kind and name
+    // The file the engine opened (fb_info_db_file_id): the bytes of its device and inode, in
+    // hexadecimal. Where a path may have led elsewhere, this tells which file was read.
+    std::string fileId;
 };
 
 // The comments on the engine's own objects from the inspector's encoding of them: per comment

@@ -10,6 +10,7 @@
 #include "defrag/Globals.h"
 #include "defrag/Run.h"
 #include "services/ClientLibrary.h"
+#include "services/DatabaseInspector.h"
 #include "services/Errors.h"
 #include "services/ServiceComponents.h"
 #include "services/StoredSettings.h"
@@ -457,6 +458,40 @@ TEST_F(CustodyTest, AFolderRenamedMeanwhileLeadsTheEngineToTheLockedFileStill) {
     EXPECT_EQ(outcome, "");
     both.ExpectBothWhole(renamed + "/baza.fdb", data + "/baza.fdb");
     EXPECT_EQ(RowsChecksum(renamed + "/baza.fdb"), rows) << "the compacted database lost rows";
+}
+
+// Another account that may write into the database's folder exchanges the run's own name (its
+// ".tarsel-XXXXXX" folder) for a folder of its own holding another database with other settings,
+// between the moment the first look's path is made and the engine's open, and puts it back right
+// after: what the first look read is not the locked file, so the run ends with the "changed" text
+// and both databases stay as they were.
+TEST_F(CustodyTest, TheRunsOwnNameExchangedDuringTheFirstLookReplacesNothing) {
+    const std::string db = SampleDatabase();
+    const std::string planted = folder / "podrzucona";
+    ASSERT_EQ(::mkdir(planted.c_str(), 0711), 0);
+    ASSERT_TRUE(CreateSmallDatabase(planted + "/baza.fdb", 4096));
+    const ino_t before = InodeOf(db);
+    const ino_t plantedInode = InodeOf(planted + "/baza.fdb");
+    bool exchanged = false;
+    environment.inspect = [&](const std::string& path) {
+        const auto own = path.find("/.tarsel-");
+        if (exchanged || own == std::string::npos)
+            return InspectDatabase(LoadClientLibrary(), path);
+        const std::string ownName = path.substr(0, path.find('/', own + 1));
+        exchanged = true;
+        Exchange(ownName, planted);
+        const DatabaseFacts facts = InspectDatabase(LoadClientLibrary(), path);
+        Exchange(ownName, planted);
+        return facts;
+    };
+    EXPECT_EQ(Run(db), ChangedMeanwhile);
+    EXPECT_TRUE(exchanged) << "the first look did not go by the run's own name";
+    EXPECT_EQ(InodeOf(db), before);
+    EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+    EXPECT_EQ(PageSizeOf(db), 8192);
+    EXPECT_EQ(InodeOf(planted + "/baza.fdb"), plantedInode);
+    EXPECT_EQ(PageSizeOf(planted + "/baza.fdb"), 4096);
+    EXPECT_TRUE(FolderEntries(temporary.path()).empty());
 }
 
 // A symbolic link pointed at another database during the run: the run locked the file the link

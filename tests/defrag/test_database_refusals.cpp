@@ -138,6 +138,7 @@ TEST(RestoreFailureText, CarriesTheRestoresOwnReasonBeneathAPlainSentence) {
         const char* name;
         std::string output;
         std::string expected;
+        std::string engineMessage = {}; // the error the restore job ended with, when it did
     } cases[] = {
         {"no output", "", usual},
         {"only notes", "gbak:finishing, closing, and going home\n", usual},
@@ -154,9 +155,19 @@ TEST(RestoreFailureText, CarriesTheRestoresOwnReasonBeneathAPlainSentence) {
         {"another error", "gbak: ERROR:validation error for column X, value \"*** null ***\"\n",
          usual + "\rOdtwarzanie bazy danych nie powiodło się; baza danych nie została zmieniona. "
                  "Powód:\rgbak: ERROR:validation error for column X, value \"*** null ***\""},
+        {"the engine's error alone", "gbak:committing metadata\n",
+         usual + "\rOdtwarzanie bazy danych nie powiodło się; baza danych nie została zmieniona. "
+                 "Powód:\rviolation of PRIMARY or UNIQUE KEY constraint \"INTEG_2\" on table "
+                 "\"T\"\rProblematic key value is (\"ID\" = 1)",
+         "violation of PRIMARY or UNIQUE KEY constraint \"INTEG_2\" on table \"T\"\n"
+         "Problematic key value is (\"ID\" = 1)\n"},
+        {"the output's reasons before the engine's", "gbak:cannot commit index B\n",
+         usual + "\rSilnik nie mógł odbudować indeksu B z danych bazy; baza danych nie została "
+                 "zmieniona. Powód:\rgbak:cannot commit index B",
+         "violation of PRIMARY or UNIQUE KEY constraint"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(RestoreFailureText(c.output), c.expected) << c.name;
+        EXPECT_EQ(RestoreFailureText(c.output, c.engineMessage), c.expected) << c.name;
 
     std::string flood;
     for (int i = 0; i < 1000; ++i)

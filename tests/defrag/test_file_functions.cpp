@@ -3,8 +3,11 @@
 #include "defrag/DatabaseSwap.h"
 #include "defrag/FileFunctions.h"
 #include "defrag/Leftovers.h"
+#include "defrag/Run.h"
 #include "services/Errors.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <fcntl.h>
@@ -281,6 +284,101 @@ TEST(CopyDbFile, AFailedCopyLeavesThePreviousCopyAndNoTemporaryFile) {
     EXPECT_EQ(FolderEntries(folder.path()).size(), 3u);
 }
 
+// The system's end of a run whose engine hung: the run's registered files go, the text stands on
+// standard error and the process ends with its code (the engine can't be interrupted; only the
+// process's end lets go of what it holds).
+TEST(EngineHung, TheSystemsEndRemovesTheRunsFilesAndEndsTheProcessWithTheText) {
+    GTEST_FLAG_SET(death_test_style, "fast"); // forked as it stands: the folder is this test's
+    TempFolder folder;
+    const std::string runFolder = folder / "tarsel-abcdef";
+    const std::string kept = folder / "notes.txt";
+    WriteAll(kept, "mine");
+    EXPECT_EXIT(
+        {
+            MakeRegistered([&] {
+                ::mkdir(runFolder.c_str(), 0700);
+                WriteAll(runFolder + "/baza.fdb 01-2-03.fb", "restored");
+                return runFolder;
+            });
+            RunEnvironment::System().engineHung("Silnik Firebird nie odpowiedział w ciągu 1 s.");
+        },
+        ::testing::ExitedWithCode(ExitEngineHung), "Silnik Firebird nie odpowiedział w ciągu 1 s");
+    EXPECT_FALSE(Exists(runFolder));
+    EXPECT_EQ(ReadAll(kept), "mine");
+}
+
+// Where the ".bak" name leads: the copy is written there, or refused with a reason that names
+// the path; a link is followed to its end (relative, chained, dangling), never replaced.
+TEST(SafetyCopyPlace, FollowsLinksToAFileOrAFreeNameAndRefusesAnythingElse) {
+    TempFolder folder;
+    TempFolder disk; // another folder, as a backup disk would be
+    const std::string real = std::filesystem::canonical(disk.path()).string();
+    WriteAll(folder / "plain.bak", "old");
+    WriteAll(disk / "copy.bak", "old");
+    ASSERT_EQ(::mkdir((folder / "folder.bak").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo((folder / "pipe.bak").c_str(), 0600), 0);
+    const std::vector<std::pair<std::string, std::string>> links{
+        {"absolute.bak", disk / "copy.bak"},
+        {"relative.bak",
+         "../" + std::filesystem::path(disk.path()).filename().string() + "/copy.bak"},
+        {"chain.bak", folder / "absolute.bak"},
+        {"dangling.bak", disk / "first.bak"},
+        {"to-folder.bak", disk.path()},
+        {"to-folder-slash.bak", disk.path() + "/"},
+        {"nowhere.bak", disk / "missing/copy.bak"},
+        {"loop.bak", folder / "loop.bak"},
+    };
+    for (const auto& [name, target] : links)
+        ASSERT_EQ(::symlink(target.c_str(), (folder / name).c_str()), 0) << name;
+    const struct {
+        const char* name;
+        std::string place;  // empty: refused
+        const char* reason; // in the refusal, after the path
+    } cases[] = {
+        {"plain.bak", folder / "plain.bak", ""},
+        {"free.bak", folder / "free.bak", ""},
+        {"absolute.bak", real + "/copy.bak", ""},
+        {"relative.bak", real + "/copy.bak", ""},
+        {"chain.bak", real + "/copy.bak", ""},
+        {"dangling.bak", real + "/first.bak", ""},
+        {"folder.bak", "", "jest folderem"},
+        {"pipe.bak", "", "nie jest zwykłym plikiem"},
+        {"to-folder.bak", "", "jest folderem"},
+        {"to-folder-slash.bak", "", "prowadzi do folderu"},
+        {"nowhere.bak", "", "No such file or directory"},
+        {"loop.bak", "", "Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        std::string failure;
+        const std::optional<std::string> place = SafetyCopyPlace(folder / c.name, failure);
+        EXPECT_EQ(place.value_or(""), c.place) << c.name << ": " << failure;
+        if (c.place.empty()) {
+            EXPECT_NE(failure.find(c.reason), std::string::npos) << c.name << ": " << failure;
+            EXPECT_TRUE(failure.find(disk.path()) != std::string::npos ||
+                        failure.find(folder.path()) != std::string::npos)
+                << c.name << ": the path is not named: " << failure;
+        }
+    }
+    EXPECT_EQ(ReadAll(disk / "copy.bak"), "old");
+    EXPECT_EQ(FolderEntries(disk.path()).size(), 1u);
+}
+
+// Through a link, CopyDbFile replaces the file the link leads to and keeps the link.
+TEST(CopyDbFile, ALinkedCopyIsWrittenWhereTheLinkLeads) {
+    TempFolder folder;
+    TempFolder disk;
+    WriteAll(folder / "a.fdb", "database");
+    WriteAll(disk / "a.bak", "an older safety copy");
+    ASSERT_EQ(::symlink((disk / "a.bak").c_str(), (folder / "a.bak").c_str()), 0);
+    ASSERT_TRUE(CopyDbFile(folder / "a.fdb", folder / "a.bak"));
+    struct stat link {};
+    ASSERT_EQ(::lstat((folder / "a.bak").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_EQ(ReadAll(disk / "a.bak"), "database");
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 2u);
+    EXPECT_EQ(FolderEntries(disk.path()).size(), 1u);
+}
+
 // Other file systems than the one of /tmp, for the copy-beside path of the swap.
 std::vector<std::string> SwapFolders() {
     std::vector<std::string> parents{"/tmp"};
@@ -452,6 +550,73 @@ FileIdentity IdentityOf(const std::string& path) {
     return {info.st_dev, info.st_ino};
 }
 
+// The rename calls a test pretends the file system offers, for as long as it lives.
+class OfferedForTheTest {
+public:
+    explicit OfferedForTheTest(RenameCalls calls) { UseRenameCallsForTests(calls); }
+    ~OfferedForTheTest() {
+        UseRenameCallsForTests(RenameCalls::Offered);
+        OnMovedAsideForTests({});
+    }
+    OfferedForTheTest(const OfferedForTheTest&) = delete;
+    OfferedForTheTest& operator=(const OfferedForTheTest&) = delete;
+};
+
+// Without an exchange of two names: what holds the name is moved aside into the new file's folder
+// and judged there. The expected file is replaced; another file moved onto the name before, or a
+// file made under the name while it was free, keeps its name, and nothing that a rename met is
+// lost: the original stays aside when its name was taken.
+TEST(RenameOver, WithoutAnExchangeTheNameIsMovedAsideAndJudged) {
+    enum class Meanwhile { Nothing, AnotherMovedOntoTheName, ANewFileUnderTheFreeName };
+    const struct {
+        const char* name;
+        Meanwhile meanwhile;
+        bool renamed;
+        std::vector<std::pair<std::string, std::string>> after; // entry, content
+    } cases[] = {
+        {"the expected file", Meanwhile::Nothing, true, {{"baza.fdb", "restored"}}},
+        {"another file moved onto the name",
+         Meanwhile::AnotherMovedOntoTheName,
+         false,
+         {{"baza.fdb", "someone else's"}, {"nowa.fb", "restored"}}},
+        {"a new file under the free name",
+         Meanwhile::ANewFileUnderTheFreeName,
+         false,
+         {{"baza.fdb", "someone else's"}, {"nowa.fb", "restored"}, {".tarsel-aside", "original"}}},
+    };
+    for (const RenameCalls calls : {RenameCalls::WithoutExchange, RenameCalls::PlainRenameOnly}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (calls == RenameCalls::WithoutExchange
+                                                    ? ", without an exchange"
+                                                    : ", with a plain rename only"));
+            const OfferedForTheTest offered(calls);
+            test::TempFolder folder;
+            const std::string target = folder / "baza.fdb", fresh = folder / "nowa.fb";
+            test::WriteAll(target, "original");
+            test::WriteAll(fresh, "restored");
+            const FileIdentity expected = IdentityOf(target);
+            if (c.meanwhile == Meanwhile::AnotherMovedOntoTheName) {
+                test::WriteAll(folder / "inna.fdb", "someone else's");
+                ASSERT_EQ(::rename((folder / "inna.fdb").c_str(), target.c_str()), 0);
+            }
+            if (c.meanwhile == Meanwhile::ANewFileUnderTheFreeName)
+                OnMovedAsideForTests([&] { test::WriteAll(target, "someone else's"); });
+            errno = 0;
+            EXPECT_EQ(RenameOver(fresh, target, expected), c.renamed);
+            if (!c.renamed) {
+                EXPECT_EQ(errno, ESTALE);
+            }
+            std::vector<std::pair<std::string, std::string>> found;
+            for (const std::string& entry : FolderEntries(folder.path()))
+                found.emplace_back(entry, ReadAll(folder / entry));
+            std::sort(found.begin(), found.end());
+            auto expectedAfter = c.after;
+            std::sort(expectedAfter.begin(), expectedAfter.end());
+            EXPECT_EQ(found, expectedAfter);
+        }
+    }
+}
+
 // The swap replaces only the file it was given: one moved onto the name meanwhile stays.
 TEST(RenameOver, ReplacesOnlyTheExpectedFile) {
     for (const bool movedOnto : {false, true}) {
@@ -480,12 +645,17 @@ TEST(RenameOver, ReplacesOnlyTheExpectedFile) {
 // Another program exchanges the name with a second file again and again while the swap runs:
 // whichever file the exchange meets, the other program's file is never lost, and the restored
 // file is either in place of the expected one or back under its own name.
+// The same where the file system offers no exchange: the name is moved aside first.
 TEST(RenameOver, NamesExchangedMeanwhileLoseNoFile) {
     test::TempFolder folder;
     const std::string target = folder / "baza.fdb", other = folder / "inna.fdb",
-                      fresh = folder / "nowa.fb";
-    for (int round = 0; round < 200; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+                      fresh = folder / "nowa.fb", aside = folder / ".tarsel-aside";
+    for (int round = 0; round < 600; ++round) {
+        const RenameCalls calls = std::array{RenameCalls::Offered, RenameCalls::WithoutExchange,
+                                             RenameCalls::PlainRenameOnly}[round % 3];
+        SCOPED_TRACE("round " + std::to_string(round) + ", calls " +
+                     std::to_string(static_cast<int>(calls)));
+        const OfferedForTheTest offered(calls);
         for (const std::string& name : FolderEntries(folder.path()))
             ::unlink((folder / name).c_str());
         test::WriteAll(target, "original");
@@ -506,7 +676,7 @@ TEST(RenameOver, NamesExchangedMeanwhileLoseNoFile) {
         stop = true;
         mover.join();
         std::multiset<std::string> found;
-        for (const std::string& name : {target, other, fresh})
+        for (const std::string& name : {target, other, fresh, aside})
             if (test::Exists(name))
                 found.insert(ReadAll(name));
         EXPECT_EQ(found.count("someone else's"), 1u);

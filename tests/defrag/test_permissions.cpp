@@ -4,6 +4,7 @@
 #include "DefragTestSupport.h"
 #include "defrag/DatabaseSwap.h"
 #include "defrag/FileCopy.h"
+#include "defrag/FileFunctions.h"
 #include "defrag/FilePermissions.h"
 #include "defrag/Names.h"
 
@@ -177,6 +178,59 @@ TEST(KeptPermissions, AnOwnerOrGroupThatCannotBeGivenReplacesNothingAndIsNamed) 
         EXPECT_EQ(ReadAll(db), "original");
         EXPECT_EQ(ReadAll(restored), "restored database");
     }
+}
+
+// The safety copy belongs to whoever the database belongs to, exactly as the swap's new file
+// does: run as root, a copy of another account's database with an ACL and attributes gets all of
+// them; run by an ordinary user who can't give the database's group, no copy is made and the
+// reason is said.
+TEST(KeptPermissions, TheSafetyCopyGetsTheDatabasesPermissionsOrIsNotMade) {
+    TempFolder folder;
+    const std::string db = folder / "baza.fdb";
+    const std::string bak = folder / "baza.bak";
+    WriteAll(db, "database");
+    ::chmod(db.c_str(), 0640);
+    if (!SetFacl("u:4321:r", db))
+        GTEST_SKIP() << "setfacl is missing or ACLs are not supported here";
+    SetAttribute(db, "user.application", "ksiegowosc");
+    WriteAll(bak, "older copy");
+    SetAttribute(bak, "user.leftover", "x");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(db.c_str(), 4001, 4002), 0);
+    }
+    struct stat original {};
+    ASSERT_EQ(::stat(db.c_str(), &original), 0);
+
+    ASSERT_TRUE(CopyDbFile(db, bak));
+    struct stat copy {};
+    ASSERT_EQ(::stat(bak.c_str(), &copy), 0);
+    EXPECT_EQ(ReadAll(bak), "database");
+    EXPECT_EQ(copy.st_uid, original.st_uid);
+    EXPECT_EQ(copy.st_gid, original.st_gid);
+    EXPECT_EQ(copy.st_mode & 07777, original.st_mode & 07777);
+    EXPECT_EQ(Attribute(bak, Acl), Attribute(db, Acl));
+    EXPECT_EQ(Attribute(bak, "user.application"), "ksiegowosc");
+    EXPECT_EQ(Attribute(bak, "user.leftover"), "(none)");
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 2u);
+
+    if (::geteuid() != 0)
+        return;
+    // The database's owner runs it, but the database's group is not one of the owner's.
+    TempFolder shared("/tmp");
+    const std::string other = shared / "baza.fdb";
+    WriteAll(other, "database");
+    WriteAll(shared / "baza.bak", "older copy");
+    ASSERT_EQ(::chown(other.c_str(), 4001, 4002), 0);
+    ASSERT_EQ(::chown(shared.path().c_str(), 4001, 4001), 0);
+    const std::string text = test::TextMadeAs(4001, 4001, {}, [&] {
+                                 const WrittenCopy written =
+                                     WriteSafetyCopy(other, shared / "baza.bak");
+                                 return written.copy ? "a copy was made" : written.failure;
+                             }).value_or("the child could not take the ids");
+    EXPECT_NE(text.find("grupa 4002"), std::string::npos) << text;
+    EXPECT_NE(text.find("Operation not permitted"), std::string::npos) << text;
+    EXPECT_EQ(ReadAll(shared / "baza.bak"), "older copy");
+    EXPECT_EQ(FolderEntries(shared.path()).size(), 2u);
 }
 
 } // namespace

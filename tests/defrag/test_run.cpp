@@ -4,6 +4,7 @@
 #include "DefragTestSupport.h"
 #include "defrag/DatabaseRefusals.h"
 #include "defrag/DatabaseSwap.h"
+#include "defrag/FileCopy.h"
 #include "defrag/FileFunctions.h"
 #include "defrag/Globals.h"
 #include "defrag/PlainErrors.h"
@@ -17,12 +18,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <signal.h>
 #include <sys/file.h>
@@ -275,6 +278,37 @@ TEST_F(RunTest, AnAutomaticRunOnAnotherFileSystemClosesTheWindowAfterSuccess) {
     EXPECT_EQ(window.log.back(), "close");
 }
 
+// Where the file system offers no exchange of two names, the swap and the safety copy move the
+// name aside into the run's own folder first: the run succeeds and leaves nothing, beside the
+// database or in the temporary folder, on the temporary folder's file system and on another.
+TEST_F(RunTest, WithoutAnExchangeOfNamesTheRunSwapsAndLeavesNothing) {
+    std::vector<std::string> parents{""};
+    struct stat shm {};
+    struct stat tmp {};
+    if (::stat("/dev/shm", &shm) == 0 && ::stat(temporary.path().c_str(), &tmp) == 0 &&
+        shm.st_dev != tmp.st_dev)
+        parents.push_back("/dev/shm");
+    for (const RenameCalls calls : {RenameCalls::WithoutExchange, RenameCalls::PlainRenameOnly}) {
+        for (const std::string& parent : parents) {
+            SCOPED_TRACE((parent.empty() ? std::string("beside TMPDIR") : parent) +
+                         (calls == RenameCalls::WithoutExchange ? ", without an exchange"
+                                                                : ", with a plain rename only"));
+            UseRenameCallsForTests(calls);
+            const TempFolder where = parent.empty() ? TempFolder() : TempFolder(parent);
+            const std::string db = SampleDatabase(where);
+            WriteAll(where / "baza.bak", "an older safety copy");
+            firstLook.clear();
+            const RunOutcome outcome = Run(db, /*copy=*/true);
+            UseRenameCallsForTests(RenameCalls::Offered);
+            ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
+            EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+            EXPECT_TRUE(HoldsBytes(where / "baza.bak", firstLook));
+            EXPECT_EQ(FolderEntries(where.path()).size(), 2u);
+            ExpectNothingLeftInTheTemporaryFolder();
+        }
+    }
+}
+
 TEST_F(RunTest, AMissingFileAFolderOrAnEmptyNameChangeNothingButTheErrorLabel) {
     WriteAll(folder / "baza.fdb", "x");
     ASSERT_EQ(::mkfifo((folder / "potok").c_str(), 0600), 0);
@@ -287,7 +321,7 @@ TEST_F(RunTest, AMissingFileAFolderOrAnEmptyNameChangeNothingButTheErrorLabel) {
         {std::string(), S(NoFile)},
         {folder.path(), S(IsAFolder)},
         {folder / "potok", S(NotARegularFile)},
-        {folder / "petla", S(CannotLookUp) + std::strerror(ELOOP)},
+        {folder / "petla", S(CannotReach) + (folder / "petla") + ": " + std::strerror(ELOOP) + "."},
     };
     for (const auto& c : cases) {
         window.log.clear();
@@ -298,6 +332,40 @@ TEST_F(RunTest, AMissingFileAFolderOrAnEmptyNameChangeNothingButTheErrorLabel) {
     }
     EXPECT_EQ(FolderEntries(folder.path()).size(), 3u);
     ExpectNothingLeftInTheTemporaryFolder();
+}
+
+// A database the user can't reach is not said to be missing: the text names the path and the
+// system's reason, for a folder on the way the user may not enter and for a folder the run can't
+// hold open; nothing is touched.
+TEST_F(RunTest, ADatabaseOutOfTheUsersReachIsSaidToBeSoWithTheReason) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as another user";
+    ::chmod(folder.path().c_str(), 0755);
+    const struct {
+        const char* name;
+        mode_t folderMode;
+    } cases[] = {{"a folder the user may not enter", 0700},
+                 {"a folder the user may pass but not read", 0711}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string closed = folder / "zamkniety";
+        std::filesystem::remove_all(closed);
+        ASSERT_EQ(::mkdir(closed.c_str(), c.folderMode), 0);
+        ASSERT_EQ(::chmod(closed.c_str(), c.folderMode), 0);
+        const std::string db = closed + "/baza.fdb";
+        WriteAll(db, "database");
+        ::chmod(db.c_str(), 0666);
+        const std::string text =
+            TextMadeAs(4321, 4321, {}, [&] {
+                window.fileName = db;
+                return ArchiwRun(window, backup, restore, environment).failureText;
+            }).value_or("the child could not take the ids");
+        EXPECT_EQ(text.rfind(S(CannotReach) + db + ": Permission denied", 0), 0u) << text;
+        EXPECT_EQ(ReadAll(db), "database");
+        EXPECT_EQ(FolderEntries(closed).size(), 1u);
+    }
+    window.fileName = folder / "brak.fdb";
+    EXPECT_EQ(ArchiwRun(window, backup, restore, environment).failureText, NoFile);
 }
 
 TEST_F(RunTest, APathTooLongForTheEngineEndsTheRunBeforeAnythingIsTouched) {
@@ -321,11 +389,39 @@ TEST_F(RunTest, AFailingSafetyCopyEndsTheRunWithTheDatabaseUntouched) {
     const RunOutcome outcome = Run(db, true);
     const std::string& original = firstLook;
 
-    EXPECT_EQ(outcome.failureText, CopyFailed);
+    // The reason is said, with the path.
+    const std::string text = S(CopyFailed) + "\r" + folder / "baza.bak" + " jest folderem";
+    EXPECT_EQ(outcome.failureText.rfind(text, 0), 0u) << outcome.failureText;
     const Log expected{"enabled:0", "info:" + S(CopyingTo) + folder / "baza.bak",
-                       "errors:" + S(CopyFailed), "busy:0", "enabled:1"};
+                       "errors:" + outcome.failureText, "busy:0", "enabled:1"};
     EXPECT_EQ(window.log, expected);
     EXPECT_TRUE(HoldsBytes(db, original));
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 2u);
+    ExpectNothingLeftInTheTemporaryFolder();
+}
+
+// A ".bak" that is a symbolic link to another disk: the copy is written there and the link stays;
+// the older copy there is replaced only after the restore, like a plain ".bak".
+TEST_F(RunTest, ASafetyCopyNamedByALinkIsWrittenWhereTheLinkLeads) {
+    const std::string db = SampleDatabase(folder);
+    TempFolder disk;
+    WriteAll(disk / "baza.bak", "last night's copy");
+    ASSERT_EQ(::symlink((disk / "baza.bak").c_str(), (folder / "baza.bak").c_str()), 0);
+    environment.reached = [&](RunPoint point) {
+        if (point == RunPoint::RestoreEnded) {
+            EXPECT_EQ(ReadAll(disk / "baza.bak"), "last night's copy");
+            EXPECT_EQ(FolderEntries(disk.path()).size(), 2u); // the new copy beside it
+        }
+    };
+
+    const RunOutcome outcome = Run(db, /*copy=*/true);
+
+    ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
+    struct stat link {};
+    ASSERT_EQ(::lstat((folder / "baza.bak").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_TRUE(HoldsBytes(disk / "baza.bak", firstLook));
+    EXPECT_EQ(FolderEntries(disk.path()).size(), 1u);
     EXPECT_EQ(FolderEntries(folder.path()).size(), 2u);
     ExpectNothingLeftInTheTemporaryFolder();
 }
@@ -617,13 +713,29 @@ TEST_F(RunTest, ASwapThatCannotBeDoneIsRefusedBeforeAnythingIsTouched) {
     ExpectNothingLeftInTheTemporaryFolder();
 }
 
+// What a killed run leaves of a file the run writes: its mark empty, its copies a database's
+// first bytes, its restored database the pages the engine wrote before the header page (which it
+// writes last: the file begins with zeros), its backup anything.
+std::string AsARunLeavesIt(const std::string& file, const std::string& database) {
+    if (file.ends_with(".tarsel-run"))
+        return "";
+    if (file.ends_with(".fb"))
+        return std::string(24576, '\0') + ReadAll(database).substr(24576, 8192);
+    if (file.ends_with(".bak") || file.ends_with(".fdb"))
+        return ReadAll(database).substr(0, 8192);
+    return "a run's file";
+}
+
 // A run that was killed leaves its per-run folder and the copy it was writing beside a file; the
-// next run removes them, but never what a live run holds locked, a kept folder, or a folder that
-// a run of ours did not provably make.
+// next run removes them, but never what a live run holds locked, a kept folder, or a folder or
+// file that a run of ours did not provably make (its mark, this user's, the name and the content
+// a run gives it), whatever its name.
 TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
     const std::string db = SampleDatabase(folder);
     const std::string tmp = temporary.path();
     const std::string runBackup = "/baza.fdb 01-2-03.fbk";
+    const std::string userFile = folder / "inny.txt";
+    WriteAll(userFile, "the user's");
     struct Entry {
         std::string path;
         bool folder;
@@ -649,9 +761,22 @@ TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
         {tmp + "/tarsel-nomark", true, false, false, {runBackup}},
         {tmp + "/tarsel-notes1", true, false, false, {runBackup, "/.tarsel-run", "/notes.txt"}},
         {tmp + "/tarsel-shared", true, false, false, {runBackup, "/.tarsel-run"}, 0755},
-        {folder / "baza.fdb.tarsel-dead02", false, false, true},
-        {folder / "baza.bak.tarsel-dead03", false, false, true},
-        {folder / "baza.fdb.tarsel-live02", false, true, false},
+        {tmp + "/tarsel-notafb", true, false, false, {"/.tarsel-run", "/baza.fdb 01-2-03.fb"}},
+        // Copies beside the database and its ".bak", in folders of their own.
+        {folder / ".tarsel-copy-dead02", true, false, true, {"/.tarsel-run", "/baza.fdb"}},
+        {folder / ".tarsel-copy-dead03", true, false, true, {"/.tarsel-run", "/baza.bak"}},
+        {folder / ".tarsel-copy-empty2", true, false, true}, // killed before it was marked
+        {folder / ".tarsel-copy-live02", true, true, false, {"/.tarsel-run", "/baza.fdb"}},
+        {folder / ".tarsel-copy-other1", true, false, false, {"/.tarsel-run", "/inny.fdb"}},
+        {folder / ".tarsel-copy-notes4",
+         true,
+         false,
+         false,
+         {"/.tarsel-run", "/baza.fdb", "/notes.txt"}},
+        {folder / ".tarsel-copy-shared", true, false, false, {"/.tarsel-run", "/baza.fdb"}, 0755},
+        // A user's own files, whatever their names.
+        {folder / "baza.fdb.tarsel-backup", false, false, false},
+        {folder / "baza.bak.tarsel-weekly", false, false, false},
         {folder / "baza.fdb.tarsel-notes.txt", false, false, false},
     };
     std::vector<int> locks;
@@ -660,7 +785,7 @@ TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
             ASSERT_EQ(::mkdir(e.path.c_str(), e.mode), 0);
             ASSERT_EQ(::chmod(e.path.c_str(), e.mode), 0);
             for (const std::string& file : e.content)
-                WriteAll(e.path + file, "a run's file");
+                WriteAll(e.path + file, AsARunLeavesIt(file, db));
         } else {
             WriteAll(e.path, "a copy");
         }
@@ -679,11 +804,30 @@ TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
     }
     ASSERT_EQ(::mkfifo((deadStream + runBackup).c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((otherPipe + "/notes").c_str(), 0600), 0);
+    // Another account's copy folder (the database's folder shared with the sticky bit).
+    const std::string theirs = folder / ".tarsel-copy-theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+    WriteAll(theirs + "/.tarsel-run", "");
+    WriteAll(theirs + "/baza.fdb", "");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(theirs.c_str(), 4321, 4321), 0);
+        ASSERT_EQ(::chown((theirs + "/.tarsel-run").c_str(), 4321, 4321), 0);
+    } else {
+        ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0); // not this user's own: made for others
+    }
+    // A file under a restored file's name that is no database: a user's.
+    WriteAll(tmp + "/tarsel-notafb/baza.fdb 01-2-03.fb", "a user's notes");
+    // Marks that are second names of a user's file: no run made them.
+    const std::string userMarked = tmp + "/tarsel-linked";
+    ASSERT_EQ(::mkdir(userMarked.c_str(), 0700), 0);
+    ASSERT_EQ(::link(userFile.c_str(), (userMarked + "/.tarsel-run").c_str()), 0);
+    WriteAll(userMarked + runBackup, "a run's file");
+    const std::string copyMarked = folder / ".tarsel-copy-linked";
+    ASSERT_EQ(::mkdir(copyMarked.c_str(), 0700), 0);
+    ASSERT_EQ(::link(userFile.c_str(), (copyMarked + "/.tarsel-run").c_str()), 0);
     // Names of the database that killed runs made for the engine, beside it: removed while the
     // file has another name (before the check for the user's hard links), but never a file's last
     // name, a live run's, or a folder with anything else in it.
-    const std::string userFile = folder / "inny.txt";
-    WriteAll(userFile, "the user's");
     const auto ownNameFolder = [&](const std::string& name, const std::string& linked) {
         const std::string path = folder / name;
         EXPECT_EQ(::mkdir(path.c_str(), 0711), 0);
@@ -699,6 +843,11 @@ TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
     const std::string notesName = ownNameFolder(".tarsel-notes3", userFile);
     WriteAll(notesName + "/notes.txt", "mine");
     const std::string liveName = ownNameFolder(".tarsel-live04", userFile);
+    // A user's folder whose "mark" is the second name of a user's file, beside a second name of
+    // the database (as a user's own hard link).
+    const std::string userName = folder / ".tarsel-abcdef";
+    ASSERT_EQ(::mkdir(userName.c_str(), 0700), 0);
+    ASSERT_EQ(::link(userFile.c_str(), (userName + "/.tarsel-run").c_str()), 0);
     locks.push_back(::open(liveName.c_str(), O_RDONLY | O_DIRECTORY));
     ASSERT_EQ(::flock(locks.back(), LOCK_EX), 0);
     // A link must not lead the clean-up into another folder.
@@ -723,6 +872,12 @@ TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
     EXPECT_TRUE(Exists(lastName + "/baza.fdb"));
     EXPECT_TRUE(Exists(notesName + "/baza.fdb"));
     EXPECT_TRUE(Exists(liveName + "/baza.fdb"));
+    EXPECT_TRUE(Exists(theirs + "/baza.fdb"));
+    EXPECT_TRUE(Exists(userMarked + "/.tarsel-run"));
+    EXPECT_TRUE(Exists(userMarked + runBackup));
+    EXPECT_TRUE(Exists(copyMarked + "/.tarsel-run"));
+    EXPECT_TRUE(Exists(userName + "/.tarsel-run"));
+    EXPECT_EQ(ReadAll(userFile), "the user's");
     EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
     for (int fd : locks)
         ::close(fd);
@@ -755,6 +910,111 @@ TEST_F(RunTest, ADamagedDatabaseNeverReplacesTheLastGoodSafetyCopy) {
     EXPECT_TRUE(ReadAll(bak) == "last good copy") << "the last good copy was replaced";
     EXPECT_EQ(FolderEntries(folder.path()).size(), 2u) << "a copy was left beside the .bak";
     ExpectNothingLeftInTheTemporaryFolder();
+}
+
+// A database whose second row's primary key was made equal to the first's by four bytes in its
+// data page: the engine keeps no page checksums, so the backup reads it whole and only the
+// restore finds the damage, when it rebuilds the key's index. The last good copy stays, the run
+// says why in plain words with the engine's reason, and nothing else is left, in both forms.
+TEST_F(RunTest, ADatabaseTheRestoreCannotRebuildNeverReplacesTheLastGoodSafetyCopy) {
+    constexpr std::int32_t first = 2052799489;
+    for (const bool streamed : {true, false}) {
+        SCOPED_TRACE(streamed ? "streamed" : "through a backup file");
+        TempFolder where;
+        const std::string db = where / "baza.fdb";
+        ASSERT_EQ(RunIsql("", "create database '" + db +
+                                  "' user 'SYSDBA' password 'x';\n"
+                                  "create table t (id integer not null primary key, name "
+                                  "varchar(20));\n"
+                                  "insert into t values (" +
+                                  std::to_string(first) + ", 'first');\ninsert into t values (" +
+                                  std::to_string(first + 1) + ", 'second');\ncommit;\n")
+                      .status,
+                  0);
+        {
+            std::string bytes = ReadAll(db);
+            const auto asBytes = [](std::int32_t key) {
+                return std::string(reinterpret_cast<const char*>(&key), sizeof key);
+            };
+            const std::size_t second = bytes.find(asBytes(first + 1));
+            ASSERT_NE(second, std::string::npos);
+            ASSERT_EQ(bytes.find(asBytes(first + 1), second + 1), std::string::npos);
+            bytes.replace(second, sizeof first, asBytes(first));
+            WriteAll(db, bytes);
+        }
+        const ino_t original = InodeOf(db);
+        WriteAll(where / "baza.bak", "last good copy");
+        environment.streamJobs = streamed;
+        window.log.clear();
+
+        const RunOutcome outcome = Run(db, /*copy=*/true);
+
+        EXPECT_EQ(outcome.kind, RunOutcome::Kind::Failed);
+        EXPECT_EQ(outcome.failureText.rfind(S(RestoreFailed) + "\r", 0), 0u) << outcome.failureText;
+        EXPECT_NE(outcome.failureText.find("baza danych nie została zmieniona"), std::string::npos)
+            << outcome.failureText;
+        EXPECT_NE(outcome.failureText.find("violation of PRIMARY or UNIQUE KEY constraint"),
+                  std::string::npos)
+            << outcome.failureText;
+        EXPECT_EQ(window.log.back(), "enabled:1");
+        EXPECT_FALSE(backup.Active());
+        EXPECT_FALSE(restore.Active());
+        EXPECT_EQ(ReadAll(where / "baza.bak"), "last good copy");
+        EXPECT_EQ(InodeOf(db), original);
+        EXPECT_EQ(FolderEntries(where.path()).size(), 2u) << "a copy was left beside the .bak";
+        ExpectNothingLeftInTheTemporaryFolder();
+    }
+}
+
+// An engine call that never returns (an engine hung in its detach, as seen in Classic mode) ends
+// the run once the limit has passed: the text says so, the database and the older safety copy are
+// untouched and nothing is left. The stand-in for the process's end lets the call return.
+TEST_F(RunTest, AHungEngineEndsTheRunWithAClearTextAndLeavesNothing) {
+    const struct {
+        const char* name;
+        bool restoredFile; // the call that hangs reads the restored file, else the first look
+    } cases[] = {{"the first look", false}, {"the check of the restored file", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder where;
+        const std::string db = SampleDatabase(where);
+        WriteAll(where / "baza.bak", "last good copy");
+        const ino_t original = InodeOf(db);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        std::string told;
+        environment.engineTimeLimitSeconds = 1;
+        environment.engineHung = [&](const std::string& text) {
+            std::lock_guard lock(mutex);
+            told = text;
+            released = true;
+            changed.notify_all();
+        };
+        environment.inspect = [&](const std::string& path) {
+            const bool restored = path.rfind(temporary.path(), 0) == 0;
+            if (restored == c.restoredFile) {
+                // Hung until the end of the process is asked for; bounded so that a run that
+                // never asks fails the test instead of hanging it.
+                std::unique_lock lock(mutex);
+                changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+            }
+            return InspectDatabase(LoadClientLibrary(), path);
+        };
+        window.log.clear();
+
+        const RunOutcome outcome = Run(db, /*copy=*/true);
+
+        const std::string expected = S(EngineNotAnswering) + "1 s" + S(EngineNotAnsweringEnd);
+        EXPECT_EQ(told, expected);
+        EXPECT_EQ(outcome.failureText, expected);
+        EXPECT_EQ(window.log.back(), "enabled:1");
+        EXPECT_EQ(InodeOf(db), original);
+        EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+        EXPECT_EQ(ReadAll(where / "baza.bak"), "last good copy");
+        EXPECT_EQ(FolderEntries(where.path()).size(), 2u);
+        ExpectNothingLeftInTheTemporaryFolder();
+    }
 }
 
 // A user's own folder that happens to look like a run's, in the temporary folder, holding the

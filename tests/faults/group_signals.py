@@ -38,7 +38,46 @@ def run(suite, full, seed, say):
         for point in points:
             verdicts.append(signal_at(suite, signo, point, struck))
     say("signals: sent after a call in " + ", ".join("%s %d" % (p, n) for p, n in struck.items() if p))
+    verdicts += [before_the_signal_thread(suite, signo) for signo in SIGNALS]
     return verdicts
+
+
+def before_the_signal_thread(suite, signo):
+    """A stop signal in the program's first moments, before its signal thread runs (the run
+    stopped at its first dup2, which points standard input at /dev/null at the start of main):
+    the run ends as on any later stop signal, with 128 + the signal's number, not killed by it."""
+    name = "%s before the signal thread starts" % signal.Signals(signo).name
+    verdict = checks.Verdict(NAME, name)
+    case = Case(suite, name)
+    try:
+        case.place_database()
+        case.place_previous_bak()
+        log = os.path.join(case.root, "strace.log")
+        proc = case.start([case.db, "/A", "/B"], prefix=[
+            "strace", "-f", "-qq", "-o", log, "-e", "trace=dup2", "-e", "inject=dup2:signal=STOP:when=1"])
+        pid = None
+        deadline = time.monotonic() + 60
+        while pid is None and time.monotonic() < deadline and proc.poll() is None:
+            if pause.stops_in(log) > 0:
+                found = pause.tracee_of(proc.pid)
+                if found and pause.state_of(found) in ("t", "T"):
+                    pid = found
+            time.sleep(0.01)
+        if not verdict.expect(pid is not None, "the run never reached its first dup2"):
+            case.finish(proc)
+            return verdict
+        os.kill(pid, signo)
+        pause.resume(pid)
+        outcome = pause.finish_resuming(case, proc, pid, PROMPT_SECONDS + 5, log)
+        verdict.notes.append(outcome.describe())
+        verdict.expect(not outcome.hung and outcome.code == 128 + signo,
+                       "expected exit code %d: %s" % (128 + signo, outcome.describe()))
+        checks.database_holds_original(verdict, case, allow_replaced=False)
+        checks.previous_bak_kept(verdict, case, may_be_new_copy=False)
+        checks.nothing_left_behind(verdict, case)
+    finally:
+        case.close()
+    return verdict
 
 
 def signal_at(suite, signo, point, struck):

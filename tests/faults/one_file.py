@@ -9,6 +9,7 @@ run's is never replaced, and the run either succeeded or ended with a clear text
 import os
 import random
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -316,5 +317,49 @@ def damaged_with_copy(suite, group):
     return verdict
 
 
+def duplicate_key(path, key):
+    """Makes the row whose primary key is KEY + 1 carry KEY as well, by the key's four bytes in its
+    data page: Firebird 3 keeps no page checksums, so only the restore's rebuild of the key's
+    index finds it."""
+    first, second = struct.pack("<i", key), struct.pack("<i", key + 1)
+    with open(path, "r+b") as f:
+        data = f.read()
+        at = data.find(second)
+        if at < 0 or data.find(second, at + 1) >= 0 or data.count(first) != 1:
+            raise RuntimeError("the keys' bytes are not each once in %s" % path)
+        f.seek(at)
+        f.write(first)
+
+
+def duplicate_key_with_copy(suite, group):
+    """Two rows with one primary key (a four-byte change) and a good ".bak", run with "/B": the
+    backup reads it, the restore refuses it; the run says so plainly with the engine's reason
+    (exit code 2), the good copy stays and nothing is left beside it."""
+    verdict = checks.Verdict(group, 'a database with a duplicated primary key, "/B" and a good older copy')
+    case = Case(suite, "duplicate key with copy")
+    try:
+        case.place_database()
+        case.place_previous_bak()
+        key = 2052799489  # bytes found nowhere else in the file
+        code, out = fbdb.isql(case.db, "insert into t(id, name) values (%d, 'a');\n"
+                                       "insert into t(id, name) values (%d, 'b');\ncommit;\n" % (key, key + 1))
+        if not verdict.expect(code == 0, "cannot insert the rows: " + out):
+            return verdict
+        duplicate_key(case.db, key)
+        inode = os.stat(case.db).st_ino
+        outcome = case.run([case.db, "/A", "/B"], timeout=90)
+        verdict.notes.append(outcome.describe())
+        if checks.failed_clearly(verdict, outcome, (2,), "Błąd podczas rozpakowywania pliku."):
+            verdict.expect("violation of PRIMARY or UNIQUE KEY constraint" in outcome.err,
+                           "the engine's reason is not said: " + outcome.describe())
+        verdict.expect(os.stat(case.db).st_ino == inode, "the database was replaced")
+        verdict.expect(file_digest(case.bak) == case.previous_bak_digest, "the good safety copy was replaced")
+        checks.nothing_left_behind(verdict, case)
+    finally:
+        case.close()
+    return verdict
+
+
 def input_cases(suite, group):
-    return [hard_link(suite, group), users_folder_like_a_runs(suite, group), damaged_with_copy(suite, group)]
+    return [hard_link(suite, group), users_folder_like_a_runs(suite, group), damaged_with_copy(suite, group),
+            duplicate_key_with_copy(suite, group)]
