@@ -1,7 +1,6 @@
 #include "DatabaseCustody.h"
 
 #include "EngineDescriptor.h"
-#include "RunWindow.h"
 #include "services/DatabaseWatch.h"
 
 #include <algorithm>
@@ -29,7 +28,8 @@ template <class Number> void AppendHexBytes(std::string& text, const Number& num
 
 // After the jobs our own engine may need a moment to close the database; a lock that stays out of
 // reach after that means that someone else has opened it.
-std::optional<DatabaseLock> LockAgain(const std::string& database, RunWindow& window,
+std::optional<DatabaseLock> LockAgain(const std::string& database,
+                                      const DatabaseCustody::WaitForEvents& waitForEvents,
                                       int waitMilliseconds) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMilliseconds);
@@ -39,7 +39,7 @@ std::optional<DatabaseLock> LockAgain(const std::string& database, RunWindow& wi
             return lock;
         if (std::chrono::steady_clock::now() >= deadline)
             return std::nullopt;
-        window.WaitForEvents(step);
+        waitForEvents(step);
     }
 }
 
@@ -136,7 +136,8 @@ void DatabaseCustody::EndWatch() {
     watch_.reset();
 }
 
-bool DatabaseCustody::TakeBack(RunWindow& window, int waitMilliseconds, const OwnActivity& own) {
+bool DatabaseCustody::TakeBack(const WaitForEvents& waitForEvents, int waitMilliseconds,
+                               const OwnActivity& own) {
     // Held exclusively by the engine of this process all along, the file passes to our lock
     // without a gap: nobody else can have attached, and the counters need not tell it.
     FileHandle handedOver;
@@ -163,7 +164,7 @@ bool DatabaseCustody::TakeBack(RunWindow& window, int waitMilliseconds, const Ow
         database_.DropEngineName();
         return NameLeadsToTheFile();
     }
-    lock_ = LockAgain(database_.OwnPath(), window, waitMilliseconds);
+    lock_ = LockAgain(database_.OwnPath(), waitForEvents, waitMilliseconds);
     if (!lock_)
         return false;
     const FileState locked = lock_->State();

@@ -54,7 +54,6 @@
 namespace tarsel {
 
 class DatabaseWatch;
-class RunWindow;
 
 // Moments of a run at which a test may act (for example attach and commit from another process).
 enum class RunPoint {
@@ -106,6 +105,9 @@ public:
     using WatchFactory = std::function<std::unique_ptr<DatabaseWatch>(const std::string&)>;
     using HeaderReader = std::function<HeaderReading(const std::string&)>;
     using Reached = std::function<void(RunPoint)>;
+    // What the run does between two tries for the lock, for at most this many milliseconds (the
+    // window handles its events there).
+    using WaitForEvents = std::function<void(int milliseconds)>;
 
     // Step 1. Raises EFOpenError "Cannot open file ..." when the database is open elsewhere.
     DatabaseCustody(DatabaseFile database, WatchFactory openWatch, HeaderReader readHeader,
@@ -137,9 +139,10 @@ public:
     // moves by the engine's own helpers when it opens the database again.
     void LetGoOfTheWatch();
     // Step 3, after the jobs. Waits at most waitMilliseconds for our own engine to let go of the
-    // file, handling window events. False when anybody else attached, wrote or replaced the file,
-    // or the lock stayed out of reach. Raises the engine's error when the header cannot be read.
-    bool TakeBack(RunWindow& window, int waitMilliseconds, const OwnActivity& own);
+    // file, calling waitForEvents between tries. False when anybody else attached, wrote
+    // or replaced the file, or the lock stayed out of reach. Raises the engine's error when the
+    // header cannot be read.
+    bool TakeBack(const WaitForEvents& waitForEvents, int waitMilliseconds, const OwnActivity& own);
     // Step 4, under the lock just before the swap.
     bool MayReplace() const;
     // Ends the watch and drops the lock; the custody is over (after the swap or a failure).

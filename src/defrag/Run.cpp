@@ -483,7 +483,8 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     window.SetInfo(std::string(CopyingBack));
     EngineTimeLimit takeBack(environment);
     const bool takenBack =
-        custody.TakeBack(window, environment.releaseWaitMilliseconds, BackupActivity);
+        custody.TakeBack([&](int milliseconds) { window.WaitForEvents(milliseconds); },
+                         environment.releaseWaitMilliseconds, BackupActivity);
     if (takeBack.Stop())
         return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
     if (!takenBack)
