@@ -1,6 +1,6 @@
 #include "JournalLine.h"
 
-#include "defrag/Names.h"
+#include "safety/Names.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "LastResort.h"
 
-#include "defrag/FileFunctions.h"
 #include "defrag/PlainErrors.h"
+#include "safety/FileFunctions.h"
 #include "services/Errors.h"
 
 #include <dlfcn.h>

@@ -1,7 +1,7 @@
 #include "Options.h"
 
 #include "defrag/Globals.h"
-#include "defrag/Names.h"
+#include "safety/Names.h"
 #include "window/FileNameRules.h"
 
 namespace tarsel {

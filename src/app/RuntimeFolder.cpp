@@ -1,6 +1,6 @@
 #include "RuntimeFolder.h"
 
-#include "defrag/FileFunctions.h"
+#include "safety/FileFunctions.h"
 #include "services/Errors.h"
 
 #include <cstdlib>

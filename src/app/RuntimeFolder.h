@@ -5,7 +5,7 @@
 // standard error and makes "runtime-<user>" in the temporary folder, which nobody removes: every
 // unattended run would mail that line and leave that folder.
 
-#include "defrag/Leftovers.h"
+#include "safety/Leftovers.h"
 
 #include <optional>
 #include <string>

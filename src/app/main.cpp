@@ -3,8 +3,8 @@
 #include "app/Options.h"
 #include "app/ProcessGuards.h"
 #include "app/Startup.h"
-#include "defrag/FileFunctions.h"
-#include "defrag/Leftovers.h"
+#include "safety/FileFunctions.h"
+#include "safety/Leftovers.h"
 #include "services/ClientLibrary.h"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "BackgroundIo.h"
 
-#include "FileCopy.h"
+#include "safety/FileCopy.h"
 
 #include <fcntl.h>
 #include <utility>

@@ -1,6 +1,6 @@
 #include "BackupPipe.h"
 
-#include "FileFunctions.h"
+#include "safety/FileFunctions.h"
 #include "services/Errors.h"
 
 #include <cerrno>

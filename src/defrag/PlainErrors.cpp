@@ -1,7 +1,7 @@
 #include "PlainErrors.h"
 
-#include "FileFunctions.h"
-#include "Names.h"
+#include "safety/FileFunctions.h"
+#include "safety/Names.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "DatabaseCustody.h"
-#include "DatabaseSwap.h"
-#include "FileFunctions.h"
-#include "Names.h"
+#include "safety/DatabaseCustody.h"
+#include "safety/DatabaseSwap.h"
+#include "safety/FileFunctions.h"
+#include "safety/Names.h"
 
 #include <cstdint>
 #include <functional>

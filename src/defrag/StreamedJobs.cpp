@@ -3,8 +3,8 @@
 #include "BackupPipe.h"
 #include "JobProgress.h"
 #include "JobWait.h"
-#include "Names.h"
 #include "RunWindow.h"
+#include "safety/Names.h"
 #include "services/ServiceComponents.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "DefragTestSupport.h"
 #include "defrag/BackgroundIo.h"
-#include "defrag/FileCopy.h"
+#include "safety/FileCopy.h"
 
 #include <chrono>
 #include <cstdint>

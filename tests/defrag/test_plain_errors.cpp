@@ -1,7 +1,7 @@
 // The plain Polish sentences put ahead of the usual engine and system texts.
 
-#include "defrag/Names.h"
 #include "defrag/PlainErrors.h"
+#include "safety/Names.h"
 
 #include <cerrno>
 #include <gtest/gtest.h>

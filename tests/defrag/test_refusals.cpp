@@ -3,8 +3,8 @@
 // And the paths it must take although they look odd.
 
 #include "DefragTestSupport.h"
-#include "defrag/DatabaseRefusals.h"
 #include "defrag/Run.h"
+#include "safety/DatabaseRefusals.h"
 
 #include <algorithm>
 #include <cstdlib>

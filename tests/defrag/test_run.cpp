@@ -2,13 +2,13 @@
 // records every text; seams of the run's environment stand in for faults the engine can't make.
 
 #include "DefragTestSupport.h"
-#include "defrag/DatabaseRefusals.h"
-#include "defrag/DatabaseSwap.h"
-#include "defrag/FileCopy.h"
-#include "defrag/FileFunctions.h"
 #include "defrag/Globals.h"
 #include "defrag/PlainErrors.h"
 #include "defrag/Run.h"
+#include "safety/DatabaseRefusals.h"
+#include "safety/DatabaseSwap.h"
+#include "safety/FileCopy.h"
+#include "safety/FileFunctions.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
 #include "services/Errors.h"

@@ -2,7 +2,7 @@
 // on a fragmented database, and while the jobs run the window is poked as a user would.
 
 #include "DefragTestSupport.h"
-#include "defrag/Names.h"
+#include "safety/Names.h"
 #include "services/ClientLibrary.h"
 #include "support/TempFolder.h"
 #include "window/FilenameEdit.h"

@@ -5,10 +5,10 @@
 // overlap. Screenshots of each state go to the build's screenshot folder.
 
 #include "Recorders.h"
-#include "defrag/DatabaseSwap.h"
-#include "defrag/Names.h"
 #include "defrag/PlainErrors.h"
-#include "defrag/SwapPreflight.h"
+#include "safety/DatabaseSwap.h"
+#include "safety/Names.h"
+#include "safety/SwapPreflight.h"
 #include "support/Isql.h"
 #include "support/TempFolder.h"
 #include "window/FileDialog.h"

@@ -2,9 +2,9 @@
 // backup that is not at rest, about an account that may not skip the triggers, and about a restore
 // that could not rebuild the database; and what it sets again in a restored database.
 
-#include "defrag/DatabaseRefusals.h"
-#include "defrag/Names.h"
 #include "defrag/OriginalState.h"
+#include "safety/DatabaseRefusals.h"
+#include "safety/Names.h"
 #include "services/DatabaseInspector.h"
 
 #include <gtest/gtest.h>

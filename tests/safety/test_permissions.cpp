@@ -1,12 +1,12 @@
 // What the new database file keeps of the original: owner, group, mode, the access ACL and the
 // user and security attributes, and the refusal when any of them can't be given.
 
-#include "DefragTestSupport.h"
-#include "defrag/DatabaseSwap.h"
-#include "defrag/FileCopy.h"
-#include "defrag/FileFunctions.h"
-#include "defrag/FilePermissions.h"
-#include "defrag/Names.h"
+#include "defrag/DefragTestSupport.h"
+#include "safety/DatabaseSwap.h"
+#include "safety/FileCopy.h"
+#include "safety/FileFunctions.h"
+#include "safety/FilePermissions.h"
+#include "safety/Names.h"
 
 #include <cstdlib>
 #include <fcntl.h>

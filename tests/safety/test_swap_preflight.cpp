@@ -1,8 +1,8 @@
 // The check before the work: its rules on a table of callers and sites, then on real files as
 // another user (root only), where the kernel is asked the same question by a real rename.
 
-#include "DefragTestSupport.h"
-#include "defrag/SwapPreflight.h"
+#include "defrag/DefragTestSupport.h"
+#include "safety/SwapPreflight.h"
 
 #include <chrono>
 #include <cstdlib>

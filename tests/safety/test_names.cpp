@@ -1,4 +1,4 @@
-#include "defrag/Names.h"
+#include "safety/Names.h"
 
 #include <gtest/gtest.h>
 

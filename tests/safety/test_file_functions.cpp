@@ -1,9 +1,9 @@
-#include "DefragTestSupport.h"
-#include "defrag/DatabaseLock.h"
-#include "defrag/DatabaseSwap.h"
-#include "defrag/FileFunctions.h"
-#include "defrag/Leftovers.h"
+#include "defrag/DefragTestSupport.h"
 #include "defrag/Run.h"
+#include "safety/DatabaseLock.h"
+#include "safety/DatabaseSwap.h"
+#include "safety/FileFunctions.h"
+#include "safety/Leftovers.h"
 #include "services/Errors.h"
 
 #include <algorithm>

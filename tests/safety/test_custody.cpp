@@ -4,11 +4,11 @@
 // happens, no commit that the engine acknowledged may be lost, and the file replaced must be the
 // one that was backed up.
 
-#include "DefragTestSupport.h"
-#include "EngineTestMain.h"
-#include "defrag/DatabaseCustody.h"
+#include "defrag/DefragTestSupport.h"
+#include "defrag/EngineTestMain.h"
 #include "defrag/Globals.h"
 #include "defrag/Run.h"
+#include "safety/DatabaseCustody.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
 #include "services/Errors.h"
