@@ -402,7 +402,7 @@ void TfrmBackup::BazaEdChange(QObject*) {
 }
 
 void TfrmBackup::aboutbtnClick(QObject*) {
-    Boxes().Show(this, MessageBoxes::Kind::Plain, AboutCaption, AboutText);
+    Boxes().Open(this, MessageBoxes::Kind::Plain, AboutCaption, AboutText);
 }
 
 void TfrmBackup::FormShow(QObject*) {
@@ -425,6 +425,11 @@ void TfrmBackup::ShowModal() {
     disconnect(quitting);
 }
 
+void TfrmBackup::WaitForOpenBoxes() {
+    while (BoxOpenOn(this))
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
 void TfrmBackup::HandleEvent(const std::function<void()>& work) {
     std::string message;
     try {
@@ -435,7 +440,7 @@ void TfrmBackup::HandleEvent(const std::function<void()>& work) {
     } catch (const std::exception& e) {
         message = e.what();
     }
-    Boxes().Show(this, MessageBoxes::Kind::Error, ApplicationTitle,
+    Boxes().Open(this, MessageBoxes::Kind::Error, ApplicationTitle,
                  WindowErrorText(WithPlainCause(message, GetTempDir())));
 }
 

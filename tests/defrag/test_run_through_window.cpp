@@ -2,6 +2,7 @@
 // on a fragmented database, and while the jobs run the window is poked as a user would.
 
 #include "DefragTestSupport.h"
+#include "defrag/Globals.h"
 #include "defrag/Names.h"
 #include "services/ClientLibrary.h"
 #include "window/FilenameEdit.h"
@@ -11,6 +12,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -125,6 +127,94 @@ TEST(RunThroughWindow, CompactsTheDatabaseWhileTheWindowStaysResponsive) {
     EXPECT_NE(window.CzasLbl->Text().find(" (zakończono)"), std::string::npos)
         << window.CzasLbl->Text();
     EXPECT_EQ(boxes.captions.size(), 1u); // the about box, and no second run's error box
+}
+
+// The boxes the window's events left open on it.
+int OpenBoxes(const QWidget& window) {
+    int open = 0;
+    for (const QMessageBox* box : window.findChildren<QMessageBox*>())
+        open += box->isVisible() ? 1 : 0;
+    return open;
+}
+
+// The about box and the F1 box opened while the backup runs and left open: the run does all its
+// steps and ends while they stay on the screen, and the database is free for others at once.
+// Both with the button and in automatic mode, where the window closes after the run and the
+// program goes once the user has closed the boxes.
+TEST(RunThroughWindow, ABoxLeftOpenDuringTheRunNeitherHoldsTheRunNorTheDatabase) {
+    for (const bool automatic : {false, true}) {
+        SCOPED_TRACE(automatic ? "automatic" : "button");
+        TempFolder folder;
+        TempFolder temporary;
+        ::setenv("TMPDIR", temporary.path().c_str(), 1);
+        const std::string db = folder / "baza.fdb";
+        CreateFragmentedDatabase(db, 20000);
+        const std::string checksum = RowsChecksum(db);
+        const auto sizeBefore = std::filesystem::file_size(db);
+
+        InstallBoxes(nullptr); // the real boxes
+        TfrmBackup window;
+        window.show();
+        window.BazaEd->SetFileName(db);
+        // A box that held the run would hold this test: now and then the boxes are closed for
+        // the user, and the test fails instead of waiting for ever.
+        bool boxesClosedForTheUser = false;
+        QTimer patience;
+        patience.setInterval(std::chrono::seconds(60));
+        QObject::connect(&patience, &QTimer::timeout, [&] {
+            boxesClosedForTheUser = boxesClosedForTheUser || OpenBoxes(window) > 0;
+            for (QMessageBox* box : window.findChildren<QMessageBox*>())
+                box->close();
+        });
+        int boxesOpenAtTheEnd = -1;
+        QObject::connect(&window, &TfrmBackup::RunEnded,
+                         [&] { boxesOpenAtTheEnd = OpenBoxes(window); });
+        QTimer poke;
+        poke.setInterval(5);
+        QObject::connect(&poke, &QTimer::timeout, [&] {
+            if (window.Infolbl->Text() != BackingUp)
+                return;
+            poke.stop();
+            patience.start();
+            window.aboutbtn->click();
+            QTest::keyClick(window.BazaEd, Qt::Key_F1);
+        });
+        poke.start();
+        AutoStart = automatic;
+        if (automatic)
+            window.ArchiwBtnClick(nullptr);
+        else
+            QTest::mouseClick(window.ArchiwBtn, Qt::LeftButton);
+        AutoStart = false;
+        ::unsetenv("TMPDIR");
+
+        EXPECT_FALSE(boxesClosedForTheUser) << "the run waited for the boxes";
+        EXPECT_EQ(boxesOpenAtTheEnd, 2);
+        EXPECT_EQ(OpenBoxes(window), 2);
+        ASSERT_TRUE(window.LastOutcome().has_value());
+        EXPECT_EQ(window.LastOutcome()->kind, RunOutcome::Kind::Succeeded)
+            << window.LastOutcome()->failureText;
+        EXPECT_EQ(window.Infolbl->Text(), Done);
+        EXPECT_NE(window.CzasLbl->Text().find(" (zakończono)"), std::string::npos);
+        EXPECT_EQ(window.isVisible(), !automatic) << "an automatic run closes the window";
+        // Swapped, and another program attaches while the boxes are still open.
+        EXPECT_LT(std::filesystem::file_size(db), sizeBefore);
+        EXPECT_EQ(RowsChecksum(db), checksum);
+        EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+        EXPECT_EQ(OpenBoxes(window), 2);
+
+        // The program waits for the user to close them.
+        bool waitedForTheBoxes = false;
+        QTimer::singleShot(0, &window, [&] {
+            waitedForTheBoxes = OpenBoxes(window) == 2;
+            for (QMessageBox* box : window.findChildren<QMessageBox*>())
+                QTest::keyClick(box, Qt::Key_Return);
+        });
+        window.WaitForOpenBoxes();
+        EXPECT_TRUE(waitedForTheBoxes);
+        EXPECT_EQ(OpenBoxes(window), 0);
+        patience.stop();
+    }
 }
 
 } // namespace
