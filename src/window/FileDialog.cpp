@@ -1,7 +1,9 @@
 #include "FileDialog.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QLocale>
@@ -57,7 +59,8 @@ std::optional<FileDialogAnswer> ScreenFileDialog::Open(QWidget* parent,
     dialog.setNameFilters(filters);
     if (request.selectedFilter >= 0 && request.selectedFilter < filters.size())
         dialog.selectNameFilter(filters[request.selectedFilter]);
-    dialog.setDefaultSuffix(QString::fromStdString(request.defaultExtension));
+    // The toolkit would add the default extension to every typed name without one, also where
+    // the completion showed another file; TypedFileToOpen decides instead.
     if (!request.folder.empty())
         dialog.setDirectory(QString::fromStdString(request.folder));
     if (!request.presetName.empty())
@@ -66,8 +69,40 @@ std::optional<FileDialogAnswer> ScreenFileDialog::Open(QWidget* parent,
     WidenForColumns(dialog);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
-    return FileDialogAnswer{dialog.selectedFiles().first().toStdString(),
-                            static_cast<int>(filters.indexOf(dialog.selectedNameFilter()))};
+    const QString typed = dialog.selectedFiles().first();
+    std::vector<std::string> folderFiles;
+    for (const QString& file : QFileInfo(typed).dir().entryList(QDir::Files | QDir::Hidden))
+        folderFiles.push_back(file.toStdString());
+    return FileDialogAnswer{
+        TypedFileToOpen(typed.toStdString(), request.defaultExtension, folderFiles),
+        static_cast<int>(filters.indexOf(dialog.selectedNameFilter()))};
+}
+
+std::string TypedFileToOpen(const std::string& typed, const std::string& defaultExtension,
+                            const std::vector<std::string>& folderFiles) {
+    const std::size_t slash = typed.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : typed.substr(0, slash + 1);
+    const std::string name = typed.substr(folder.size());
+    const auto exists = [&](const std::string& file) {
+        return std::find(folderFiles.begin(), folderFiles.end(), file) != folderFiles.end();
+    };
+    if (name.empty() || exists(name) || name.find('.') != std::string::npos)
+        return typed;
+    const QString withDefault = QString::fromStdString(name + defaultExtension);
+    for (const std::string& file : folderFiles)
+        if (QString::fromStdString(file).compare(withDefault, Qt::CaseInsensitive) == 0)
+            return folder + file;
+    std::string completed;
+    for (const std::string& file : folderFiles) {
+        const bool oneExtension = file.size() > name.size() + 1 && file.rfind(name + ".", 0) == 0 &&
+                                  file.find('.', name.size() + 1) == std::string::npos;
+        if (!oneExtension)
+            continue;
+        if (!completed.empty())
+            return typed; // more than one: none is the one the user meant
+        completed = file;
+    }
+    return completed.empty() ? typed : folder + completed;
 }
 
 std::vector<std::string> ToolkitFilters(const std::string& stored) {
