@@ -194,6 +194,33 @@ TEST_F(MainWindowTest, LabelsFitTheirTextBreakOnCarriageReturnsAndHideAmpersands
     EXPECT_LE(window.Infolbl->ExtentAt(window.Infolbl->width()).height(), window.Infolbl->height());
 }
 
+TEST_F(MainWindowTest, ALockedFieldLooksReadOnlyAndUnlockedItsOrdinaryLookReturns) {
+    const QColor editable = window.BazaEd->palette().color(QPalette::Base);
+    window.BazaEd->SetLocked(true);
+    EXPECT_TRUE(window.BazaEd->isReadOnly());
+    EXPECT_EQ(window.BazaEd->palette().color(QPalette::Base),
+              window.BazaEd->palette().color(QPalette::Window));
+    EXPECT_NE(window.BazaEd->palette().color(QPalette::Base), editable);
+    window.BazaEd->SetLocked(false);
+    EXPECT_EQ(window.BazaEd->palette().color(QPalette::Base), editable);
+}
+
+TEST_F(MainWindowTest, ANarrowedLabelNeverBreaksInsideASizeFigure) {
+    StatusLabel* label = window.rozmlbl;
+    label->SetText("po defragmentacji: 22 736 KB.");
+    const QFontMetrics metrics(label->font());
+    // Room for the figure's first group and a digit of the next, not for the whole figure.
+    const int width = metrics.horizontalAdvance("po defragmentacji: 22 7");
+    const QSize extent = label->ExtentAt(width);
+    EXPECT_EQ(extent.height(), metrics.lineSpacing() + metrics.height());
+    EXPECT_LT(extent.width(), metrics.horizontalAdvance("po defragmentacji: 2"))
+        << "the first line ends inside the figure";
+    // Nor between the figure and its unit.
+    const int toTheUnit = metrics.horizontalAdvance("po defragmentacji: 22 736 K");
+    EXPECT_LT(label->ExtentAt(toTheUnit).width(),
+              metrics.horizontalAdvance("po defragmentacji: 2"));
+}
+
 TEST_F(MainWindowTest, MaximisedTheControlsFollowAndRestoredTheWindowTakesItsNaturalSize) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
