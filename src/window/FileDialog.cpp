@@ -30,6 +30,11 @@ void WidenForColumns(QFileDialog& dialog) {
     // A name of some 50 characters, a kind such as "plain text document", and the widest date
     // of the year.
     header->resizeSection(0, metrics.horizontalAdvance(QString(50, 'x')));
+    // The widest size the list writes, such as "1023,9 MiB", whole.
+    const QString size = QLocale::system().formattedDataSize(
+        static_cast<qint64>(1023.9 * 1024 * 1024 * 1024 * 1024));
+    header->resizeSection(1, std::max(header->sectionSizeHint(1), metrics.horizontalAdvance(size)) +
+                                 padding);
     header->resizeSection(2, metrics.horizontalAdvance(QString(24, 'x')));
     const QString date = QLocale::system().toString(QDateTime(QDate(2026, 12, 28), QTime(22, 58)),
                                                     QLocale::ShortFormat);

@@ -5,6 +5,7 @@
 #include "Pictures.h"
 #include "Texts.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QPixmap>
 #include <QStyle>
@@ -70,6 +71,11 @@ QSize FilenameEdit::sizeHint() const {
 void FilenameEdit::SetLocked(bool locked) {
     setReadOnly(locked);
     browseButton_->setEnabled(!locked);
+    // A field that ignores typing must not look like one that takes it: the window's background.
+    QPalette look = palette();
+    look.setBrush(QPalette::Base, locked ? look.brush(QPalette::Window)
+                                         : QApplication::palette(this).brush(QPalette::Base));
+    setPalette(look);
 }
 
 void FilenameEdit::Browse() {

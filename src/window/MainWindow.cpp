@@ -247,7 +247,7 @@ void TfrmBackup::BuildLayout() {
     auto* progress = new QHBoxLayout;
     progress->setSpacing(RowGap);
     progress->addWidget(PostepBar, 1);
-    progress->addWidget(CzasLbl);
+    progress->addWidget(CzasLbl, 0, Qt::AlignVCenter); // level with the bar's middle
     grid->addLayout(progress, ++row, 0, 1, 2);
     grid->addWidget(UwagaLbl, ++row, 0, 1, 2);
     grid->setRowStretch(++row, 1); // a window made higher keeps its rows together at the top

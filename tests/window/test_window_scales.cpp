@@ -32,6 +32,7 @@
 #include <QToolButton>
 #include <QTreeView>
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -157,6 +158,10 @@ TEST_F(WindowOnScreen, TheLongestTextsFitAndNothingOverlaps) {
     EXPECT_LT(window.Infolbl->geometry().bottom(), window.KopiaLbl->y());
     EXPECT_LT(window.KopiaLbl->geometry().bottom(), window.PostepBar->y());
     EXPECT_LT(window.PostepBar->geometry().bottom(), window.UwagaLbl->y());
+    // The clock's text level with the bar's middle: the label draws it from its top.
+    const int clockMiddle =
+        window.CzasLbl->y() + window.CzasLbl->ExtentAt(window.CzasLbl->width()).height() / 2;
+    EXPECT_LE(std::abs(clockMiddle - window.PostepBar->geometry().center().y()), 1);
     // Each size line on a line of its own, however large the figure.
     EXPECT_EQ(window.rozmlbl->ExtentAt(window.rozmlbl->width()),
               window.rozmlbl->ExtentOf(window.rozmlbl->Text()));
@@ -306,7 +311,9 @@ TEST_F(WindowOnScreen, TheLayoutFollowsTheWindowsSize) {
 TEST_F(WindowOnScreen, TheFileDialogOpensWideEnoughForItsColumns) {
     ASSERT_NE(QGuiApplication::platformName(), "offscreen")
         << "the offscreen screen is 800 pixels wide; run this on an X server";
-    folder.MakeFile("baza danych oddzialu polnocnego 2026.fdb");
+    // A size with digits after the comma, the widest the list commonly writes.
+    std::filesystem::resize_file(folder.MakeFile("baza danych oddzialu polnocnego 2026.fdb"),
+                                 (22ll << 20) + (737ll << 10));
     Show();
     const FileDialogRequest request{
         BrowseTitle, ToolkitFilters(BrowseFilter), 0, BrowseDefaultExtension, folder.path() + "/",
@@ -327,11 +334,15 @@ TEST_F(WindowOnScreen, TheFileDialogOpensWideEnoughForItsColumns) {
         SCOPED_TRACE(Where("file dialog " + std::to_string(dialog->width()) + " wide"));
         // Name, size, kind and date side by side without scrolling, nothing cut off.
         EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
-        // The size, kind and date of a file written out whole.
+        // The size, kind and date of a file written out whole, within the margins the list keeps
+        // on both sides of a text.
+        const int margins =
+            2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
         for (int column = 1; column < 4; ++column) {
             const QString text =
                 list->model()->index(0, column, list->rootIndex()).data().toString();
-            EXPECT_LT(list->fontMetrics().horizontalAdvance(text), header->sectionSize(column))
+            EXPECT_LT(list->fontMetrics().horizontalAdvance(text) + margins,
+                      header->sectionSize(column))
                 << text.toStdString();
         }
         EXPECT_GE(header->sectionSize(0), list->fontMetrics().horizontalAdvance(
