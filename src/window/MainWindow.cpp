@@ -39,9 +39,11 @@ namespace tarsel {
 
 namespace {
 
+// The window's fonts are given in pixels at 96 dots per inch. Held as points, they grow with a
+// larger font resolution (big fonts) as the message boxes' texts do.
 QFont PixelFont(const char* family, int pixelHeight, bool bold = false, bool italic = false) {
     QFont font(family);
-    font.setPixelSize(pixelHeight);
+    font.setPointSizeF(pixelHeight * 72.0 / 96.0);
     font.setBold(bold);
     font.setItalic(italic);
     return font;

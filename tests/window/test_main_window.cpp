@@ -100,10 +100,10 @@ TEST_F(MainWindowTest, ControlsStandInTheirRowsWithTheirTextsAndSettings) {
     EXPECT_TRUE(window.ArchiwBtn->isDefault());
     EXPECT_FALSE(window.ArchiwBtn->icon().isNull());
     EXPECT_TRUE(window.aboutbtn->font().bold() && window.aboutbtn->font().italic());
-    EXPECT_EQ(window.aboutbtn->font().pixelSize(), 19);
+    EXPECT_EQ(QFontInfo(window.aboutbtn->font()).pixelSize(), 19); // at 96 dots per inch
     EXPECT_TRUE(window.BledyLbl->font().bold());
     EXPECT_EQ(window.BledyLbl->palette().color(QPalette::WindowText), QColor(Qt::red));
-    EXPECT_EQ(window.font().pixelSize(), 12);
+    EXPECT_EQ(QFontInfo(window.font()).pixelSize(), 12);
     EXPECT_EQ(window.BazaEd->BrowseButton()->width(), 21);
     EXPECT_FALSE(window.BazaEd->acceptDrops());
     // The two buttons that show no word say what they do.

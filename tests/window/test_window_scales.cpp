@@ -47,7 +47,9 @@ namespace {
 
 std::string ScaleFactor() {
     const char* factor = std::getenv("QT_SCALE_FACTOR");
-    return factor && *factor ? factor : "1";
+    const char* fontDpi = std::getenv("QT_FONT_DPI");
+    return std::string(factor && *factor ? factor : "1") +
+           (fontDpi && *fontDpi ? std::string("-font-dpi-") + fontDpi : "");
 }
 
 std::string Where(const std::string& state) {
@@ -166,6 +168,18 @@ TEST_F(WindowOnScreen, TheLongestTextsFitAndNothingOverlaps) {
     EXPECT_EQ(window.rozmlbl->ExtentAt(window.rozmlbl->width()),
               window.rozmlbl->ExtentOf(window.rozmlbl->Text()));
     SaveScreenshot(window, "");
+}
+
+// Big fonts without the toolkit's scaling (QT_FONT_DPI): the window's texts grow as the boxes' do.
+TEST_F(WindowOnScreen, TheTextsFollowTheFontResolution) {
+    Show();
+    const int dpi = window.logicalDpiY();
+    if (const QByteArray asked = qgetenv("QT_FONT_DPI"); !asked.isEmpty()) {
+        ASSERT_EQ(dpi, asked.toInt());
+    }
+    EXPECT_NEAR(QFontInfo(window.font()).pixelSize(), 12.0 * dpi / 96, 1);
+    EXPECT_NEAR(QFontInfo(window.BledyLbl->font()).pixelSize(), 12.0 * dpi / 96, 1);
+    EXPECT_NEAR(QFontInfo(window.aboutbtn->font()).pixelSize(), 19.0 * dpi / 96, 1);
 }
 
 TEST_F(WindowOnScreen, AfterASuccessWithTheCopyTheWindowSaysWhereTheCopyIs) {
