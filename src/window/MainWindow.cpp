@@ -345,8 +345,12 @@ void TfrmBackup::EndRun(bool succeeded) {
     if (!clockTicker_->isActive())
         return; // the run ended before it started its work
     clockTicker_->stop();
-    if (PostepBar->maximum() == 0) // a moving bar would say that something still goes on
+    // A moving bar would say that something still goes on, and "0 %" that nothing was done: a
+    // run stopped in a phase without a figure leaves an empty bar; one with a figure, that figure.
+    if (PostepBar->maximum() == 0) {
         SetProgress(0);
+        PostepBar->setTextVisible(false);
+    }
     ShowElapsed(succeeded ? RunSucceededNote : RunStoppedNote);
     UwagaLbl->SetText("");
     emit RunClockStopped();

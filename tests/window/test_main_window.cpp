@@ -500,6 +500,31 @@ TEST_F(MainWindowTest, ServerErrorOfARunStartedByTheButtonGoesToTheWindowErrorDi
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
+TEST_F(MainWindowTest, ARunStoppedInAPhaseWithoutAFigureLeavesAnEmptyBarNotZeroPercent) {
+    TempFolder folder;
+    window.BazaEd->SetFileName(folder.MakeFile("tekst.fdb")); // not a database: the run fails
+    ShowAndActivate();
+    for (const std::optional<int> shown : {std::optional<int>(), std::optional<int>(37)}) {
+        SCOPED_TRACE(shown ? "a figure" : "a moving bar");
+        // The phase the run is in when it fails: once its work and clock have begun, the bar
+        // shows this.
+        bool set = false;
+        const auto connection = QObject::connect(&window, &TfrmBackup::ProgressChanged, [&] {
+            if (set || !window.RunInProgress() || window.CzasLbl->Text().empty())
+                return;
+            set = true;
+            window.SetProgress(shown);
+        });
+        QTest::keyClick(window.BazaEd, Qt::Key_Return);
+        QObject::disconnect(connection);
+        ASSERT_TRUE(set);
+        ASSERT_NE(window.CzasLbl->Text().find(" (przerwano)"), std::string::npos);
+        EXPECT_EQ(window.PostepBar->maximum(), 100) << "still moving";
+        EXPECT_EQ(window.PostepBar->isTextVisible(), shown.has_value());
+        EXPECT_EQ(window.PostepBar->value(), shown.value_or(0));
+    }
+}
+
 TEST_F(MainWindowTest, QtsOwnDialogAndContextMenuSpeakPolish) {
     ASSERT_TRUE(LoadQtPolishTranslations()) << "qtbase_pl.qm is missing (qt6-translations-l10n)";
     EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), "Szukaj w:");
