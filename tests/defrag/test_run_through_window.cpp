@@ -47,6 +47,9 @@ struct DuringJob {
     int fallingFigures = 0; // a figure below the one before it in the same phase
     std::set<std::string> infoTexts;
     std::pair<std::string, int> last; // the phase and the bar's figure (-1: none) at the last tick
+    int figureTicks = 0;              // ticks with a figure on the bar
+    int figureLostTicks = 0;          // ticks without one after a figure had been shown
+    int restoringFigureTicks = 0;     // ticks with a figure once the backup had ended
 };
 
 TEST(RunThroughWindow, CompactsTheDatabaseWhileTheWindowStaysResponsive) {
@@ -82,8 +85,12 @@ TEST(RunThroughWindow, CompactsTheDatabaseWhileTheWindowStaysResponsive) {
         if (window.CzasLbl->Text().rfind("Czas: 0:", 0) == 0)
             ++seen.clockTicks;
         const int figure = window.PostepBar->isTextVisible() ? window.PostepBar->value() : -1;
-        if (seen.last.first == info && figure < seen.last.second)
+        // One figure for both jobs: it neither falls nor gives way to a moving bar.
+        if (figure >= 0 && figure < seen.last.second)
             ++seen.fallingFigures;
+        seen.figureTicks += figure >= 0 ? 1 : 0;
+        seen.figureLostTicks += figure < 0 && seen.figureTicks > 0 ? 1 : 0;
+        seen.restoringFigureTicks += figure >= 0 && info == Restoring ? 1 : 0;
         seen.last = {info, figure};
         if (seen.ticks == 1) {
             // Enter must not start a second run; the about box opens.
@@ -123,6 +130,9 @@ TEST(RunThroughWindow, CompactsTheDatabaseWhileTheWindowStaysResponsive) {
     EXPECT_EQ(seen.enabledTicks, 0);
     EXPECT_EQ(seen.clockTicks, seen.ticks);
     EXPECT_EQ(seen.fallingFigures, 0);
+    EXPECT_GT(seen.figureTicks, 0);
+    EXPECT_EQ(seen.figureLostTicks, 0);
+    EXPECT_GT(seen.restoringFigureTicks, 0) << "no figure while the indexes were built";
     EXPECT_EQ(window.PostepBar->value(), 100);
     EXPECT_NE(window.CzasLbl->Text().find(" (zakończono)"), std::string::npos)
         << window.CzasLbl->Text();
