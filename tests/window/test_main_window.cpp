@@ -127,6 +127,24 @@ TEST_F(MainWindowTest, TabReachesEveryControlInReadingOrderAndTheFocusIsVisible)
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
     EXPECT_EQ(QApplication::focusWidget(), window.ArchiwBtn);
 
+    // The browse button's focus is seen at a glance: a frame all round, not a few pixels.
+    QToolButton* browse = window.BazaEd->BrowseButton();
+    window.ArchiwBtn->setFocus();
+    const QImage without = browse->grab().toImage();
+    browse->setFocus(Qt::TabFocusReason);
+    const QImage with = browse->grab().toImage();
+    // The pixels one and two in from the edge, all round: half of them change at least.
+    int ring = 0, changed = 0;
+    for (int y = 1; y < with.height() - 1; ++y)
+        for (int x = 1; x < with.width() - 1; ++x) {
+            const int in = std::min({x, y, with.width() - 1 - x, with.height() - 1 - y});
+            if (in > 2)
+                continue;
+            ++ring;
+            changed += with.pixel(x, y) != without.pixel(x, y) ? 1 : 0;
+        }
+    EXPECT_GE(changed * 2, ring) << changed << " of " << ring << " pixels show the focus";
+
     // Enter on a small button presses that button, not the default one.
     window.aboutbtn->setFocus();
     QTest::keyClick(window.aboutbtn, Qt::Key_Return);
