@@ -281,6 +281,10 @@ void TfrmBackup::FitToContents() {
         return;
     backFromMaximised_ = false;
     fittedHeight_ = std::max(chosenHeight_ > 0 ? chosenHeight_ : StoredSize.height(), needed);
+    // A run's texts come back as it goes: the room the last run's took stays until it has ended,
+    // so that the window does not shrink and grow again under the user's eyes.
+    if (runInProgress_)
+        fittedHeight_ = std::max(fittedHeight_, height());
     if (fittedHeight_ != height())
         resize(width(), fittedHeight_);
 }
@@ -303,9 +307,9 @@ void TfrmBackup::ClearRunReport() {
 
 void TfrmBackup::ArchiwBtnClick(QObject*) {
     lastOutcome_.reset();
+    runInProgress_ = true;
     // Nothing of an earlier run stays beside what this one reports.
     ClearRunReport();
-    runInProgress_ = true;
     BazaEd->SetLocked(true);
     // The run reads the option once; a box that could still change would mislead.
     KopiaCb->setEnabled(false);
@@ -339,6 +343,7 @@ void TfrmBackup::ArchiwBtnClick(QObject*) {
 
 void TfrmBackup::EndRun(bool succeeded) {
     runInProgress_ = false;
+    FitToContents(); // what the run's last texts need, and no more
     BazaEd->SetLocked(false);
     KopiaCb->setEnabled(true);
     BazaEd->setFocus(Qt::OtherFocusReason); // ready for the next name

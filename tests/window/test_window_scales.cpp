@@ -209,6 +209,28 @@ TEST_F(WindowOnScreen, AfterASuccessWithTheCopyTheWindowSaysWhereTheCopyIs) {
     EXPECT_EQ(runningBar, idleBar);
     EXPECT_EQ(window.PostepBar->width(), idleBar);
     SaveScreenshot(window, "success");
+
+    // A second run: the window keeps the room of the first one's texts while it runs, instead
+    // of shrinking at the start and growing again as the texts come back.
+    const int before = window.height();
+    int lowest = before;
+    struct HeightWatch : QObject {
+        int& lowest;
+        explicit HeightWatch(int& low) : lowest(low) {}
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Resize)
+                lowest = std::min(lowest, static_cast<QWidget*>(watched)->height());
+            return false;
+        }
+    } watch(lowest);
+    window.installEventFilter(&watch);
+    window.ArchiwBtnClick(nullptr);
+    Settle();
+    window.removeEventFilter(&watch);
+    ASSERT_EQ(window.LastOutcome()->kind, RunOutcome::Kind::Succeeded) << window.BledyLbl->Text();
+    EXPECT_EQ(lowest, before) << "the window shrank during the second run";
+    EXPECT_EQ(window.height(), before);
+    ExpectTidy(window, "second success");
 }
 
 TEST_F(WindowOnScreen, ALongRefusalWrapsInsideTheWindowAndItsRoomIsGivenBackAfter) {
