@@ -279,6 +279,11 @@ void TfrmBackup::FitToContents() {
         setMinimumHeight(needed);
     if (managed)
         return;
+    // Back from maximised, the window takes its size and place from before (changeEvent); a
+    // resize now, at the maximised width, would keep that width. That resize calls us again.
+    if (backFromMaximised_ && sizeBeforeMaximised_.isValid() &&
+        width() != sizeBeforeMaximised_.width())
+        return;
     backFromMaximised_ = false;
     fittedHeight_ = std::max(chosenHeight_ > 0 ? chosenHeight_ : StoredSize.height(), needed);
     // A run's texts come back as it goes: the room the last run's took stays until it has ended,
@@ -391,9 +396,16 @@ void TfrmBackup::changeEvent(QEvent* event) {
     // Back from maximised: the height the contents need now, not the one they needed then.
     if (event->type() == QEvent::WindowStateChange && built_) {
         const auto managed = Qt::WindowMaximized | Qt::WindowFullScreen;
-        if ((static_cast<QWindowStateChangeEvent*>(event)->oldState() & managed) &&
-            !(windowState() & managed))
+        const bool wasManaged = static_cast<QWindowStateChangeEvent*>(event)->oldState() & managed;
+        // The size and place the user gave the window, as any window returns to them.
+        if (!wasManaged && (windowState() & managed))
+            sizeBeforeMaximised_ = geometry();
+        if (wasManaged && !(windowState() & managed)) {
             backFromMaximised_ = true;
+            if (sizeBeforeMaximised_.isValid())
+                QMetaObject::invokeMethod(
+                    this, [this] { setGeometry(sizeBeforeMaximised_); }, Qt::QueuedConnection);
+        }
         QMetaObject::invokeMethod(this, &TfrmBackup::FitToContents, Qt::QueuedConnection);
     }
     QWidget::changeEvent(event);

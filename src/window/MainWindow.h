@@ -133,7 +133,8 @@ private:
     int fittedHeight_ = 0; // the height FitToContents gave the window last
     int chosenHeight_ = 0; // a height the user gave the window; 0 while there is none
     bool backFromMaximised_ = false;
-    bool built_ = false; // the controls exist (a font change can come before)
+    QRect sizeBeforeMaximised_; // the size and place to return to from maximised
+    bool built_ = false;        // the controls exist (a font change can come before)
     // The wait in progress, so that another thread can end it; guarded by wakeMutex_.
     std::mutex wakeMutex_;
     QEventLoop* waitLoop_ = nullptr;

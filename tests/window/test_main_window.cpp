@@ -243,6 +243,7 @@ TEST_F(MainWindowTest, MaximisedTheControlsFollowAndRestoredTheWindowTakesItsNat
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     const QSize natural = window.size();
+    const QRect before = window.geometry();
     const int field = window.BazaEd->width();
     const int buttonToEdge = window.width() - window.ArchiwBtn->geometry().right();
     window.showMaximized();
@@ -259,6 +260,10 @@ TEST_F(MainWindowTest, MaximisedTheControlsFollowAndRestoredTheWindowTakesItsNat
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isMaximized(); }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.height() == natural.height(); }))
         << window.height() << " high, " << natural.height() << " before";
+    // Where it was and as wide as it was, as any window returns from maximised.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.geometry() == before; }))
+        << window.x() << "," << window.y() << " " << window.width() << " wide; " << before.x()
+        << "," << before.y() << " " << before.width() << " before";
 }
 
 TEST_F(MainWindowTest, ARunStartAndANewNameClearEverythingTheLastRunReported) {
