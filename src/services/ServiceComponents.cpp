@@ -214,6 +214,8 @@ std::string TIBControlService::ReadOutput() {
 
 void TIBControlService::KeepOutput(const std::string& output) {
     constexpr std::size_t kKeptOutput = 64 * 1024;
+    if (OnOutput && !output.empty())
+        OnOutput(output);
     output_ += output;
     if (output_.size() > kKeptOutput)
         output_.erase(0, output_.size() - kKeptOutput);
