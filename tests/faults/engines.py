@@ -10,9 +10,19 @@ import subprocess
 import tempfile
 import time
 
-INSTALLED = "/usr/lib/x86_64-linux-gnu/firebird/3.0"
+
+def installed_series():
+    """The Firebird series of the client library, from its file name (libfbclient.so.4.0.5):
+    Debian 13 has 4.0 and may have 3.0's engine beside, which 4.0's client does not load."""
+    name = os.path.basename(os.path.realpath("/usr/lib/x86_64-linux-gnu/libfbclient.so.2"))
+    parts = name[len("libfbclient.so."):].split(".")
+    return "%s.%s" % (parts[0], parts[1]) if len(parts) >= 2 else "3.0"
+
+
+SERIES = installed_series()
+INSTALLED = "/usr/lib/x86_64-linux-gnu/firebird/" + SERIES
 SERVER = "/usr/sbin/firebird"
-SECURITY_DB = "/var/lib/firebird/3.0/system/security3.fdb"
+SECURITY_DB = "/var/lib/firebird/%s/system/security%s.fdb" % (SERIES, SERIES.split(".")[0])
 SERVER_PASSWORD = "tarselT1"
 
 
@@ -67,7 +77,7 @@ class Server:
         self.process = None
         self.why = ""
         if not (os.path.exists(SERVER) and os.path.exists(SECURITY_DB)):
-            self.why = "firebird3.0-server is not installed"
+            self.why = "firebird%s-server is not installed" % SERIES
             return
         self.port = free_loopback_port()
         server_root = os.path.join(self.root, "server")
@@ -75,7 +85,7 @@ class Server:
         # Its own security database: engines elsewhere on the machine may hold the installed one
         # in another mode.
         make_root(server_root, "RemoteServicePort = %d\nRemoteBindAddress = 127.0.0.1\n"
-                               "Providers = Remote, Engine12, Loopback\nSecurityDatabase = %s\n"
+                               "SecurityDatabase = %s\n"
                   % (self.port, security))
         shutil.copyfile(SECURITY_DB, security)
         with open(os.path.join(server_root, "databases.conf"), "w") as f:

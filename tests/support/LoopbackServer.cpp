@@ -1,5 +1,7 @@
 #include "LoopbackServer.h"
 
+#include "InstalledFirebird.h"
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
@@ -23,8 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kServer = "/usr/sbin/firebird";
-const fs::path kFirebirdRoot = "/usr/lib/x86_64-linux-gnu/firebird/3.0";
-const fs::path kSecurityDb = "/var/lib/firebird/3.0/system/security3.fdb";
 
 int FreeLoopbackPort() {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -53,25 +53,25 @@ bool Listening(int port) {
 void MakeRoot(const fs::path& root, const std::string& firebirdConf) {
     fs::create_directories(root);
     for (const char* part : {"plugins", "intl", "firebird.msg", "lib", "UDF", "plugins.conf"})
-        fs::create_symlink(kFirebirdRoot / part, root / part);
+        fs::create_symlink(Installed().root / part, root / part);
     std::ofstream(root / "firebird.conf") << firebirdConf;
 }
 
 } // namespace
 
 std::string LoopbackServer::Start(const TempFolder& folder) {
-    if (!fs::exists(kServer) || !fs::exists(kSecurityDb))
-        return "firebird3.0-server is not installed (scripts/test installs it)";
+    if (!fs::exists(kServer) || !fs::exists(Installed().securityDb))
+        return "firebird" + Installed().series +
+               "-server is not installed (scripts/test installs it)";
     port_ = FreeLoopbackPort();
     const fs::path serverRoot = std::filesystem::path(folder.path()) / "server";
     // Its own security database: engines elsewhere on the machine may hold the installed one in
     // another mode.
     MakeRoot(serverRoot, "RemoteServicePort = " + std::to_string(port_) +
                              "\nRemoteBindAddress = 127.0.0.1\n"
-                             "Providers = Remote, Engine12, Loopback\n"
                              "SecurityDatabase = " +
                              (serverRoot / "security3.fdb").string() + "\n");
-    fs::copy_file(kSecurityDb, serverRoot / "security3.fdb");
+    fs::copy_file(Installed().securityDb, serverRoot / "security3.fdb");
     std::ofstream(serverRoot / "databases.conf")
         << "security.db = " << (serverRoot / "security3.fdb").string() << "\n";
     fs::create_directories(serverRoot / "lock");

@@ -1,0 +1,43 @@
+#include "InstalledFirebird.h"
+
+#include <stdexcept>
+
+namespace tarsel::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kLibraries = "/usr/lib/x86_64-linux-gnu";
+
+InstalledFirebird Find() {
+    // libfbclient.so.2 -> libfbclient.so.4.0.5
+    std::error_code error;
+    const std::string file =
+        fs::canonical(kLibraries / "libfbclient.so.2", error).filename().string();
+    const std::string prefix = "libfbclient.so.";
+    const auto firstDot = file.find('.', prefix.size());
+    const auto secondDot = firstDot == std::string::npos ? firstDot : file.find('.', firstDot + 1);
+    if (error || file.rfind(prefix, 0) != 0 || secondDot == std::string::npos)
+        throw std::runtime_error("no versioned libfbclient.so.2 in " + kLibraries.string());
+    InstalledFirebird installed;
+    installed.series = file.substr(prefix.size(), secondDot - prefix.size());
+    installed.major = std::stoi(installed.series);
+    installed.root = kLibraries / "firebird" / installed.series;
+    installed.securityDb =
+        fs::path("/var/lib/firebird") / installed.series / "system" / installed.SecurityFileName();
+    return installed;
+}
+
+} // namespace
+
+std::string InstalledFirebird::SecurityFileName() const {
+    return "security" + std::to_string(major) + ".fdb";
+}
+
+const InstalledFirebird& Installed() {
+    static const InstalledFirebird installed = Find();
+    return installed;
+}
+
+} // namespace tarsel::test
