@@ -169,6 +169,7 @@ std::unique_ptr<TempFolder> UseClassicMode() {
     std::ofstream(*root / "firebird.conf")
         << "ServerMode = Classic\nSecurityDatabase = " << (*root / "security3.fdb") << "\n";
     ::setenv("FIREBIRD", root->path().c_str(), 1);
+    UseProgramsThatHonourTheRoot();
     return root;
 }
 

@@ -7,6 +7,7 @@
 #include "defrag/Run.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
+#include "support/InstalledFirebird.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -189,12 +190,15 @@ std::string LingerDatabase(const std::string& path) {
 constexpr char kLingerDump[] = "select * from parts order by id;\n"
                                "select rdb$linger from rdb$database;\n";
 
-// The employee database of Firebird's examples, as Debian ships its script.
-constexpr char kEmployeeScript[] = "/usr/share/doc/firebird3.0-common-doc/examples/employee.sql.gz";
+// The employee database of Firebird's examples, as Debian ships its script: the one of the
+// engine's own series (Firebird 4 refuses 3.0's, whose procedures suspend without returning).
+std::string EmployeeScript() {
+    return "/usr/share/doc/firebird" + Installed().series + "-common-doc/examples/employee.sql.gz";
+}
 
 std::string EmployeeDatabase(const std::string& path) {
     int status = 0;
-    std::string script = Shell("zcat " + std::string(kEmployeeScript), status);
+    std::string script = Shell("zcat " + EmployeeScript(), status);
     const std::string create = "create database 'employee.fdb';";
     const std::size_t at = script.find(create);
     if (status != 0 || at == std::string::npos)
@@ -285,8 +289,9 @@ TEST(Fidelity, TheDatabaseComesBackTheSameOnlySmaller) {
 // A database nobody here wrote: its metadata (grants included), every row, both generators and
 // its settings come back unchanged.
 TEST(Fidelity, TheEmployeeDatabaseOfTheExamplesComesBackTheSame) {
-    if (!Exists(kEmployeeScript))
-        GTEST_SKIP() << kEmployeeScript << " is missing (firebird3.0-examples)";
+    if (!Exists(EmployeeScript()))
+        GTEST_SKIP() << EmployeeScript() << " is missing (firebird" << Installed().series
+                     << "-examples)";
     ExpectTheSameOnlySmaller({"employee", EmployeeDatabase, kEmployeeDump, {}, "SYSDBA"});
 }
 

@@ -10,18 +10,11 @@ import subprocess
 import tempfile
 import time
 
+from fbdb import ISQL, SERIES, TOOLS, path_with_tools
 
-def installed_series():
-    """The Firebird series of the client library, from its file name (libfbclient.so.4.0.5):
-    Debian 13 has 4.0 and may have 3.0's engine beside, which 4.0's client does not load."""
-    name = os.path.basename(os.path.realpath("/usr/lib/x86_64-linux-gnu/libfbclient.so.2"))
-    parts = name[len("libfbclient.so."):].split(".")
-    return "%s.%s" % (parts[0], parts[1]) if len(parts) >= 2 else "3.0"
-
-
-SERIES = installed_series()
 INSTALLED = "/usr/lib/x86_64-linux-gnu/firebird/" + SERIES
-SERVER = "/usr/sbin/firebird"
+# Debian 13's /usr/sbin/firebird is a wrapper that would give the server the installed root.
+SERVER = os.path.join(TOOLS, "firebird") if os.path.exists(os.path.join(TOOLS, "firebird")) else "/usr/sbin/firebird"
 SECURITY_DB = "/var/lib/firebird/%s/system/security%s.fdb" % (SERIES, SERIES.split(".")[0])
 SERVER_PASSWORD = "tarselT1"
 
@@ -45,7 +38,7 @@ class Classic:
         security = os.path.join(self.root, "security3.fdb")
         shutil.copyfile(SECURITY_DB, security)
         make_root(self.root, "ServerMode = Classic\nSecurityDatabase = %s\n" % security)
-        self.environment = {"FIREBIRD": self.root}
+        self.environment = {"FIREBIRD": self.root, "PATH": path_with_tools()}
 
     def problem(self):
         return ""
@@ -94,7 +87,7 @@ class Server:
         os.makedirs(lock)
         env = {k: v for k, v in os.environ.items() if not k.startswith("FIREBIRD") and not k.startswith("ISC_")}
         env.update(FIREBIRD=server_root, FIREBIRD_LOCK=lock)
-        made = subprocess.run(["isql-fb", "-q", "-user", "SYSDBA", "security.db"], env=env, capture_output=True,
+        made = subprocess.run([ISQL, "-q", "-user", "SYSDBA", "security.db"], env=env, capture_output=True,
                               text=True, timeout=60,
                               input="create or alter user SYSDBA password '%s' using plugin Srp; commit;\n"
                                     % SERVER_PASSWORD)
@@ -111,7 +104,8 @@ class Server:
             return
         client_root = os.path.join(self.root, "client")
         make_root(client_root, "Providers = Loopback\nRemoteServicePort = %d\n" % self.port)
-        self.environment = {"FIREBIRD": client_root, "ISC_USER": "SYSDBA", "ISC_PASSWORD": SERVER_PASSWORD}
+        self.environment = {"FIREBIRD": client_root, "ISC_USER": "SYSDBA", "ISC_PASSWORD": SERVER_PASSWORD,
+                            "PATH": path_with_tools()}
 
     def problem(self):
         return self.why

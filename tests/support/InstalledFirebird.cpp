@@ -1,5 +1,6 @@
 #include "InstalledFirebird.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace tarsel::test {
@@ -38,6 +39,23 @@ std::string InstalledFirebird::SecurityFileName() const {
 const InstalledFirebird& Installed() {
     static const InstalledFirebird installed = Find();
     return installed;
+}
+
+fs::path FirebirdProgram(const std::string& name, const fs::path& fallback) {
+    const fs::path program = Installed().tools / name;
+    std::error_code error;
+    return fs::exists(program, error) ? program : fallback;
+}
+
+void UseProgramsThatHonourTheRoot() {
+    std::error_code error;
+    if (!fs::is_directory(Installed().tools, error))
+        return;
+    const char* path = std::getenv("PATH");
+    const std::string tools = Installed().tools.string();
+    const std::string current = path != nullptr ? path : "/usr/bin:/bin";
+    if (current.rfind(tools + ":", 0) != 0)
+        ::setenv("PATH", (tools + ":" + current).c_str(), 1);
 }
 
 } // namespace tarsel::test

@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kServer = "/usr/sbin/firebird";
+fs::path ServerProgram() {
+    return FirebirdProgram("firebird", "/usr/sbin/firebird");
+}
 
 int FreeLoopbackPort() {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -60,7 +62,8 @@ void MakeRoot(const fs::path& root, const std::string& firebirdConf) {
 } // namespace
 
 std::string LoopbackServer::Start(const TempFolder& folder) {
-    if (!fs::exists(kServer) || !fs::exists(Installed().securityDb))
+    const fs::path server = ServerProgram();
+    if (!fs::exists(server) || !fs::exists(Installed().securityDb))
         return "firebird" + Installed().series +
                "-server is not installed (scripts/test installs it)";
     port_ = FreeLoopbackPort();
@@ -79,7 +82,8 @@ std::string LoopbackServer::Start(const TempFolder& folder) {
                             (serverRoot / "lock").string() + "' ";
     const std::string setPassword =
         "echo \"create or alter user SYSDBA password '" + std::string(kServerPassword) +
-        "' using plugin Srp; commit;\" | env " + env + "isql-fb -q -user SYSDBA security.db > '" +
+        "' using plugin Srp; commit;\" | env " + env +
+        FirebirdProgram("isql-fb", "isql-fb").string() + " -q -user SYSDBA security.db > '" +
         folder / "user.log" + "' 2>&1";
     if (std::system(setPassword.c_str()) != 0) {
         std::ifstream log(folder / "user.log");
@@ -96,9 +100,9 @@ std::string LoopbackServer::Start(const TempFolder& folder) {
     environment.push_back(const_cast<char*>(root.c_str()));
     environment.push_back(const_cast<char*>(lock.c_str()));
     environment.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(kServer.c_str()), nullptr};
-    if (posix_spawn(&pid_, kServer.c_str(), nullptr, nullptr, argv, environment.data()) != 0)
-        return "could not run " + kServer.string();
+    char* argv[] = {const_cast<char*>(server.c_str()), nullptr};
+    if (posix_spawn(&pid_, server.c_str(), nullptr, nullptr, argv, environment.data()) != 0)
+        return "could not run " + server.string();
     for (int i = 0; i < 200 && !Listening(port_); ++i)
         usleep(50'000);
     if (!Listening(port_))
@@ -118,6 +122,7 @@ void UseServerOnly(const TempFolder& folder, const LoopbackServer& server) {
     MakeRoot(clientRoot,
              "Providers = Loopback\nRemoteServicePort = " + std::to_string(server.Port()) + "\n");
     ::setenv("FIREBIRD", clientRoot.c_str(), 1);
+    UseProgramsThatHonourTheRoot();
 }
 
 } // namespace tarsel::test
