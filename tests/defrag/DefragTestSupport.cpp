@@ -161,13 +161,11 @@ int PageSizeOf(const std::string& database) {
 
 std::unique_ptr<TempFolder> UseClassicMode() {
     namespace fs = std::filesystem;
-    const fs::path installed = Installed().root;
     auto root = std::make_unique<TempFolder>();
-    for (const char* part : {"plugins", "intl", "firebird.msg", "lib", "UDF", "plugins.conf"})
-        fs::create_symlink(installed / part, fs::path(root->path()) / part);
     fs::copy_file(Installed().securityDb, *root / "security3.fdb");
-    std::ofstream(*root / "firebird.conf")
-        << "ServerMode = Classic\nSecurityDatabase = " << (*root / "security3.fdb") << "\n";
+    std::ostringstream conf;
+    conf << "ServerMode = Classic\nSecurityDatabase = " << (*root / "security3.fdb") << "\n";
+    MakeFirebirdRoot(root->path(), conf.str());
     ::setenv("FIREBIRD", root->path().c_str(), 1);
     UseProgramsThatHonourTheRoot();
     return root;

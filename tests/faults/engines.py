@@ -20,10 +20,19 @@ SERVER_PASSWORD = "tarselT1"
 
 
 def make_root(root, firebird_conf):
-    """A configuration root that borrows the installed plugins and messages."""
+    """A configuration root that borrows the installed plugins and messages. Firebird 4 loads a
+    plugin only under its real path, so plugins.conf names the installed modules' own paths."""
     os.makedirs(root, exist_ok=True)
-    for part in ("plugins", "intl", "firebird.msg", "lib", "UDF", "plugins.conf"):
+    for part in ("plugins", "intl", "firebird.msg", "lib", "UDF"):
         os.symlink(os.path.join(INSTALLED, part), os.path.join(root, part))
+    plugins = os.path.join(INSTALLED, "plugins")
+    with open(os.path.join(INSTALLED, "plugins.conf")) as f:
+        conf = f.read().replace("$(dir_plugins)", plugins)
+    for name in sorted(os.listdir(plugins)):
+        if name.startswith("lib") and name.endswith(".so") and ("Plugin = %s " % name[3:-3]) not in conf:
+            conf += "\nPlugin = %s {\n\tModule = %s/%s\n}\n" % (name[3:-3], plugins, name[3:-3])
+    with open(os.path.join(root, "plugins.conf"), "w") as f:
+        f.write(conf)
     with open(os.path.join(root, "firebird.conf"), "w") as f:
         f.write(firebird_conf)
 

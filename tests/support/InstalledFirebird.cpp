@@ -1,6 +1,8 @@
 #include "InstalledFirebird.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace tarsel::test {
@@ -45,6 +47,31 @@ fs::path FirebirdProgram(const std::string& name, const fs::path& fallback) {
     const fs::path program = Installed().tools / name;
     std::error_code error;
     return fs::exists(program, error) ? program : fallback;
+}
+
+void MakeFirebirdRoot(const fs::path& root, const std::string& firebirdConf) {
+    const fs::path installed = Installed().root;
+    fs::create_directories(root);
+    for (const char* part : {"plugins", "intl", "firebird.msg", "lib", "UDF"})
+        fs::create_symlink(installed / part, root / part);
+    // The installed plugins.conf with its folder spelt out, then every installed module under its
+    // own name (the engine's default entries would name it through this root).
+    std::ifstream in(installed / "plugins.conf");
+    std::string conf(std::istreambuf_iterator<char>(in), {});
+    const std::string folder = "$(dir_plugins)", plugins = (installed / "plugins").string();
+    for (auto at = conf.find(folder); at != std::string::npos; at = conf.find(folder, at))
+        conf.replace(at, folder.size(), plugins);
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(installed / "plugins", error)) {
+        const std::string file = entry.path().filename().string();
+        if (file.rfind("lib", 0) != 0 || entry.path().extension() != ".so")
+            continue;
+        const std::string name = entry.path().stem().string().substr(3);
+        if (conf.find("Plugin = " + name + " ") == std::string::npos)
+            conf += "\nPlugin = " + name + " {\n\tModule = " + plugins + "/" + name + "\n}\n";
+    }
+    std::ofstream(root / "plugins.conf") << conf;
+    std::ofstream(root / "firebird.conf") << firebirdConf;
 }
 
 void UseProgramsThatHonourTheRoot() {

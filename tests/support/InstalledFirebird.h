@@ -28,6 +28,11 @@ const InstalledFirebird& Installed();
 std::filesystem::path FirebirdProgram(const std::string& name,
                                       const std::filesystem::path& fallback);
 
+// Makes a configuration root that borrows the installed plugins and messages, with the given
+// firebird.conf. Firebird 4 loads a plugin only under its real path, so the plugins' modules are
+// named by their installed paths (plugins.conf) rather than reached through a link.
+void MakeFirebirdRoot(const std::filesystem::path& root, const std::string& firebirdConf);
+
 // Puts the programs themselves first in PATH, so that every isql-fb, gfix or nbackup that a test
 // starts uses the root its FIREBIRD names. Called where a test sets FIREBIRD.
 void UseProgramsThatHonourTheRoot();

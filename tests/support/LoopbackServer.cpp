@@ -51,12 +51,8 @@ bool Listening(int port) {
     return ok;
 }
 
-// A configuration root that borrows the installed plugins and messages.
 void MakeRoot(const fs::path& root, const std::string& firebirdConf) {
-    fs::create_directories(root);
-    for (const char* part : {"plugins", "intl", "firebird.msg", "lib", "UDF", "plugins.conf"})
-        fs::create_symlink(Installed().root / part, root / part);
-    std::ofstream(root / "firebird.conf") << firebirdConf;
+    MakeFirebirdRoot(root, firebirdConf);
 }
 
 } // namespace
