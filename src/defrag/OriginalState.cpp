@@ -62,7 +62,7 @@ OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile
         if (error.IBErrorCode() == kTaskDenied)
             state.refusal = TriggersNotSkippableText(AccountUser());
         else if (error.IBErrorCode() == kWrongOnDiskStructure)
-            state.refusal = RunTexts::OtherDiskFormat;
+            state.refusal = OtherDiskFormatText(error.Message());
         else if (auto refusal = LayoutSeenThroughTheUsersName(environment, database))
             state.refusal = std::move(*refusal);
         else

@@ -28,20 +28,33 @@ bool LockForPhysicalBackup(const std::string& database) {
     return Succeeds("nbackup -U SYSDBA -L '" + database + "'");
 }
 
+// The on-disk structure's major version as this engine writes it (12 by Firebird 3, 13 by
+// Firebird 4).
+int EnginesOnDiskVersion(const std::string& database) {
+    const IsqlResult result =
+        RunIsql(database, "set list on;\nselect mon$ods_major as ods from mon$database;\n");
+    const auto at = result.output.find("ODS");
+    return at == std::string::npos ? 0 : std::atoi(result.output.c_str() + at + 3);
+}
+
 // What a database of another Firebird version looks like to this engine: the on-disk structure's
 // major version in the header page (bytes 18-19, the version with the Firebird flag 0x8000) set
-// to 11, as Firebird 2.5 writes it.
-void MakeOnDiskVersion11(const std::string& database) {
+// to `major`. Returns the engine's own message about the file.
+std::string MakeOnDiskVersion(const std::string& database, int major) {
+    const int own = EnginesOnDiskVersion(database);
     std::string bytes = ReadAll(database);
-    ASSERT_EQ(static_cast<unsigned char>(bytes[18]), 12u);
-    bytes[18] = 11;
+    EXPECT_NE(own, 0);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[18]), own);
+    bytes[18] = static_cast<char>(major);
     WriteAll(database, bytes);
+    return RunIsql(database, "select 1 from rdb$database;\n").output;
 }
 
 struct Scene {
     std::string database;
     std::string temporaryFolder;
     std::vector<std::string> watched; // files that must keep their bytes
+    std::string refusal;              // the expected text, where the preparation learns it
 };
 
 struct RefusalCase {
@@ -70,8 +83,25 @@ TEST(Refusals, TheRunLeavesAloneWhatItCannotKeep) {
              ASSERT_TRUE(Exists(delta));
          },
          true},
-        {"another on-disk version", OtherDiskFormat,
-         [](Scene& s) { MakeOnDiskVersion11(s.database); }, false},
+        // As Firebird 2.5 wrote it.
+        {"an older on-disk version",
+         {},
+         [](Scene& s) {
+             s.refusal = OtherDiskFormatText(MakeOnDiskVersion(s.database, 11));
+             EXPECT_NE(s.refusal.find("format ODS 11."), std::string::npos) << s.refusal;
+         },
+         false},
+        // A Firebird 3 database met by Firebird 4, or the other way round.
+        {"the other Firebird series' on-disk version",
+         {},
+         [](Scene& s) {
+             const int other = EnginesOnDiskVersion(s.database) == 12 ? 13 : 12;
+             s.refusal = OtherDiskFormatText(MakeOnDiskVersion(s.database, other));
+             EXPECT_NE(s.refusal.find("format ODS " + std::to_string(other) + "."),
+                       std::string::npos)
+                 << s.refusal;
+         },
+         false},
         {"\":\" in the database's folder", ColonInPath,
          [](Scene& s) {
              const std::string folder = std::filesystem::path(s.database).parent_path() / "a:b";
@@ -90,7 +120,7 @@ TEST(Refusals, TheRunLeavesAloneWhatItCannotKeep) {
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder folder, temporary;
-        Scene setup{folder / "baza.fdb", temporary.path(), {}};
+        Scene setup{folder / "baza.fdb", temporary.path(), {}, {}};
         ASSERT_TRUE(CreateSmallDatabase(setup.database));
         c.prepare(setup);
         if (!c.engineMayLook)
@@ -104,7 +134,7 @@ TEST(Refusals, TheRunLeavesAloneWhatItCannotKeep) {
         const RunOutcome outcome = run.Run();
         const Log& log = run.window.log;
 
-        const std::string text(c.refusal);
+        const std::string text = setup.refusal.empty() ? std::string(c.refusal) : setup.refusal;
         EXPECT_EQ(outcome.failureText, text);
         // The button ends enabled (the path checks come before it is disabled at all).
         EXPECT_EQ(std::count(log.begin(), log.end(), "enabled:0"),
