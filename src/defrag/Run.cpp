@@ -323,6 +323,13 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         return Fail(window, ChangedMeanwhile);
     } catch (const SafetyCopyNotKept&) {
         return Fail(window, CopyFailed);
+    } catch (const EIBError&) {
+        // Firebird 4 ends a restore that could not rebuild an index with an error of the job;
+        // Firebird 3 only writes the reasons. The user sees them the same way from either.
+        const std::string refused = RestoreFailureText(restore.OutputSoFar());
+        if (refused == RestoreFailed)
+            throw;
+        return Fail(window, refused);
     }
     if (environment.reached)
         environment.reached(RunPoint::RestoreEnded);
