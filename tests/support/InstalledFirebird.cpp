@@ -29,6 +29,7 @@ InstalledFirebird Find() {
     installed.root = kLibraries / "firebird" / installed.series;
     installed.securityDb =
         fs::path("/var/lib/firebird") / installed.series / "system" / installed.SecurityFileName();
+    installed.tools = fs::path("/usr/lib/firebird") / installed.series / "bin";
     return installed;
 }
 
