@@ -34,8 +34,11 @@ def slug(name):
 
 def private_mounts():
     """Root re-runs the suite in a mount namespace of its own: the small file systems it mounts
-    vanish with it, even when it is killed."""
+    vanish with it, even when it is killed. In a chroot whose "/" is no mount point, unshare can't
+    make it private; the suite then runs as it does without unshare, unmounting what it mounted."""
     if os.geteuid() != 0 or os.environ.get("TARSEL_FAULTS_NAMESPACE") or not shutil.which("unshare"):
+        return
+    if not os.path.ismount("/"):
         return
     os.environ["TARSEL_FAULTS_NAMESPACE"] = "1"
     command = ["unshare", "--mount", "--propagation", "private", sys.executable] + sys.argv
