@@ -38,7 +38,15 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries the program links come from dpkg-shlibdeps; the client library is loaded at run
 # time, so it and the embedded engine are named here, with Qt's translations of its dialogs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libfbclient2, firebird3.0-server-core, qt6-translations-l10n")
+# The embedded engine is the one of the client library's series: Firebird 3's on Debian 12,
+# Firebird 4's on Debian 13 (whose libfbclient2 loads no other).
+set(TARSEL_FIREBIRD_SERIES 3.0)
+file(REAL_PATH "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/libfbclient.so.2" TARSEL_FBCLIENT)
+if(TARSEL_FBCLIENT MATCHES "libfbclient\\.so\\.([0-9]+\\.[0-9]+)\\.")
+    set(TARSEL_FIREBIRD_SERIES ${CMAKE_MATCH_1})
+endif()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libfbclient2, firebird${TARSEL_FIREBIRD_SERIES}-server-core, qt6-translations-l10n")
 set(CPACK_STRIP_FILES ON)
 # Control files with the modes dpkg and lintian expect.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
