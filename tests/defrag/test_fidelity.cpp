@@ -295,5 +295,39 @@ TEST(Fidelity, TheEmployeeDatabaseOfTheExamplesComesBackTheSame) {
     ExpectTheSameOnlySmaller({"employee", EmployeeDatabase, kEmployeeDump, {}, "SYSDBA"});
 }
 
+// The header's attributes line as the engine's statistics tool reports it.
+std::string HeaderAttributes(const std::string& database) {
+    int status = 0;
+    const std::string report = Shell("fbstat -h '" + database + "'", status);
+    const auto at = report.find("\tAttributes");
+    EXPECT_EQ(status, 0) << report;
+    return at == std::string::npos ? report : report.substr(at, report.find('\n', at) - at);
+}
+
+// Firebird 4 keeps a replica's mode in the header: a replica stays one, in the same mode.
+TEST(Fidelity, AReplicaStaysAReplicaOfTheSameMode) {
+    if (Installed().major < 4)
+        GTEST_SKIP() << "Firebird " << Installed().series << " has no replica mode";
+    for (const char* mode : {"read_only", "read_write"}) {
+        SCOPED_TRACE(mode);
+        TempFolder folder, temporary;
+        const std::string database = folder / "baza.fdb";
+        const IsqlResult made = RunIsql("", SmallDatabase(database));
+        ASSERT_EQ(made.status, 0) << made.output;
+        int status = 0;
+        const std::string said = Shell(
+            "gfix -user SYSDBA -replica " + std::string(mode) + " '" + database + "'", status);
+        ASSERT_EQ(status, 0) << said;
+        const std::string before = HeaderAttributes(database);
+        ASSERT_NE(before.find("replica"), std::string::npos) << before;
+        const ino_t inodeBefore = InodeOf(database);
+
+        const RunOutcome outcome = WholeRun(database, temporary.path()).Run();
+        ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
+        EXPECT_NE(InodeOf(database), inodeBefore) << "the restored file did not take its place";
+        EXPECT_EQ(HeaderAttributes(database), before);
+    }
+}
+
 } // namespace
 } // namespace tarsel
