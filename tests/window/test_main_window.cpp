@@ -49,7 +49,7 @@ protected:
     }
     void ShowAndActivate() {
         window.show();
-        QApplication::setActiveWindow(&window);
+        window.activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     }
     static const std::vector<std::string> Cleared;

@@ -5,6 +5,7 @@
 // overlap. Screenshots of each state go to the build's screenshot folder.
 
 #include "Recorders.h"
+#include "defrag/DatabaseRefusals.h"
 #include "defrag/DatabaseSwap.h"
 #include "defrag/Names.h"
 #include "defrag/PlainErrors.h"
@@ -295,6 +296,8 @@ TEST_F(WindowOnScreen, EveryFailureTextFitsBesideTheSizes) {
         std::string(RunTexts::ColonInPath),
         std::string(RunTexts::BackupLocked),
         std::string(RunTexts::OtherDiskFormat),
+        OtherDiskFormatText("unsupported on-disk structure for file /srv/bazy/ksiegowosc.fdb; "
+                            "found 12.0, support 13.0"),
         std::string(RunTexts::OwnerCannotStay) + "KSIEGOWOSC_ODDZIAL_POLNOCNY" +
             std::string(RunTexts::OwnerCannotStayEnd),
         PlainTexts::OpenElsewhere,
