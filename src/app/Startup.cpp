@@ -110,6 +110,8 @@ std::optional<RunOutcome> RunMainWindow(std::unique_ptr<TfrmBackup>& window) {
     } else {
         window->ShowModal();
     }
+    // A box opened during the run outlives it; the program ends once the user has closed it.
+    window->WaitForOpenBoxes();
     window.reset();
     return outcome;
 }

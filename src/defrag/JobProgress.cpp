@@ -63,11 +63,11 @@ std::optional<std::int64_t> OwnPositionIn(const std::string& kernelName, bool wr
     return position;
 }
 
+} // namespace
+
 std::int64_t BytesReadByProcess() {
     return ProcField(ReadProcFile("/proc/self/io"), "rchar").value_or(0);
 }
-
-} // namespace
 
 std::optional<std::int64_t> ProcField(std::string_view text, std::string_view name) {
     std::size_t at = 0;

@@ -22,6 +22,9 @@ class TIBControlService;
 // The number after "name:" on a line of a /proc text such as /proc/self/io or an fdinfo file.
 std::optional<std::int64_t> ProcField(std::string_view text, std::string_view name);
 
+// Bytes this process has read since it began, the embedded engine's reads included.
+std::int64_t BytesReadByProcess();
+
 // The percent to show while a job runs: done against expected, never below what was shown before
 // and never 100 before the job has ended. An unknown expectation keeps the last figure.
 int RunningPercent(std::int64_t done, std::int64_t expected, int shownBefore);

@@ -94,7 +94,7 @@ bool LookAt(const RunEnvironment& environment, const DatabaseFile& database,
         if (error.IBErrorCode() == kTaskDenied)
             state.refusal = TriggersNotSkippableText(AccountUser());
         else if (error.IBErrorCode() == kWrongOnDiskStructure)
-            state.refusal = RunTexts::OtherDiskFormat;
+            state.refusal = OtherDiskFormatText(error.Message());
         else if (error.IBErrorCode() == kShutdown)
             state.refusal = FullShutdownText(database.Named(), UsersText(database, path, error));
         else if (auto noWrite = NoWriteAccess(database, path, error))

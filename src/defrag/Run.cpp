@@ -302,7 +302,12 @@ void RunBothJobsStreamed(RunWindow& window, TIBBackupService& backup, TIBRestore
     std::jthread originalPagesDropped;
     EarlyWriteback writeback(restoredFile);
     RunStreamedJobs(window, backup, restore, pipe,
-                    {[&] { startBackup(pipe.Path()); }, [&] { startRestore("stdin"); },
+                    {[&] { startBackup(pipe.Path()); },
+                     [&] {
+                         // Its tables and index builds, for the run's one figure.
+                         restore.Verbose = true;
+                         startRestore("stdin");
+                     },
                      [&] {
                          // Nothing reads the original's cached pages again (see the file form).
                          originalFile = FileHandle(::open(database.c_str(), O_RDONLY | O_CLOEXEC));
@@ -425,6 +430,7 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
             const FileHandle originalFile(::open(custody.OwnPath().c_str(), O_RDONLY | O_CLOEXEC));
             std::jthread originalPagesDropped = DropCachedPagesMeanwhile(originalFile.get());
             EarlyWriteback writeback(restoredFile);
+            restore.Verbose = false;
             try {
                 RunJob(window, restore, Restoring, {}, [&] { startRestore(BackupFileName); });
             } catch (const EIBInterBaseError&) {

@@ -3,6 +3,7 @@
 #include "BackupPipe.h"
 #include "JobProgress.h"
 #include "JobWait.h"
+#include "RunProgress.h"
 #include "RunWindow.h"
 #include "safety/Names.h"
 #include "services/ServiceComponents.h"
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <sys/stat.h>
 #include <thread>
 
 namespace tarsel {
@@ -50,6 +53,8 @@ private:
     // end is known, so that a failed backup is always the failure seen first.
     std::string NextInput(std::size_t most);
     void WaitForBothJobs(const StreamedJobSteps& steps);
+    // The run's one figure, when it can be measured.
+    void ShowProgress(JobProgressProbe& probe);
     // Once, when the backup has ended well: its "OK" text, the caller's step, the restore's text.
     void ShowBackupEnded(const StreamedJobSteps& steps);
     void DetachBoth(bool quietly);
@@ -63,6 +68,11 @@ private:
     std::atomic<Failed> first_{Failed::None};
     std::atomic<bool> stop_{false}; // the window thread is leaving: end the restore's input
     bool backupShownEnded_ = false;
+    // The run's one figure (RunProgress.h): shown once the backup's own figure is known.
+    std::unique_ptr<RestoreReport> report_;
+    std::int64_t readAtStart_ = 0;
+    bool figureKnown_ = false;
+    int shown_ = 0;
 };
 
 void StreamedRun::EndBackup() {
@@ -107,14 +117,32 @@ void StreamedRun::ShowBackupEnded(const StreamedJobSteps& steps) {
     backupShownEnded_ = true;
     if (backupEnd_.error)
         return;
-    window_.SetProgress(100);
     window_.SetInfo(std::string(BackupOk));
     if (steps.backupEnded)
         steps.backupEnded();
     window_.SetInfo(std::string(Restoring));
-    // The restore has read nearly all of its input by now; what is left is mostly the index
-    // builds, of which the engine tells nothing that can be measured.
-    window_.SetProgress(std::nullopt);
+}
+
+void StreamedRun::ShowProgress(JobProgressProbe& probe) {
+    StreamedRunReading reading;
+    reading.backupEnded = backupShownEnded_;
+    if (!backupShownEnded_) {
+        const std::optional<int> backupPercent = probe.Percent();
+        // Until the engine is seen at work, or for a server's engine never, nothing is measured.
+        if (!backupPercent)
+            return;
+        reading.backupPercent = *backupPercent;
+        figureKnown_ = true;
+    }
+    if (!figureKnown_)
+        return;
+    const RestoreReport::Work work = report_->IndexWork();
+    reading.readInBackup =
+        (work.readAtFirstBuild >= 0 ? work.readAtFirstBuild : BytesReadByProcess()) - readAtStart_;
+    reading.indexWorkSeen = work.seen;
+    reading.indexWorkDone = work.done;
+    shown_ = StreamedRunPercent(reading, shown_);
+    window_.SetProgress(shown_);
 }
 
 void StreamedRun::WaitForBothJobs(const StreamedJobSteps& steps) {
@@ -129,10 +157,9 @@ void StreamedRun::WaitForBothJobs(const StreamedJobSteps& steps) {
             else
                 pipe_.Discard();
         }
-        if (!backupShownEnded_ && std::chrono::steady_clock::now() >= nextProgress) {
-            if (const std::optional<int> percent = probe.Percent())
-                window_.SetProgress(percent);
-            nextProgress = std::chrono::steady_clock::now() + 250ms;
+        if (std::chrono::steady_clock::now() >= nextProgress) {
+            ShowProgress(probe);
+            nextProgress = std::chrono::steady_clock::now() + 100ms;
         }
         window_.WaitForEvents(EventWaitMilliseconds);
     }
@@ -162,6 +189,24 @@ void StreamedRun::Run(const StreamedJobSteps& steps) {
     window_.SetBusyCursor(true);
     window_.SetInfo(std::string(BackingUp));
     window_.SetProgress(std::nullopt);
+    readAtStart_ = BytesReadByProcess();
+    report_ = std::make_unique<RestoreReport>(
+        [this] {
+            struct stat info {};
+            return !restore_.DatabaseName.empty() &&
+                           ::stat(restore_.DatabaseName.front().c_str(), &info) == 0
+                       ? static_cast<std::int64_t>(info.st_size)
+                       : std::int64_t{0};
+        },
+        BytesReadByProcess);
+    // The restore tells of its tables and index builds as it goes; the component outlives us.
+    restore_.OnOutput = [report = report_.get()](const std::string& output) {
+        report->Feed(output);
+    };
+    struct StopListening {
+        TIBRestoreService& restore;
+        ~StopListening() { restore.OnOutput = nullptr; }
+    } stopListening{restore_};
     try {
         steps.startBackup();
     } catch (...) {

@@ -8,10 +8,12 @@
 // Calling sequence, all on the window thread:
 // 1. startBackup attaches the backup component and starts it with the pipe's path as its file;
 // 2. startRestore attaches the restore component and starts it with "stdin" as its backup file;
-// 3. the jobs run; the window handles its events and shows "Pakowanie pliku..." with the backup's
-//    percent, then, once the backup has ended well, "Pakowanie OK. ", backupEnded, and
-//    "Rozpakowywanie pliku..." with a bar without a figure until the restore has ended (its "OK"
-//    is the run's to say, once the restored file has been found sound).
+// 3. the jobs run; the window handles its events and shows "Pakowanie pliku...", then, once the
+//    backup has ended well, "Pakowanie OK. ", backupEnded, and "Rozpakowywanie pliku..." until
+//    the restore has ended (its "OK" is the run's to say, once the restored file has been found
+//    sound); one figure for both jobs (RunProgress.h) from the moment the engine is seen at work,
+//    a bar without a figure where it can't be (a server's engine). The restore runs with its
+//    verbose output, which the figure reads.
 // Either job's failure ends the other: a failed restore abandons the pipe (the backup's next
 // write fails), a failed backup ends the restore's input. Both components are detached on every
 // way out; the error of the job that failed first passes out (a failed backup keeps

@@ -121,7 +121,10 @@ bool DatabaseCustody::LetTheEngineIn() {
     if (hold != EngineHold::Exclusive &&
         (!watch_->NoOlderTransactionActive() || watch_->OtherUserAttachments() != 0))
         return false;
-    first_ = {watch_->AttachmentId(), watch_->NextTransaction()};
+    // The engine's own attachments that took ids after the watch's are no user's, and are there
+    // before the backup: the count of attachments starts after them.
+    first_ = {watch_->AttachmentId() + watch_->SystemAttachmentsAfterThisOne(),
+              watch_->NextTransaction()};
     return true;
 }
 

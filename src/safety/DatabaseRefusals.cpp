@@ -4,7 +4,9 @@
 #include "services/DatabaseInspector.h"
 
 #include <cstdio>
+#include <sstream>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarsel {
@@ -218,6 +220,62 @@ std::string RestoreFailureText(const std::string& restoreOutput, const std::stri
                               Joined(indexes, ", ") + " z danych bazy";
     return usual + "\r" + sentence + "; baza danych nie została zmieniona. Powód:\r" +
            Joined(reasons, "\r");
+}
+
+namespace {
+
+// "12.0" after `label` in the engine's message, as major and minor; nullopt when absent.
+std::optional<std::pair<int, int>> VersionAfter(const std::string& message,
+                                                std::string_view label) {
+    const std::size_t at = message.rfind(label);
+    if (at == std::string::npos)
+        return std::nullopt;
+    int major = 0, minor = 0;
+    char dot = 0;
+    std::istringstream in(message.substr(at + label.size()));
+    if (!(in >> major >> dot >> minor) || dot != '.')
+        return std::nullopt;
+    return std::make_pair(major, minor);
+}
+
+// The Firebird release that writes an on-disk structure, for the administrator's orientation.
+std::string WrittenBy(int major, int minor) {
+    switch (major) {
+    case 11:
+        return minor == 0 ? " (Firebird 2.0)" : minor == 1 ? " (Firebird 2.1)" : " (Firebird 2.5)";
+    case 12:
+        return " (Firebird 3)";
+    case 13:
+        return minor == 0 ? " (Firebird 4)" : " (Firebird 5 lub nowszy)";
+    default:
+        return "";
+    }
+}
+
+std::string Ods(const std::pair<int, int>& version) {
+    return "ODS " + std::to_string(version.first) + "." + std::to_string(version.second) +
+           WrittenBy(version.first, version.second);
+}
+
+} // namespace
+
+std::string OtherDiskFormatText(const std::string& engineMessage) {
+    const auto found = VersionAfter(engineMessage, "found ");
+    const auto supported = VersionAfter(engineMessage, "support ");
+    if (!found || !supported)
+        return std::string(RunTexts::OtherDiskFormat);
+    std::string text = "Plik bazy danych ma format " + Ods(*found) +
+                       ", a zainstalowany Firebird otwiera tylko format " + Ods(*supported) +
+                       ". Plik nie został zmieniony. ";
+    if (*found > *supported)
+        return text + "Zdefragmentuj go Firebirdem w wersji, która go zapisała.";
+    // Debian 13 still ships Firebird 3's server beside Firebird 4.
+    const std::string older = found->first == 12 ? "Firebirdem 3 (na przykład jego serwerem z "
+                                                   "pakietu firebird3.0-server),"
+                                                 : "Firebirdem w wersji, która go zapisała,";
+    return text + "Zdefragmentuj go " + older +
+           " albo przenieś bazę do nowego formatu: kopia programem gbak tamtej wersji i "
+           "odtworzenie zainstalowaną (tego kroku nie da się cofnąć).";
 }
 
 } // namespace tarsel

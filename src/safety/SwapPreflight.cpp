@@ -89,18 +89,18 @@ std::string ReasonText(SwapObstacle obstacle, const SwapSite& site, const Caller
     const std::string owner = UserText(site.fileEntry.uid);
     switch (obstacle) {
     case SwapObstacle::ReadOnlyFileSystem:
-        return "katalog " + folder +
+        return "folder " + folder +
                " jest w systemie plików tylko do odczytu; zamontuj go do zapisu.";
     case SwapObstacle::Locked:
-        return "plik lub katalog " + folder +
+        return "plik lub folder " + folder +
                " ma atrybut i lub a (chattr); zdejmij go: chattr -i -a.";
     case SwapObstacle::FolderNotWritable:
         return "użytkownik " + UserText(caller.uid) +
-               " nie może tworzyć ani zmieniać nazw plików w katalogu " + folder +
+               " nie może tworzyć ani zmieniać nazw plików w folderze " + folder +
                "; nadaj mu prawo zapisu (chmod, setfacl) lub uruchom program jako ktoś, kto je ma.";
     case SwapObstacle::StickyFolder:
-        return "katalog " + folder + " ma bit sticky (+t), a plik należy do użytkownika " + owner +
-               "; uruchom program jako on, właściciel katalogu lub root.";
+        return "folder " + folder + " ma bit sticky (+t), a plik należy do użytkownika " + owner +
+               "; uruchom program jako on, właściciel folderu lub root.";
     case SwapObstacle::OwnerNotGiven:
         return "plik należy do użytkownika " + owner +
                ": nowemu plikowi nada go tylko on sam lub root; uruchom program jako on (sudo -u) "

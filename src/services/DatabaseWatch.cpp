@@ -138,10 +138,17 @@ bool DatabaseWatch::NoOlderTransactionActive() {
 }
 
 long DatabaseWatch::OtherUserAttachments() {
+    return Count("select count(*) from mon$attachments "
+                 "where mon$attachment_id <> current_connection and mon$system_flag = 0");
+}
+
+long DatabaseWatch::SystemAttachmentsAfterThisOne() {
+    return Count("select count(*) from mon$attachments "
+                 "where mon$attachment_id > current_connection and mon$system_flag = 1");
+}
+
+long DatabaseWatch::Count(const char* query) {
     // Plain columns and a dialect-1 statement, which databases of either dialect run.
-    static const char query[] = "select count(*) from mon$attachments "
-                                "where mon$attachment_id <> current_connection "
-                                "and mon$system_flag = 0";
     alignas(XSQLDA) char storage[XSQLDA_LENGTH(1)] = {};
     auto* output = reinterpret_cast<XSQLDA*>(storage);
     output->version = SQLDA_VERSION1;

@@ -32,6 +32,10 @@ public:
     // How many attachments of users other than this one the engine's monitoring shows. The owner
     // and administrators, whom the jobs require, see every user's.
     long OtherUserAttachments();
+    // How many of the engine's own attachments (cache writer, garbage collector) took an id after
+    // this one's. Firebird 4 starts them while the first attachment to a database is made, with
+    // ids after that attachment's; Firebird 3 gives them theirs first.
+    long SystemAttachmentsAfterThisOne();
     // The engine's identity of the file it opened for this attachment: the device and inode of
     // its own descriptor, as bytes in hexadecimal (see EngineFileId). Raises the engine's error.
     std::string FileId();
@@ -40,6 +44,7 @@ public:
 
 private:
     std::int64_t DatabaseNumber(char item);
+    long Count(const char* query);
 
     const ClientLibrary& library_;
     unsigned int database_ = 0;

@@ -20,6 +20,33 @@ constexpr char info_svc_timeout = 64;
 constexpr char info_svc_stdin = 78;
 constexpr char info_end = 1;
 constexpr char info_truncated = 2;
+
+// The output in the answer of a query that failed: Firebird 4 reports a job's failure together
+// with its last lines (a restore's "cannot commit index ..."), which Firebird 3 answered without
+// an error. Read leniently: the answer ends at anything that is not output.
+std::string OutputOfAFailedQuery(const std::string& result) {
+    std::string output;
+    std::size_t at = 0;
+    while (at < result.size()) {
+        const char item = result[at];
+        if (item == info_svc_stdin || item == info_svc_running) {
+            at += 5;
+        } else if ((item == info_svc_to_eof || item == info_svc_line) && at + 3 <= result.size()) {
+            const std::size_t length =
+                static_cast<std::size_t>(static_cast<unsigned char>(result[at + 1]) |
+                                         static_cast<unsigned char>(result[at + 2]) << 8);
+            if (at + 3 + length > result.size())
+                break;
+            output.append(result, at + 3, length);
+            at += 3 + length;
+        } else if (item == info_svc_timeout || item == 4 /* isc_info_data_not_ready */) {
+            at += 1;
+        } else {
+            break;
+        }
+    }
+    return output;
+}
 // The send items' length is 16 bits: one line item (tag, 2-byte length, bytes) and the time-out
 // item (7 bytes) must fit.
 constexpr std::size_t MaxInputChunk = 65535 - 3 - 7;
@@ -112,6 +139,9 @@ std::string& TIBCustomService::ResultBuffer() {
 
 void TIBCustomService::Query(const std::string& sendItems, const std::string& requestItems) {
     std::string& result = ResultBuffer();
+    // An answer that comes with an error is read too (see OutputOfAFailedQuery): nothing of an
+    // earlier answer may be taken for it.
+    std::fill(result.begin(), result.end(), '\0');
     StatusVector status{};
     library_.isc_service_query(
         status.data(), &handle_, nullptr, static_cast<unsigned short>(sendItems.size()),
@@ -175,7 +205,12 @@ std::string TIBControlService::ReadOutput() {
     send += info_svc_timeout;
     send.append({4, 0, 1, 0, 0, 0}); // a 2-byte length, then the seconds as 4 bytes
     const std::string request{info_svc_stdin, info_svc_to_eof};
-    Query(send, request);
+    try {
+        Query(send, request);
+    } catch (const EIBError&) {
+        KeepOutput(OutputOfAFailedQuery(resultBuffer_));
+        throw;
+    }
 
     const std::string& result = resultBuffer_;
     std::string output;
@@ -214,6 +249,8 @@ std::string TIBControlService::ReadOutput() {
 
 void TIBControlService::KeepOutput(const std::string& output) {
     constexpr std::size_t kKeptOutput = 64 * 1024;
+    if (OnOutput && !output.empty())
+        OnOutput(output);
     output_ += output;
     if (output_.size() > kKeptOutput)
         output_.erase(0, output_.size() - kKeptOutput);
@@ -234,7 +271,12 @@ bool TIBControlService::FeedInput(const InputSource& input) {
     send += info_svc_timeout;
     send.append({4, 0, 1, 0, 0, 0});
     // Running is answered before the wait for output, so a job's end is seen one query late.
-    Query(send, std::string{info_svc_stdin, info_svc_running, info_svc_to_eof});
+    try {
+        Query(send, std::string{info_svc_stdin, info_svc_running, info_svc_to_eof});
+    } catch (const EIBError&) {
+        KeepOutput(OutputOfAFailedQuery(resultBuffer_));
+        throw;
+    }
 
     const std::string& result = resultBuffer_;
     bool running = true; // when the answer was cut short, the next query tells

@@ -115,6 +115,9 @@ public:
     // 64 KiB of it): a job can end without an error and still say what it could not do, such as
     // an index a restore could not activate.
     const std::string& OutputSoFar() const { return output_; }
+    // Called with each piece of the job's output as it is read, on the thread that reads it;
+    // may be empty.
+    std::function<void(const std::string&)> OnOutput;
 
     // The job's input: the next bytes, at most `most` of them (fewer are fine); an empty result
     // is the end of input. Called only when the job has asked for input.

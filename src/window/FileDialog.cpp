@@ -1,7 +1,9 @@
 #include "FileDialog.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QLocale>
@@ -28,6 +30,11 @@ void WidenForColumns(QFileDialog& dialog) {
     // A name of some 50 characters, a kind such as "plain text document", and the widest date
     // of the year.
     header->resizeSection(0, metrics.horizontalAdvance(QString(50, 'x')));
+    // The widest size the list writes, such as "1023,9 MiB", whole.
+    const QString size = QLocale::system().formattedDataSize(
+        static_cast<qint64>(1023.9 * 1024 * 1024 * 1024 * 1024));
+    header->resizeSection(1, std::max(header->sectionSizeHint(1), metrics.horizontalAdvance(size)) +
+                                 padding);
     header->resizeSection(2, metrics.horizontalAdvance(QString(24, 'x')));
     const QString date = QLocale::system().toString(QDateTime(QDate(2026, 12, 28), QTime(22, 58)),
                                                     QLocale::ShortFormat);
@@ -57,7 +64,8 @@ std::optional<FileDialogAnswer> ScreenFileDialog::Open(QWidget* parent,
     dialog.setNameFilters(filters);
     if (request.selectedFilter >= 0 && request.selectedFilter < filters.size())
         dialog.selectNameFilter(filters[request.selectedFilter]);
-    dialog.setDefaultSuffix(QString::fromStdString(request.defaultExtension));
+    // The toolkit would add the default extension to every typed name without one, also where
+    // the completion showed another file; TypedFileToOpen decides instead.
     if (!request.folder.empty())
         dialog.setDirectory(QString::fromStdString(request.folder));
     if (!request.presetName.empty())
@@ -66,8 +74,40 @@ std::optional<FileDialogAnswer> ScreenFileDialog::Open(QWidget* parent,
     WidenForColumns(dialog);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
-    return FileDialogAnswer{dialog.selectedFiles().first().toStdString(),
-                            static_cast<int>(filters.indexOf(dialog.selectedNameFilter()))};
+    const QString typed = dialog.selectedFiles().first();
+    std::vector<std::string> folderFiles;
+    for (const QString& file : QFileInfo(typed).dir().entryList(QDir::Files | QDir::Hidden))
+        folderFiles.push_back(file.toStdString());
+    return FileDialogAnswer{
+        TypedFileToOpen(typed.toStdString(), request.defaultExtension, folderFiles),
+        static_cast<int>(filters.indexOf(dialog.selectedNameFilter()))};
+}
+
+std::string TypedFileToOpen(const std::string& typed, const std::string& defaultExtension,
+                            const std::vector<std::string>& folderFiles) {
+    const std::size_t slash = typed.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : typed.substr(0, slash + 1);
+    const std::string name = typed.substr(folder.size());
+    const auto exists = [&](const std::string& file) {
+        return std::find(folderFiles.begin(), folderFiles.end(), file) != folderFiles.end();
+    };
+    if (name.empty() || exists(name) || name.find('.') != std::string::npos)
+        return typed;
+    const QString withDefault = QString::fromStdString(name + defaultExtension);
+    for (const std::string& file : folderFiles)
+        if (QString::fromStdString(file).compare(withDefault, Qt::CaseInsensitive) == 0)
+            return folder + file;
+    std::string completed;
+    for (const std::string& file : folderFiles) {
+        const bool oneExtension = file.size() > name.size() + 1 && file.rfind(name + ".", 0) == 0 &&
+                                  file.find('.', name.size() + 1) == std::string::npos;
+        if (!oneExtension)
+            continue;
+        if (!completed.empty())
+            return typed; // more than one: none is the one the user meant
+        completed = file;
+    }
+    return completed.empty() ? typed : folder + completed;
 }
 
 std::vector<std::string> ToolkitFilters(const std::string& stored) {

@@ -38,6 +38,15 @@ public:
                                          const FileDialogRequest& request) override;
 };
 
+// The file that a name typed into the dialog opens, so that the field names the file the user saw:
+// the name as typed when a file of that name exists or the name has an extension of its own;
+// else the name with the default extension when such a file exists, its case ignored ("frag" with
+// ".GDB" finds frag.gdb); else the one file that the name completes to with an extension, as the
+// dialog's completion offers it (frag.fdb); else the name as typed, which then names no file.
+// `folderFiles` are the names of the files in the typed name's folder.
+std::string TypedFileToOpen(const std::string& typed, const std::string& defaultExtension,
+                            const std::vector<std::string>& folderFiles);
+
 // Turns the stored "description|pattern|..." filter into the toolkit's entries. "*.*" matches
 // every file on Windows; here that is "*", since many files have no dot at all. Patterns that
 // share an entry ("*.fdb;*.fb") are separated by blanks, as the toolkit wants them.

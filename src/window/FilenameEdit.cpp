@@ -5,7 +5,9 @@
 #include "Pictures.h"
 #include "Texts.h"
 
+#include <QApplication>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QPixmap>
 #include <QStyle>
 #include <QToolButton>
@@ -22,6 +24,23 @@ constexpr int BrowseButtonWidth = 21;
 
 ScreenFileDialog screenFileDialog;
 
+// A small flat button whose style marks the keyboard focus with a few faint pixels: a frame in the
+// selection colour shows where the keyboard is.
+class FramedBrowseButton : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QToolButton::paintEvent(event);
+        if (!hasFocus())
+            return;
+        QPainter painter(this);
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+        painter.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
+    }
+};
+
 bool IsExistingFolder(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -30,7 +49,8 @@ bool IsExistingFolder(const std::string& path) {
 } // namespace
 
 FilenameEdit::FilenameEdit(QWidget* parent)
-    : QLineEdit(parent), browseButton_(new QToolButton(this)), fileDialog_(&screenFileDialog) {
+    : QLineEdit(parent), browseButton_(new FramedBrowseButton(this)),
+      fileDialog_(&screenFileDialog) {
     setAcceptDrops(false);
     browseButton_->setObjectName("BazaEdBrowse");
     // Reached with Tab like every other button; a click leaves the focus where it was.
@@ -70,6 +90,11 @@ QSize FilenameEdit::sizeHint() const {
 void FilenameEdit::SetLocked(bool locked) {
     setReadOnly(locked);
     browseButton_->setEnabled(!locked);
+    // A field that ignores typing must not look like one that takes it: the window's background.
+    QPalette look = palette();
+    look.setBrush(QPalette::Base, locked ? look.brush(QPalette::Window)
+                                         : QApplication::palette(this).brush(QPalette::Base));
+    setPalette(look);
 }
 
 void FilenameEdit::Browse() {

@@ -39,9 +39,11 @@ namespace tarsel {
 
 namespace {
 
+// The window's fonts are given in pixels at 96 dots per inch. Held as points, they grow with a
+// larger font resolution (big fonts) as the message boxes' texts do.
 QFont PixelFont(const char* family, int pixelHeight, bool bold = false, bool italic = false) {
     QFont font(family);
-    font.setPixelSize(pixelHeight);
+    font.setPointSizeF(pixelHeight * 72.0 / 96.0);
     font.setBold(bold);
     font.setItalic(italic);
     return font;
@@ -247,7 +249,7 @@ void TfrmBackup::BuildLayout() {
     auto* progress = new QHBoxLayout;
     progress->setSpacing(RowGap);
     progress->addWidget(PostepBar, 1);
-    progress->addWidget(CzasLbl);
+    progress->addWidget(CzasLbl, 0, Qt::AlignVCenter); // level with the bar's middle
     grid->addLayout(progress, ++row, 0, 1, 2);
     grid->addWidget(UwagaLbl, ++row, 0, 1, 2);
     grid->setRowStretch(++row, 1); // a window made higher keeps its rows together at the top
@@ -277,8 +279,17 @@ void TfrmBackup::FitToContents() {
         setMinimumHeight(needed);
     if (managed)
         return;
+    // Back from maximised, the window takes its size and place from before (changeEvent); a
+    // resize now, at the maximised width, would keep that width. That resize calls us again.
+    if (backFromMaximised_ && sizeBeforeMaximised_.isValid() &&
+        width() != sizeBeforeMaximised_.width())
+        return;
     backFromMaximised_ = false;
     fittedHeight_ = std::max(chosenHeight_ > 0 ? chosenHeight_ : StoredSize.height(), needed);
+    // A run's texts come back as it goes: the room the last run's took stays until it has ended,
+    // so that the window does not shrink and grow again under the user's eyes.
+    if (runInProgress_)
+        fittedHeight_ = std::max(fittedHeight_, height());
     if (fittedHeight_ != height())
         resize(width(), fittedHeight_);
 }
@@ -301,9 +312,9 @@ void TfrmBackup::ClearRunReport() {
 
 void TfrmBackup::ArchiwBtnClick(QObject*) {
     lastOutcome_.reset();
+    runInProgress_ = true;
     // Nothing of an earlier run stays beside what this one reports.
     ClearRunReport();
-    runInProgress_ = true;
     BazaEd->SetLocked(true);
     // The run reads the option once; a box that could still change would mislead.
     KopiaCb->setEnabled(false);
@@ -337,14 +348,19 @@ void TfrmBackup::ArchiwBtnClick(QObject*) {
 
 void TfrmBackup::EndRun(bool succeeded) {
     runInProgress_ = false;
+    FitToContents(); // what the run's last texts need, and no more
     BazaEd->SetLocked(false);
     KopiaCb->setEnabled(true);
     BazaEd->setFocus(Qt::OtherFocusReason); // ready for the next name
     if (!clockTicker_->isActive())
         return; // the run ended before it started its work
     clockTicker_->stop();
-    if (PostepBar->maximum() == 0) // a moving bar would say that something still goes on
+    // A moving bar would say that something still goes on, and "0 %" that nothing was done: a
+    // run stopped in a phase without a figure leaves an empty bar; one with a figure, that figure.
+    if (PostepBar->maximum() == 0) {
         SetProgress(0);
+        PostepBar->setTextVisible(false);
+    }
     ShowElapsed(succeeded ? RunSucceededNote : RunStoppedNote);
     UwagaLbl->SetText("");
     emit RunClockStopped();
@@ -380,9 +396,16 @@ void TfrmBackup::changeEvent(QEvent* event) {
     // Back from maximised: the height the contents need now, not the one they needed then.
     if (event->type() == QEvent::WindowStateChange && built_) {
         const auto managed = Qt::WindowMaximized | Qt::WindowFullScreen;
-        if ((static_cast<QWindowStateChangeEvent*>(event)->oldState() & managed) &&
-            !(windowState() & managed))
+        const bool wasManaged = static_cast<QWindowStateChangeEvent*>(event)->oldState() & managed;
+        // The size and place the user gave the window, as any window returns to them.
+        if (!wasManaged && (windowState() & managed))
+            sizeBeforeMaximised_ = geometry();
+        if (wasManaged && !(windowState() & managed)) {
             backFromMaximised_ = true;
+            if (sizeBeforeMaximised_.isValid())
+                QMetaObject::invokeMethod(
+                    this, [this] { setGeometry(sizeBeforeMaximised_); }, Qt::QueuedConnection);
+        }
         QMetaObject::invokeMethod(this, &TfrmBackup::FitToContents, Qt::QueuedConnection);
     }
     QWidget::changeEvent(event);
@@ -402,7 +425,7 @@ void TfrmBackup::BazaEdChange(QObject*) {
 }
 
 void TfrmBackup::aboutbtnClick(QObject*) {
-    Boxes().Show(this, MessageBoxes::Kind::Plain, AboutCaption, AboutText);
+    Boxes().Open(this, MessageBoxes::Kind::Plain, AboutCaption, AboutText);
 }
 
 void TfrmBackup::FormShow(QObject*) {
@@ -425,6 +448,11 @@ void TfrmBackup::ShowModal() {
     disconnect(quitting);
 }
 
+void TfrmBackup::WaitForOpenBoxes() {
+    while (BoxOpenOn(this))
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
 void TfrmBackup::HandleEvent(const std::function<void()>& work) {
     std::string message;
     try {
@@ -435,7 +463,7 @@ void TfrmBackup::HandleEvent(const std::function<void()>& work) {
     } catch (const std::exception& e) {
         message = e.what();
     }
-    Boxes().Show(this, MessageBoxes::Kind::Error, ApplicationTitle,
+    Boxes().Open(this, MessageBoxes::Kind::Error, ApplicationTitle,
                  WindowErrorText(WithPlainCause(message, GetTempDir())));
 }
 

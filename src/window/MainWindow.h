@@ -59,6 +59,9 @@ public:
 
     // Shows the window modally and returns once it has been closed.
     void ShowModal();
+    // Returns once the boxes the window's events opened have been closed: the window, shown or
+    // not, goes only after the user has read them.
+    void WaitForOpenBoxes();
     // How the last run ended; empty before the first run and after a run that raised an error.
     const std::optional<RunOutcome>& LastOutcome() const { return lastOutcome_; }
     bool RunInProgress() const { return runInProgress_; }
@@ -112,7 +115,8 @@ private:
     void ShowElapsed(const char* note = "");
     // The window after a run: the field unlocked, the clock stopped with how the run ended.
     void EndRun(bool succeeded);
-    // Runs a window event's work; an error that escapes it goes to the window error display.
+    // Runs a window event's work; an error that escapes it goes to the window error display, a
+    // box that returns at once.
     void HandleEvent(const std::function<void()>& work);
     // Enter, Esc and F1 wherever the focus is; true when the key was taken.
     bool HandleWindowKey(QKeyEvent* event);
@@ -129,7 +133,8 @@ private:
     int fittedHeight_ = 0; // the height FitToContents gave the window last
     int chosenHeight_ = 0; // a height the user gave the window; 0 while there is none
     bool backFromMaximised_ = false;
-    bool built_ = false; // the controls exist (a font change can come before)
+    QRect sizeBeforeMaximised_; // the size and place to return to from maximised
+    bool built_ = false;        // the controls exist (a font change can come before)
     // The wait in progress, so that another thread can end it; guarded by wakeMutex_.
     std::mutex wakeMutex_;
     QEventLoop* waitLoop_ = nullptr;

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <cstdio>
+#include <memory>
 
 namespace tarsel {
 
@@ -12,14 +13,44 @@ ScreenMessageBoxes screenBoxes;
 MessageBoxes* installedBoxes = &screenBoxes;
 } // namespace
 
+namespace {
+
+constexpr const char* OpenBoxName = "tarselOpenBox";
+
+QMessageBox* MakeBox(QWidget* owner, MessageBoxes::Kind kind, const std::string& caption,
+                     const std::string& text) {
+    auto* box = new QMessageBox(
+        kind == MessageBoxes::Kind::Error ? QMessageBox::Critical : QMessageBox::NoIcon,
+        QString::fromStdString(caption), QString::fromStdString(WithLineFeeds(text)),
+        QMessageBox::Ok, owner);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowModality(Qt::ApplicationModal);
+    return box;
+}
+
+} // namespace
+
 void ScreenMessageBoxes::Show(QWidget* owner, Kind kind, const std::string& caption,
                               const std::string& text) {
-    QMessageBox box(kind == Kind::Error ? QMessageBox::Critical : QMessageBox::NoIcon,
-                    QString::fromStdString(caption), QString::fromStdString(WithLineFeeds(text)),
-                    QMessageBox::Ok, owner);
-    box.setTextFormat(Qt::PlainText);
-    box.setWindowModality(Qt::ApplicationModal);
-    box.exec();
+    std::unique_ptr<QMessageBox> box(MakeBox(owner, kind, caption, text));
+    box->exec();
+}
+
+void ScreenMessageBoxes::Open(QWidget* owner, Kind kind, const std::string& caption,
+                              const std::string& text) {
+    // No loop of its own: the event that opened it returns, and whatever waits beneath goes on.
+    QMessageBox* box = MakeBox(owner, kind, caption, text);
+    box->setObjectName(OpenBoxName);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->show();
+}
+
+bool BoxOpenOn(const QWidget* owner) {
+    for (const QMessageBox* box :
+         owner->findChildren<QMessageBox*>(OpenBoxName, Qt::FindDirectChildrenOnly))
+        if (box->isVisible())
+            return true;
+    return false;
 }
 
 void StandardErrorMessageBoxes::Show(QWidget*, Kind, const std::string& caption,

@@ -16,6 +16,13 @@ public:
     // box modal to the whole program.
     virtual void Show(QWidget* owner, Kind kind, const std::string& caption,
                       const std::string& text) = 0;
+    // The same box, but the call returns at once and the box stays until the user closes it: a
+    // box opened by a window event must never hold a run that waits beneath that event. Boxes
+    // that are answered at once show it as Show does.
+    virtual void Open(QWidget* owner, Kind kind, const std::string& caption,
+                      const std::string& text) {
+        Show(owner, kind, caption, text);
+    }
 };
 
 // Real boxes on the screen.
@@ -23,7 +30,12 @@ class ScreenMessageBoxes : public MessageBoxes {
 public:
     void Show(QWidget* owner, Kind kind, const std::string& caption,
               const std::string& text) override;
+    void Open(QWidget* owner, Kind kind, const std::string& caption,
+              const std::string& text) override;
 };
+
+// Whether a box opened with Open on this owner is still on the screen.
+bool BoxOpenOn(const QWidget* owner);
 
 // Without a display: the caption and text go to standard error and count as answered with OK.
 class StandardErrorMessageBoxes : public MessageBoxes {

@@ -39,7 +39,11 @@ QList<Paragraph> Paragraphs(const std::string& text) {
             } else if (line[i] == '&') {
                 continue; // a last ampersand marks nothing
             }
-            paragraph.text += line[i];
+            // A size figure's digit groups and its unit stay on one line.
+            const bool inFigure = line[i] == ' ' && i > 0 && i + 1 < line.size() &&
+                                  line[i - 1].isDigit() &&
+                                  (line[i + 1].isDigit() || line.mid(i + 1, 2) == "KB");
+            paragraph.text += inFigure ? QChar(QChar::Nbsp) : line[i];
         }
         paragraphs.append(paragraph);
     }

@@ -1,6 +1,7 @@
 #include "DefragTestSupport.h"
 
 #include "services/StoredSettings.h"
+#include "support/InstalledFirebird.h"
 
 #include <climits>
 #include <cstdio>
@@ -160,14 +161,13 @@ int PageSizeOf(const std::string& database) {
 
 std::unique_ptr<TempFolder> UseClassicMode() {
     namespace fs = std::filesystem;
-    const fs::path installed = "/usr/lib/x86_64-linux-gnu/firebird/3.0";
     auto root = std::make_unique<TempFolder>();
-    for (const char* part : {"plugins", "intl", "firebird.msg", "lib", "UDF", "plugins.conf"})
-        fs::create_symlink(installed / part, fs::path(root->path()) / part);
-    fs::copy_file("/var/lib/firebird/3.0/system/security3.fdb", *root / "security3.fdb");
-    std::ofstream(*root / "firebird.conf")
-        << "ServerMode = Classic\nSecurityDatabase = " << (*root / "security3.fdb") << "\n";
+    fs::copy_file(Installed().securityDb, *root / "security3.fdb");
+    std::ostringstream conf;
+    conf << "ServerMode = Classic\nSecurityDatabase = " << (*root / "security3.fdb") << "\n";
+    MakeFirebirdRoot(root->path(), conf.str());
     ::setenv("FIREBIRD", root->path().c_str(), 1);
+    UseProgramsThatHonourTheRoot();
     return root;
 }
 

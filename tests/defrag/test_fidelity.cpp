@@ -7,6 +7,7 @@
 #include "defrag/Run.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
+#include "support/InstalledFirebird.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -230,12 +231,15 @@ std::string DialectOneDatabaseWithComment(const std::string& path) {
     return DialectOneDatabase(path) + "comment on character set win1250 is 'Polski';\ncommit;\n";
 }
 
-// The employee database of Firebird's examples, as Debian ships its script.
-constexpr char kEmployeeScript[] = "/usr/share/doc/firebird3.0-common-doc/examples/employee.sql.gz";
+// The employee database of Firebird's examples, as Debian ships its script: the one of the
+// engine's own series (Firebird 4 refuses 3.0's, whose procedures suspend without returning).
+std::string EmployeeScript() {
+    return "/usr/share/doc/firebird" + Installed().series + "-common-doc/examples/employee.sql.gz";
+}
 
 std::string EmployeeDatabase(const std::string& path) {
     int status = 0;
-    std::string script = Shell("zcat " + std::string(kEmployeeScript), status);
+    std::string script = Shell("zcat " + EmployeeScript(), status);
     const std::string create = "create database 'employee.fdb';";
     const std::size_t at = script.find(create);
     if (status != 0 || at == std::string::npos)
@@ -337,9 +341,44 @@ TEST(Fidelity, TheDatabaseComesBackTheSameOnlySmaller) {
 // A database nobody here wrote: its metadata (grants included), every row, both generators and
 // its settings come back unchanged.
 TEST(Fidelity, TheEmployeeDatabaseOfTheExamplesComesBackTheSame) {
-    if (!Exists(kEmployeeScript))
-        GTEST_SKIP() << kEmployeeScript << " is missing (firebird3.0-examples)";
+    if (!Exists(EmployeeScript()))
+        GTEST_SKIP() << EmployeeScript() << " is missing (firebird" << Installed().series
+                     << "-examples)";
     ExpectTheSameOnlySmaller({"employee", EmployeeDatabase, kEmployeeDump, {}, "SYSDBA"});
+}
+
+// The header's attributes line as the engine's statistics tool reports it.
+std::string HeaderAttributes(const std::string& database) {
+    int status = 0;
+    const std::string report = Shell("fbstat -h '" + database + "'", status);
+    const auto at = report.find("\tAttributes");
+    EXPECT_EQ(status, 0) << report;
+    return at == std::string::npos ? report : report.substr(at, report.find('\n', at) - at);
+}
+
+// Firebird 4 keeps a replica's mode in the header: a replica stays one, in the same mode.
+TEST(Fidelity, AReplicaStaysAReplicaOfTheSameMode) {
+    if (Installed().major < 4)
+        GTEST_SKIP() << "Firebird " << Installed().series << " has no replica mode";
+    for (const char* mode : {"read_only", "read_write"}) {
+        SCOPED_TRACE(mode);
+        TempFolder folder, temporary;
+        const std::string database = folder / "baza.fdb";
+        const IsqlResult made = RunIsql("", SmallDatabase(database));
+        ASSERT_EQ(made.status, 0) << made.output;
+        int status = 0;
+        const std::string said = Shell(
+            "gfix -user SYSDBA -replica " + std::string(mode) + " '" + database + "'", status);
+        ASSERT_EQ(status, 0) << said;
+        const std::string before = HeaderAttributes(database);
+        ASSERT_NE(before.find("replica"), std::string::npos) << before;
+        const ino_t inodeBefore = InodeOf(database);
+
+        const RunOutcome outcome = WholeRun(database, temporary.path()).Run();
+        ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
+        EXPECT_NE(InodeOf(database), inodeBefore) << "the restored file did not take its place";
+        EXPECT_EQ(HeaderAttributes(database), before);
+    }
 }
 
 } // namespace

@@ -28,14 +28,26 @@ bool LockForPhysicalBackup(const std::string& database) {
     return Succeeds("nbackup -U SYSDBA -L '" + database + "'");
 }
 
+// The on-disk structure's major version as this engine writes it (12 by Firebird 3, 13 by
+// Firebird 4).
+int EnginesOnDiskVersion(const std::string& database) {
+    const IsqlResult result =
+        RunIsql(database, "set list on;\nselect mon$ods_major as ods from mon$database;\n");
+    const auto at = result.output.find("ODS");
+    return at == std::string::npos ? 0 : std::atoi(result.output.c_str() + at + 3);
+}
+
 // What a database of another Firebird version looks like to this engine: the on-disk structure's
 // major version in the header page (bytes 18-19, the version with the Firebird flag 0x8000) set
-// to 11, as Firebird 2.5 writes it.
-void MakeOnDiskVersion11(const std::string& database) {
+// to `major`. Returns the engine's own message about the file.
+std::string MakeOnDiskVersion(const std::string& database, int major) {
+    const int own = EnginesOnDiskVersion(database);
     std::string bytes = ReadAll(database);
-    ASSERT_EQ(static_cast<unsigned char>(bytes[18]), 12u);
-    bytes[18] = 11;
+    EXPECT_NE(own, 0);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[18]), own);
+    bytes[18] = static_cast<char>(major);
     WriteAll(database, bytes);
+    return RunIsql(database, "select 1 from rdb$database;\n").output;
 }
 
 // A database in the merge of a physical backup, as a merge cut short leaves it: the header's
@@ -67,6 +79,7 @@ struct Scene {
     std::string database;
     std::string temporaryFolder;
     std::vector<std::string> watched; // files that must keep their bytes
+    std::string refusal;              // the expected text, where the preparation learns it
 };
 
 struct RefusalCase {
@@ -169,8 +182,21 @@ TEST(Refusals, TheRunLeavesAloneWhatItCannotKeep) {
                        0);
          },
          true},
-        {"another on-disk version", [](const Scene&) { return std::string(OtherDiskFormat); },
-         [](Scene& s) { MakeOnDiskVersion11(s.database); }},
+        // As Firebird 2.5 wrote it.
+        {"an older on-disk version", [](const Scene& s) { return s.refusal; },
+         [](Scene& s) {
+             s.refusal = OtherDiskFormatText(MakeOnDiskVersion(s.database, 11));
+             EXPECT_NE(s.refusal.find("format ODS 11."), std::string::npos) << s.refusal;
+         }},
+        // A Firebird 3 database met by Firebird 4, or the other way round.
+        {"the other Firebird series' on-disk version", [](const Scene& s) { return s.refusal; },
+         [](Scene& s) {
+             const int other = EnginesOnDiskVersion(s.database) == 12 ? 13 : 12;
+             s.refusal = OtherDiskFormatText(MakeOnDiskVersion(s.database, other));
+             EXPECT_NE(s.refusal.find("format ODS " + std::to_string(other) + "."),
+                       std::string::npos)
+                 << s.refusal;
+         }},
         {"\":\" in the database's folder", [](const Scene&) { return std::string(ColonInPath); },
          [](Scene& s) {
              const std::string folder = std::filesystem::path(s.database).parent_path() / "a:b";
@@ -187,7 +213,7 @@ TEST(Refusals, TheRunLeavesAloneWhatItCannotKeep) {
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder folder, temporary;
-        Scene setup{folder / "baza.fdb", temporary.path(), {}};
+        Scene setup{folder / "baza.fdb", temporary.path(), {}, {}};
         ASSERT_TRUE(CreateSmallDatabase(setup.database));
         c.prepare(setup);
         if (!c.engineLooks)

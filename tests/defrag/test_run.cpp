@@ -188,10 +188,10 @@ TEST_F(RunTest, CompactsTheDatabaseKeepingEveryRowAndShowsEachPhase) {
     EXPECT_FALSE(backup.Active());
     EXPECT_FALSE(restore.Active());
 
-    // Safety copy, backup, restore, copy back: each begins without a figure, only grows and
-    // ends full.
+    // Safety copy, the backup streamed into the restore (one figure for both), copy back: each
+    // begins without a figure, only grows and ends full.
     const std::vector<std::vector<int>> phases = ProgressPhases(window.progress);
-    ASSERT_EQ(phases.size(), 4u) << ::testing::PrintToString(window.progress);
+    ASSERT_EQ(phases.size(), 3u) << ::testing::PrintToString(window.progress);
     for (const std::vector<int>& figures : phases) {
         EXPECT_EQ(figures.back(), 100) << ::testing::PrintToString(window.progress);
         EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end()))

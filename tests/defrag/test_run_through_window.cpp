@@ -2,6 +2,7 @@
 // on a fragmented database, and while the jobs run the window is poked as a user would.
 
 #include "DefragTestSupport.h"
+#include "defrag/Globals.h"
 #include "safety/Names.h"
 #include "services/ClientLibrary.h"
 #include "support/TempFolder.h"
@@ -12,6 +13,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -43,9 +45,11 @@ struct DuringJob {
     int busyTicks = 0;      // ticks with the hourglass cursor
     int enabledTicks = 0;   // ticks with the action button enabled while a job ran
     int clockTicks = 0;     // ticks with the run's clock shown
-    int fallingFigures = 0; // a figure below the one before it in the same phase
+    int fallingFigures = 0; // a figure below the one before it
     std::set<std::string> infoTexts;
     std::pair<std::string, int> last; // the phase and the bar's figure (-1: none) at the last tick
+    int figureTicks = 0;              // ticks with a figure on the bar
+    int figureLostTicks = 0;          // ticks without one after a figure had been shown
 };
 
 TEST(RunThroughWindow, CompactsTheDatabaseWhileTheWindowStaysResponsive) {
@@ -81,8 +85,11 @@ TEST(RunThroughWindow, CompactsTheDatabaseWhileTheWindowStaysResponsive) {
         if (window.CzasLbl->Text().rfind("Czas: 0:", 0) == 0)
             ++seen.clockTicks;
         const int figure = window.PostepBar->isTextVisible() ? window.PostepBar->value() : -1;
-        if (seen.last.first == info && figure < seen.last.second)
+        // One figure for both jobs: it neither falls nor gives way to a moving bar.
+        if (figure >= 0 && figure < seen.last.second)
             ++seen.fallingFigures;
+        seen.figureTicks += figure >= 0 ? 1 : 0;
+        seen.figureLostTicks += figure < 0 && seen.figureTicks > 0 ? 1 : 0;
         seen.last = {info, figure};
         if (seen.ticks == 1) {
             // Enter must not start a second run; the about box opens.
@@ -122,10 +129,101 @@ TEST(RunThroughWindow, CompactsTheDatabaseWhileTheWindowStaysResponsive) {
     EXPECT_EQ(seen.enabledTicks, 0);
     EXPECT_EQ(seen.clockTicks, seen.ticks);
     EXPECT_EQ(seen.fallingFigures, 0);
+    // Whether the figure shows at all depends on the machine's pace (a backup this small can be
+    // over before the engine is first seen at work); once shown it stays, through the restore.
+    EXPECT_EQ(seen.figureLostTicks, 0);
     EXPECT_EQ(window.PostepBar->value(), 100);
     EXPECT_NE(window.CzasLbl->Text().find(" (zakończono)"), std::string::npos)
         << window.CzasLbl->Text();
     EXPECT_EQ(boxes.captions.size(), 1u); // the about box, and no second run's error box
+}
+
+// The boxes the window's events left open on it.
+int OpenBoxes(const QWidget& window) {
+    int open = 0;
+    for (const QMessageBox* box : window.findChildren<QMessageBox*>())
+        open += box->isVisible() ? 1 : 0;
+    return open;
+}
+
+// The about box and the F1 box opened while the backup runs and left open: the run does all its
+// steps and ends while they stay on the screen, and the database is free for others at once.
+// Both with the button and in automatic mode, where the window closes after the run and the
+// program goes once the user has closed the boxes.
+TEST(RunThroughWindow, ABoxLeftOpenDuringTheRunNeitherHoldsTheRunNorTheDatabase) {
+    for (const bool automatic : {false, true}) {
+        SCOPED_TRACE(automatic ? "automatic" : "button");
+        TempFolder folder;
+        TempFolder temporary;
+        ::setenv("TMPDIR", temporary.path().c_str(), 1);
+        const std::string db = folder / "baza.fdb";
+        CreateFragmentedDatabase(db, 20000);
+        const std::string checksum = RowsChecksum(db);
+        const auto sizeBefore = std::filesystem::file_size(db);
+
+        InstallBoxes(nullptr); // the real boxes
+        TfrmBackup window;
+        window.show();
+        window.BazaEd->SetFileName(db);
+        // A box that held the run would hold this test: now and then the boxes are closed for
+        // the user, and the test fails instead of waiting for ever.
+        bool boxesClosedForTheUser = false;
+        QTimer patience;
+        patience.setInterval(std::chrono::seconds(60));
+        QObject::connect(&patience, &QTimer::timeout, [&] {
+            boxesClosedForTheUser = boxesClosedForTheUser || OpenBoxes(window) > 0;
+            for (QMessageBox* box : window.findChildren<QMessageBox*>())
+                box->close();
+        });
+        int boxesOpenAtTheEnd = -1;
+        QObject::connect(&window, &TfrmBackup::RunEnded,
+                         [&] { boxesOpenAtTheEnd = OpenBoxes(window); });
+        QTimer poke;
+        poke.setInterval(5);
+        QObject::connect(&poke, &QTimer::timeout, [&] {
+            if (window.Infolbl->Text() != BackingUp)
+                return;
+            poke.stop();
+            patience.start();
+            window.aboutbtn->click();
+            QTest::keyClick(window.BazaEd, Qt::Key_F1);
+        });
+        poke.start();
+        AutoStart = automatic;
+        if (automatic)
+            window.ArchiwBtnClick(nullptr);
+        else
+            QTest::mouseClick(window.ArchiwBtn, Qt::LeftButton);
+        AutoStart = false;
+        ::unsetenv("TMPDIR");
+
+        EXPECT_FALSE(boxesClosedForTheUser) << "the run waited for the boxes";
+        EXPECT_EQ(boxesOpenAtTheEnd, 2);
+        EXPECT_EQ(OpenBoxes(window), 2);
+        ASSERT_TRUE(window.LastOutcome().has_value());
+        EXPECT_EQ(window.LastOutcome()->kind, RunOutcome::Kind::Succeeded)
+            << window.LastOutcome()->failureText;
+        EXPECT_EQ(window.Infolbl->Text(), Done);
+        EXPECT_NE(window.CzasLbl->Text().find(" (zakończono)"), std::string::npos);
+        EXPECT_EQ(window.isVisible(), !automatic) << "an automatic run closes the window";
+        // Swapped, and another program attaches while the boxes are still open.
+        EXPECT_LT(std::filesystem::file_size(db), sizeBefore);
+        EXPECT_EQ(RowsChecksum(db), checksum);
+        EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+        EXPECT_EQ(OpenBoxes(window), 2);
+
+        // The program waits for the user to close them.
+        bool waitedForTheBoxes = false;
+        QTimer::singleShot(0, &window, [&] {
+            waitedForTheBoxes = OpenBoxes(window) == 2;
+            for (QMessageBox* box : window.findChildren<QMessageBox*>())
+                QTest::keyClick(box, Qt::Key_Return);
+        });
+        window.WaitForOpenBoxes();
+        EXPECT_TRUE(waitedForTheBoxes);
+        EXPECT_EQ(OpenBoxes(window), 0);
+        patience.stop();
+    }
 }
 
 } // namespace

@@ -3,8 +3,13 @@
 
 #include "DefragTestSupport.h"
 #include "defrag/Globals.h"
+#include "defrag/JobProgress.h"
+#include "defrag/JobWait.h"
 #include "defrag/Run.h"
+#include "defrag/RunProgress.h"
 #include "services/Errors.h"
+#include "services/ServiceComponents.h"
+#include "services/StoredSettings.h"
 
 #include <chrono>
 #include <csignal>
@@ -162,6 +167,53 @@ TEST_F(StreamedJobs, TheStreamGivesTheSameDatabaseAsABackupFile) {
     EXPECT_EQ(through[1].metadata, through[0].metadata);
     EXPECT_EQ(through[1].rows, through[0].rows);
     EXPECT_EQ(through[1].rows, original.rows);
+}
+
+// The engine's verbose restore names each table's indexes before its data and each index as it
+// builds it, as the run's one figure reads them: two tables of rows, three indexes.
+TEST_F(StreamedJobs, TheRestoresOwnReportNamesTheIndexesItBuilds) {
+    const std::string db = folder / "baza.fdb";
+    const IsqlResult made = RunIsql("", "create database '" + db + R"(' user 'SYSDBA' password 'x';
+create table big (id integer not null primary key, txt varchar(200));
+create index big_txt on big (txt);
+create table small (id integer not null primary key);
+commit;
+set term ^;
+execute block as declare i integer = 0;
+begin
+  while (i < 20000) do begin
+    insert into big values (:i, rpad('', 150, :i));
+    if (mod(i, 10) = 0) then insert into small values (:i);
+    i = i + 1;
+  end
+end^
+set term ;^
+commit;
+)");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::string backupFile = temporary / "baza.fbk";
+    const std::string gbak = Shell("gbak -b -user SYSDBA '" + db + "' '" + backupFile + "'");
+    ASSERT_TRUE(std::filesystem::exists(backupFile)) << gbak;
+
+    const std::string restored = temporary / "restored.fdb";
+    RestoreReport report([&] { return std::filesystem::exists(restored) ? SizeOf(restored) : 0; },
+                         BytesReadByProcess);
+    TIBRestoreService restore;
+    ConfigureRestoreService(restore);
+    restore.DatabaseName = {restored};
+    restore.BackupFile = {backupFile};
+    restore.Verbose = true;
+    restore.OnOutput = [&](const std::string& output) { report.Feed(output); };
+    restore.Attach();
+    restore.ServiceStart();
+    QueryUntilEnded(restore);
+    restore.Detach();
+    const RestoreReport::Work work = report.IndexWork();
+    // The tables were read and their indexes named before the builds began.
+    EXPECT_GT(work.seen, 0) << restore.OutputSoFar();
+    EXPECT_GE(work.readAtFirstBuild, 0) << restore.OutputSoFar();
+    EXPECT_GT(work.done, 0);
+    EXPECT_LE(work.done, work.seen);
 }
 
 // Failures in either job, in turn: a restore that runs out of room (the restored file may not grow

@@ -10,17 +10,29 @@ import subprocess
 import tempfile
 import time
 
-INSTALLED = "/usr/lib/x86_64-linux-gnu/firebird/3.0"
-SERVER = "/usr/sbin/firebird"
-SECURITY_DB = "/var/lib/firebird/3.0/system/security3.fdb"
+from fbdb import ISQL, SERIES, TOOLS, path_with_tools
+
+INSTALLED = "/usr/lib/x86_64-linux-gnu/firebird/" + SERIES
+# Debian 13's /usr/sbin/firebird is a wrapper that would give the server the installed root.
+SERVER = os.path.join(TOOLS, "firebird") if os.path.exists(os.path.join(TOOLS, "firebird")) else "/usr/sbin/firebird"
+SECURITY_DB = "/var/lib/firebird/%s/system/security%s.fdb" % (SERIES, SERIES.split(".")[0])
 SERVER_PASSWORD = "tarselT1"
 
 
 def make_root(root, firebird_conf):
-    """A configuration root that borrows the installed plugins and messages."""
+    """A configuration root that borrows the installed plugins and messages. Firebird 4 loads a
+    plugin only under its real path, so plugins.conf names the installed modules' own paths."""
     os.makedirs(root, exist_ok=True)
-    for part in ("plugins", "intl", "firebird.msg", "lib", "UDF", "plugins.conf"):
+    for part in ("plugins", "intl", "firebird.msg", "lib", "UDF"):
         os.symlink(os.path.join(INSTALLED, part), os.path.join(root, part))
+    plugins = os.path.join(INSTALLED, "plugins")
+    with open(os.path.join(INSTALLED, "plugins.conf")) as f:
+        conf = f.read().replace("$(dir_plugins)", plugins)
+    for name in sorted(os.listdir(plugins)):
+        if name.startswith("lib") and name.endswith(".so") and ("Plugin = %s " % name[3:-3]) not in conf:
+            conf += "\nPlugin = %s {\n\tModule = %s/%s\n}\n" % (name[3:-3], plugins, name[3:-3])
+    with open(os.path.join(root, "plugins.conf"), "w") as f:
+        f.write(conf)
     with open(os.path.join(root, "firebird.conf"), "w") as f:
         f.write(firebird_conf)
 
@@ -35,7 +47,7 @@ class Classic:
         security = os.path.join(self.root, "security3.fdb")
         shutil.copyfile(SECURITY_DB, security)
         make_root(self.root, "ServerMode = Classic\nSecurityDatabase = %s\n" % security)
-        self.environment = {"FIREBIRD": self.root}
+        self.environment = {"FIREBIRD": self.root, "PATH": path_with_tools()}
 
     def problem(self):
         return ""
@@ -67,7 +79,7 @@ class Server:
         self.process = None
         self.why = ""
         if not (os.path.exists(SERVER) and os.path.exists(SECURITY_DB)):
-            self.why = "firebird3.0-server is not installed"
+            self.why = "firebird%s-server is not installed" % SERIES
             return
         self.port = free_loopback_port()
         server_root = os.path.join(self.root, "server")
@@ -75,7 +87,7 @@ class Server:
         # Its own security database: engines elsewhere on the machine may hold the installed one
         # in another mode.
         make_root(server_root, "RemoteServicePort = %d\nRemoteBindAddress = 127.0.0.1\n"
-                               "Providers = Remote, Engine12, Loopback\nSecurityDatabase = %s\n"
+                               "SecurityDatabase = %s\n"
                   % (self.port, security))
         shutil.copyfile(SECURITY_DB, security)
         with open(os.path.join(server_root, "databases.conf"), "w") as f:
@@ -84,7 +96,7 @@ class Server:
         os.makedirs(lock)
         env = {k: v for k, v in os.environ.items() if not k.startswith("FIREBIRD") and not k.startswith("ISC_")}
         env.update(FIREBIRD=server_root, FIREBIRD_LOCK=lock)
-        made = subprocess.run(["isql-fb", "-q", "-user", "SYSDBA", "security.db"], env=env, capture_output=True,
+        made = subprocess.run([ISQL, "-q", "-user", "SYSDBA", "security.db"], env=env, capture_output=True,
                               text=True, timeout=60,
                               input="create or alter user SYSDBA password '%s' using plugin Srp; commit;\n"
                                     % SERVER_PASSWORD)
@@ -101,7 +113,8 @@ class Server:
             return
         client_root = os.path.join(self.root, "client")
         make_root(client_root, "Providers = Loopback\nRemoteServicePort = %d\n" % self.port)
-        self.environment = {"FIREBIRD": client_root, "ISC_USER": "SYSDBA", "ISC_PASSWORD": SERVER_PASSWORD}
+        self.environment = {"FIREBIRD": client_root, "ISC_USER": "SYSDBA", "ISC_PASSWORD": SERVER_PASSWORD,
+                            "PATH": path_with_tools()}
 
     def problem(self):
         return self.why

@@ -6,7 +6,28 @@ import shutil
 import subprocess
 from dataclasses import dataclass, field
 
-ISQL = shutil.which("isql-fb") or "isql-fb"
+
+
+def installed_series():
+    """The Firebird series of the client library, from its file name (libfbclient.so.4.0.5):
+    Debian 13 has 4.0 and may have 3.0's engine beside, which 4.0's client does not load."""
+    name = os.path.basename(os.path.realpath("/usr/lib/x86_64-linux-gnu/libfbclient.so.2"))
+    parts = name[len("libfbclient.so."):].split(".")
+    return "%s.%s" % (parts[0], parts[1]) if len(parts) >= 2 else "3.0"
+
+
+SERIES = installed_series()
+# Debian 13's Firebird tools are wrappers that point FIREBIRD at the installed root, whatever the
+# suite's engine set; the programs behind them (here on Debian 13 only) honour it.
+TOOLS = "/usr/lib/firebird/%s/bin" % SERIES
+ISQL = (os.path.join(TOOLS, "isql-fb") if os.path.exists(os.path.join(TOOLS, "isql-fb"))
+        else shutil.which("isql-fb") or "isql-fb")
+
+
+def path_with_tools():
+    """PATH with the programs themselves first, for an engine of the suite's own root."""
+    path = os.environ.get("PATH", "/usr/bin:/bin")
+    return TOOLS + ":" + path if os.path.isdir(TOOLS) else path
 
 # Ids from here on are rows that "other users" commit during a run; the original rows stay below.
 USER_ROW_BASE = 1_000_000

@@ -9,6 +9,7 @@ import shutil
 import subprocess
 
 import checks
+import fbdb
 import profile
 import trace
 from sandbox import Case
@@ -70,7 +71,10 @@ def fsize_cases(suite, fbk, fb):
     gets its EFBIG from injection instead."""
     db = suite.template_size
     return [
-        ("EFBIG (RLIMIT_FSIZE) in the safety copy", True, db // 2, (2,), "Błąd podczas tworzenia kopii"),
+        # The limit binds the embedded engine in the process too: Firebird 4's meets it first,
+        # extending the database file (fallocate), and the run ends with the engine's error.
+        ("EFBIG (RLIMIT_FSIZE) in the safety copy", True, db // 2, (2,) if fbdb.SERIES == "3.0" else (1, 2),
+         "Błąd podczas tworzenia kopii" if fbdb.SERIES == "3.0" else None),
         ("EFBIG (RLIMIT_FSIZE) in the restored database", False, (fbk + fb) // 2, (1, 2), None),
     ]
 

@@ -32,10 +32,23 @@ def slug(name):
     return "_".join("".join(c if c.isalnum() else " " for c in name.lower()).split())
 
 
+def root_is_a_mount_point():
+    """Whether "/" is a mount point in this process's view (in a chroot it may not be, although
+    os.path.ismount says it is)."""
+    try:
+        with open("/proc/self/mountinfo") as mounts:
+            return any(line.split()[4] == "/" for line in mounts if len(line.split()) > 4)
+    except OSError:
+        return True
+
+
 def private_mounts():
     """Root re-runs the suite in a mount namespace of its own: the small file systems it mounts
-    vanish with it, even when it is killed."""
+    vanish with it, even when it is killed. In a chroot whose "/" is no mount point, unshare can't
+    make it private; the suite then runs as it does without unshare, unmounting what it mounted."""
     if os.geteuid() != 0 or os.environ.get("TARSEL_FAULTS_NAMESPACE") or not shutil.which("unshare"):
+        return
+    if not root_is_a_mount_point():
         return
     os.environ["TARSEL_FAULTS_NAMESPACE"] = "1"
     command = ["unshare", "--mount", "--propagation", "private", sys.executable] + sys.argv

@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import fbdb  # noqa: E402  (the fault suite's small-database maker)
 
 ARGS = None
-REQUIRED_DEPENDS = ["libfbclient2", "firebird3.0-server-core | firebird4.0-server-core",
+REQUIRED_DEPENDS = ["libfbclient2", "firebird%s-server-core" % fbdb.SERIES,
                     "libqt6widgets6"]
 REQUIRED_FILES = ["./usr/bin/tarsel", "./usr/share/applications/tarsel.desktop",
                   "./usr/share/icons/hicolor/48x48/apps/tarsel.png",

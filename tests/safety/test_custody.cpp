@@ -394,7 +394,10 @@ TEST_F(CustodyTest, NamesExchangedWhileTheEngineWorksNeverLeadItToTheOtherFile) 
         {RunPoint::LockReleased, RunPoint::RestoreEnded},  // the watch and both jobs
         {RunPoint::WatchAttached, RunPoint::BackupEnded}}; // the backup
     int n = 0;
-    for (const auto& [away, back] : spans) {
+    for (const auto& span : spans) {
+        // Plain copies: a lambda may not capture a structured binding before C++20's fix of it
+        // (clang 14).
+        const RunPoint away = span.first, back = span.second;
         SCOPED_TRACE(static_cast<int>(away));
         const std::string db = SampleDatabase("tam" + std::to_string(++n) + ".fdb");
         const std::string other = SampleDatabase("obca" + std::to_string(n) + ".fdb");

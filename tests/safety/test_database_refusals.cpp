@@ -177,5 +177,54 @@ TEST(RestoreFailureText, CarriesTheRestoresOwnReasonBeneathAPlainSentence) {
     EXPECT_FALSE(Has(text, "duplicate 12")) << "the text stays short enough to read";
 }
 
+// The engine's message names the file's format and its own; the text says both, what made the
+// file and what the administrator can do, and never suggests that the run upgrades it.
+TEST(OtherDiskFormatText, NamesBothFormatsAndTheWayOut) {
+    const std::string plain(RunTexts::OtherDiskFormat);
+    const struct {
+        const char* name;
+        std::string message;
+        std::vector<std::string> has;
+        std::vector<std::string> hasNot;
+    } cases[] = {
+        {"a Firebird 3 database met by Firebird 4",
+         "unsupported on-disk structure for file /srv/baza.fdb; found 12.0, support 13.0",
+         {"format ODS 12.0 (Firebird 3), a zainstalowany Firebird otwiera tylko format ODS 13.0 "
+          "(Firebird 4). Plik nie został zmieniony.",
+          "firebird3.0-server", "kopia programem gbak", "tego kroku nie da się cofnąć"},
+         {}},
+        {"a Firebird 2.5 database met by Firebird 3",
+         "unsupported on-disk structure for file /srv/baza.fdb; found 11.2, support 12.2",
+         {"format ODS 11.2 (Firebird 2.5)", "ODS 12.2 (Firebird 3)", "w wersji, która go zapisała",
+          "kopia programem gbak"},
+         {"firebird3.0-server"}},
+        {"a Firebird 4 database met by Firebird 3",
+         "unsupported on-disk structure for file /srv/baza.fdb; found 13.0, support 12.2",
+         {"format ODS 13.0 (Firebird 4)", "w wersji, która go zapisała"},
+         {"gbak", "firebird3.0-server"}},
+        {"a Firebird 5 database met by Firebird 4",
+         "unsupported on-disk structure for file /srv/baza.fdb; found 13.1, support 13.0",
+         {"format ODS 13.1 (Firebird 5 lub nowszy)"},
+         {"gbak"}},
+        // The path is the user's: only the engine's own words after it count.
+        {"a path that looks like a version",
+         "unsupported on-disk structure for file /srv/found 9.9/baza.fdb; found 12.0, support 13.0",
+         {"format ODS 12.0 (Firebird 3)"},
+         {"9.9"}},
+        {"no versions in the message",
+         "unsupported on-disk structure for file /srv/baza.fdb",
+         {plain},
+         {"ODS"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = OtherDiskFormatText(c.message);
+        for (const std::string& part : c.has)
+            EXPECT_TRUE(Has(text, part)) << part << "\n" << text;
+        for (const std::string& part : c.hasNot)
+            EXPECT_FALSE(Has(text, part)) << part << "\n" << text;
+    }
+}
+
 } // namespace
 } // namespace tarsel

@@ -164,9 +164,26 @@ TEST(SwapPreflight, TheTextNamesThePathTheOwnerAndWhatToDo) {
                         site, AliceInStaff());
     EXPECT_EQ(text.rfind("Defragmentacja nie została rozpoczęta", 0), 0u) << text;
     for (const std::string part :
-         {"\"/srv/db/baza.fdb\"", "\r\n- katalog \"/srv/db\" ma bit sticky", "41002", "sudo -u",
+         {"\"/srv/db/baza.fdb\"", "\r\n- folder \"/srv/db\" ma bit sticky", "41002", "sudo -u",
           "\r\n- nie można odczytać", "atrybut user.x: Permission denied"})
         EXPECT_NE(text.find(part), std::string::npos) << part << " not in: " << text;
+}
+
+// The program calls a folder "folder" in every text; no reason says otherwise.
+TEST(SwapPreflight, EveryReasonCallsAFolderAFolder) {
+    SwapSite site;
+    site.file = "/srv/db/baza.fdb";
+    site.folder = "/srv/db";
+    site.fileEntry = {Bob, Staff, 0660};
+    site.fileEntry.links = 2;
+    site.unreadable = "atrybut user.x: Permission denied";
+    const std::string text = SwapRefusalText(
+        {SwapObstacle::ReadOnlyFileSystem, SwapObstacle::Locked, SwapObstacle::FolderNotWritable,
+         SwapObstacle::StickyFolder, SwapObstacle::OwnerNotGiven, SwapObstacle::GroupNotGiven,
+         SwapObstacle::PermissionsUnreadable, SwapObstacle::HardLinks},
+        site, AliceInStaff());
+    EXPECT_EQ(text.find("katalog"), std::string::npos) << text;
+    EXPECT_NE(text.find("w folderze \"/srv/db\""), std::string::npos) << text;
 }
 
 // A file with more names than one would become two databases: refused with the count of its

@@ -19,10 +19,10 @@ TEST(ClientLibrary, MissingLibraryRaisesTheInstallText) {
 }
 
 TEST(ClientLibrary, RealLibraryIsLoadedOnce) {
-    const ClientLibrary& first = LoadClientLibrary();
-    EXPECT_EQ(&first, &LoadClientLibrary("libfbclient.so.2"));
-    EXPECT_NE(first.isc_service_attach, nullptr);
-    EXPECT_NE(first.isc_dsql_exec_immed2, nullptr);
+    const ClientLibrary* first = &LoadClientLibrary();
+    EXPECT_EQ(first, &LoadClientLibrary("libfbclient.so.2"));
+    EXPECT_NE(first->isc_service_attach, nullptr);
+    EXPECT_NE(first->isc_dsql_exec_immed2, nullptr);
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "LoopbackServer.h"
 
+#include "InstalledFirebird.h"
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
@@ -22,9 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kServer = "/usr/sbin/firebird";
-const fs::path kFirebirdRoot = "/usr/lib/x86_64-linux-gnu/firebird/3.0";
-const fs::path kSecurityDb = "/var/lib/firebird/3.0/system/security3.fdb";
+fs::path ServerProgram() {
+    return FirebirdProgram("firebird", "/usr/sbin/firebird");
+}
 
 int FreeLoopbackPort() {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -49,29 +51,26 @@ bool Listening(int port) {
     return ok;
 }
 
-// A configuration root that borrows the installed plugins and messages.
 void MakeRoot(const fs::path& root, const std::string& firebirdConf) {
-    fs::create_directories(root);
-    for (const char* part : {"plugins", "intl", "firebird.msg", "lib", "UDF", "plugins.conf"})
-        fs::create_symlink(kFirebirdRoot / part, root / part);
-    std::ofstream(root / "firebird.conf") << firebirdConf;
+    MakeFirebirdRoot(root, firebirdConf);
 }
 
 } // namespace
 
 std::string LoopbackServer::Start(const TempFolder& folder) {
-    if (!fs::exists(kServer) || !fs::exists(kSecurityDb))
-        return "firebird3.0-server is not installed (scripts/test installs it)";
+    const fs::path server = ServerProgram();
+    if (!fs::exists(server) || !fs::exists(Installed().securityDb))
+        return "firebird" + Installed().series +
+               "-server is not installed (scripts/test installs it)";
     port_ = FreeLoopbackPort();
     const fs::path serverRoot = std::filesystem::path(folder.path()) / "server";
     // Its own security database: engines elsewhere on the machine may hold the installed one in
     // another mode.
     MakeRoot(serverRoot, "RemoteServicePort = " + std::to_string(port_) +
                              "\nRemoteBindAddress = 127.0.0.1\n"
-                             "Providers = Remote, Engine12, Loopback\n"
                              "SecurityDatabase = " +
                              (serverRoot / "security3.fdb").string() + "\n");
-    fs::copy_file(kSecurityDb, serverRoot / "security3.fdb");
+    fs::copy_file(Installed().securityDb, serverRoot / "security3.fdb");
     std::ofstream(serverRoot / "databases.conf")
         << "security.db = " << (serverRoot / "security3.fdb").string() << "\n";
     fs::create_directories(serverRoot / "lock");
@@ -79,7 +78,8 @@ std::string LoopbackServer::Start(const TempFolder& folder) {
                             (serverRoot / "lock").string() + "' ";
     const std::string setPassword =
         "echo \"create or alter user SYSDBA password '" + std::string(kServerPassword) +
-        "' using plugin Srp; commit;\" | env " + env + "isql-fb -q -user SYSDBA security.db > '" +
+        "' using plugin Srp; commit;\" | env " + env +
+        FirebirdProgram("isql-fb", "isql-fb").string() + " -q -user SYSDBA security.db > '" +
         folder / "user.log" + "' 2>&1";
     if (std::system(setPassword.c_str()) != 0) {
         std::ifstream log(folder / "user.log");
@@ -96,9 +96,9 @@ std::string LoopbackServer::Start(const TempFolder& folder) {
     environment.push_back(const_cast<char*>(root.c_str()));
     environment.push_back(const_cast<char*>(lock.c_str()));
     environment.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(kServer.c_str()), nullptr};
-    if (posix_spawn(&pid_, kServer.c_str(), nullptr, nullptr, argv, environment.data()) != 0)
-        return "could not run " + kServer.string();
+    char* argv[] = {const_cast<char*>(server.c_str()), nullptr};
+    if (posix_spawn(&pid_, server.c_str(), nullptr, nullptr, argv, environment.data()) != 0)
+        return "could not run " + server.string();
     for (int i = 0; i < 200 && !Listening(port_); ++i)
         usleep(50'000);
     if (!Listening(port_))
@@ -118,6 +118,7 @@ void UseServerOnly(const TempFolder& folder, const LoopbackServer& server) {
     MakeRoot(clientRoot,
              "Providers = Loopback\nRemoteServicePort = " + std::to_string(server.Port()) + "\n");
     ::setenv("FIREBIRD", clientRoot.c_str(), 1);
+    UseProgramsThatHonourTheRoot();
 }
 
 } // namespace tarsel::test

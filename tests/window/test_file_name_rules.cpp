@@ -1,5 +1,6 @@
 #include "services/Errors.h"
 #include "support/TempFolder.h"
+#include "window/FileDialog.h"
 #include "window/FileNameRules.h"
 
 #include <gtest/gtest.h>
@@ -82,4 +83,30 @@ TEST(FileNameRules, FolderAndFileParts) {
         EXPECT_EQ(FolderPart(c.path), c.folder) << c.path;
         EXPECT_EQ(FilePart(c.path), c.file) << c.path;
     }
+}
+
+TEST(FileNameRules, ANameTypedInTheDialogOpensTheFileTheUserSaw) {
+    const struct {
+        std::string typed;
+        std::vector<std::string> files; // in the typed name's folder
+        std::string opened;
+    } cases[] = {
+        // the completion showed frag.fdb: that file, not a frag.GDB nobody has
+        {"/dane/frag", {"frag.fdb", "inna.fdb"}, "/dane/frag.fdb"},
+        // the default extension where its file exists, whatever its case
+        {"/dane/frag", {"frag.gdb", "frag.fdb"}, "/dane/frag.gdb"},
+        {"/dane/frag", {"FRAG.GDB"}, "/dane/FRAG.GDB"},
+        // a file of the typed name itself, and a name with an extension, stay as typed
+        {"/dane/frag", {"frag", "frag.fdb"}, "/dane/frag"},
+        {"/dane/frag.fb", {"frag.fdb"}, "/dane/frag.fb"},
+        // two completions, or only longer ones: nothing is guessed
+        {"/dane/frag", {"frag.fdb", "frag.fb"}, "/dane/frag"},
+        {"/dane/frag", {"frag.old.fdb", "fragment.fdb", "frag."}, "/dane/frag"},
+        {"/dane/frag", {}, "/dane/frag"},
+        // a dot in a folder name is not the file's extension
+        {"/dane.old/frag", {"frag.fdb"}, "/dane.old/frag.fdb"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TypedFileToOpen(c.typed, ".GDB", c.files), c.opened)
+            << c.typed << " among " << c.files.size() << " files";
 }

@@ -49,7 +49,7 @@ protected:
     }
     void ShowAndActivate() {
         window.show();
-        QApplication::setActiveWindow(&window);
+        window.activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     }
     static const std::vector<std::string> Cleared;
@@ -100,10 +100,10 @@ TEST_F(MainWindowTest, ControlsStandInTheirRowsWithTheirTextsAndSettings) {
     EXPECT_TRUE(window.ArchiwBtn->isDefault());
     EXPECT_FALSE(window.ArchiwBtn->icon().isNull());
     EXPECT_TRUE(window.aboutbtn->font().bold() && window.aboutbtn->font().italic());
-    EXPECT_EQ(window.aboutbtn->font().pixelSize(), 19);
+    EXPECT_EQ(QFontInfo(window.aboutbtn->font()).pixelSize(), 19); // at 96 dots per inch
     EXPECT_TRUE(window.BledyLbl->font().bold());
     EXPECT_EQ(window.BledyLbl->palette().color(QPalette::WindowText), QColor(Qt::red));
-    EXPECT_EQ(window.font().pixelSize(), 12);
+    EXPECT_EQ(QFontInfo(window.font()).pixelSize(), 12);
     EXPECT_EQ(window.BazaEd->BrowseButton()->width(), 21);
     EXPECT_FALSE(window.BazaEd->acceptDrops());
     // The two buttons that show no word say what they do.
@@ -126,6 +126,24 @@ TEST_F(MainWindowTest, TabReachesEveryControlInReadingOrderAndTheFocusIsVisible)
     }
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
     EXPECT_EQ(QApplication::focusWidget(), window.ArchiwBtn);
+
+    // The browse button's focus is seen at a glance: a frame all round, not a few pixels.
+    QToolButton* browse = window.BazaEd->BrowseButton();
+    window.ArchiwBtn->setFocus();
+    const QImage without = browse->grab().toImage();
+    browse->setFocus(Qt::TabFocusReason);
+    const QImage with = browse->grab().toImage();
+    // The pixels one and two in from the edge, all round: half of them change at least.
+    int ring = 0, changed = 0;
+    for (int y = 1; y < with.height() - 1; ++y)
+        for (int x = 1; x < with.width() - 1; ++x) {
+            const int in = std::min({x, y, with.width() - 1 - x, with.height() - 1 - y});
+            if (in > 2)
+                continue;
+            ++ring;
+            changed += with.pixel(x, y) != without.pixel(x, y) ? 1 : 0;
+        }
+    EXPECT_GE(changed * 2, ring) << changed << " of " << ring << " pixels show the focus";
 
     // Enter on a small button presses that button, not the default one.
     window.aboutbtn->setFocus();
@@ -194,10 +212,38 @@ TEST_F(MainWindowTest, LabelsFitTheirTextBreakOnCarriageReturnsAndHideAmpersands
     EXPECT_LE(window.Infolbl->ExtentAt(window.Infolbl->width()).height(), window.Infolbl->height());
 }
 
+TEST_F(MainWindowTest, ALockedFieldLooksReadOnlyAndUnlockedItsOrdinaryLookReturns) {
+    const QColor editable = window.BazaEd->palette().color(QPalette::Base);
+    window.BazaEd->SetLocked(true);
+    EXPECT_TRUE(window.BazaEd->isReadOnly());
+    EXPECT_EQ(window.BazaEd->palette().color(QPalette::Base),
+              window.BazaEd->palette().color(QPalette::Window));
+    EXPECT_NE(window.BazaEd->palette().color(QPalette::Base), editable);
+    window.BazaEd->SetLocked(false);
+    EXPECT_EQ(window.BazaEd->palette().color(QPalette::Base), editable);
+}
+
+TEST_F(MainWindowTest, ANarrowedLabelNeverBreaksInsideASizeFigure) {
+    StatusLabel* label = window.rozmlbl;
+    label->SetText("po defragmentacji: 22 736 KB.");
+    const QFontMetrics metrics(label->font());
+    // Room for the figure's first group and a digit of the next, not for the whole figure.
+    const int width = metrics.horizontalAdvance("po defragmentacji: 22 7");
+    const QSize extent = label->ExtentAt(width);
+    EXPECT_EQ(extent.height(), metrics.lineSpacing() + metrics.height());
+    EXPECT_LT(extent.width(), metrics.horizontalAdvance("po defragmentacji: 2"))
+        << "the first line ends inside the figure";
+    // Nor between the figure and its unit.
+    const int toTheUnit = metrics.horizontalAdvance("po defragmentacji: 22 736 K");
+    EXPECT_LT(label->ExtentAt(toTheUnit).width(),
+              metrics.horizontalAdvance("po defragmentacji: 2"));
+}
+
 TEST_F(MainWindowTest, MaximisedTheControlsFollowAndRestoredTheWindowTakesItsNaturalSize) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     const QSize natural = window.size();
+    const QRect before = window.geometry();
     const int field = window.BazaEd->width();
     const int buttonToEdge = window.width() - window.ArchiwBtn->geometry().right();
     window.showMaximized();
@@ -214,6 +260,10 @@ TEST_F(MainWindowTest, MaximisedTheControlsFollowAndRestoredTheWindowTakesItsNat
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window.isMaximized(); }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.height() == natural.height(); }))
         << window.height() << " high, " << natural.height() << " before";
+    // Where it was and as wide as it was, as any window returns from maximised.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.geometry() == before; }))
+        << window.x() << "," << window.y() << " " << window.width() << " wide; " << before.x()
+        << "," << before.y() << " " << before.width() << " before";
 }
 
 TEST_F(MainWindowTest, ARunStartAndANewNameClearEverythingTheLastRunReported) {
@@ -471,6 +521,31 @@ TEST_F(MainWindowTest, ServerErrorOfARunStartedByTheButtonGoesToTheWindowErrorDi
     EXPECT_FALSE(window.RunInProgress());
     EXPECT_FALSE(window.LastOutcome().has_value());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(MainWindowTest, ARunStoppedInAPhaseWithoutAFigureLeavesAnEmptyBarNotZeroPercent) {
+    TempFolder folder;
+    window.BazaEd->SetFileName(folder.MakeFile("tekst.fdb")); // not a database: the run fails
+    ShowAndActivate();
+    for (const std::optional<int> shown : {std::optional<int>(), std::optional<int>(37)}) {
+        SCOPED_TRACE(shown ? "a figure" : "a moving bar");
+        // The phase the run is in when it fails: once its work and clock have begun, the bar
+        // shows this.
+        bool set = false;
+        const auto connection = QObject::connect(&window, &TfrmBackup::ProgressChanged, [&] {
+            if (set || !window.RunInProgress() || window.CzasLbl->Text().empty())
+                return;
+            set = true;
+            window.SetProgress(shown);
+        });
+        QTest::keyClick(window.BazaEd, Qt::Key_Return);
+        QObject::disconnect(connection);
+        ASSERT_TRUE(set);
+        ASSERT_NE(window.CzasLbl->Text().find(" (przerwano)"), std::string::npos);
+        EXPECT_EQ(window.PostepBar->maximum(), 100) << "still moving";
+        EXPECT_EQ(window.PostepBar->isTextVisible(), shown.has_value());
+        EXPECT_EQ(window.PostepBar->value(), shown.value_or(0));
+    }
 }
 
 TEST_F(MainWindowTest, QtsOwnDialogAndContextMenuSpeakPolish) {

@@ -5,6 +5,7 @@
 // overlap. Screenshots of each state go to the build's screenshot folder.
 
 #include "Recorders.h"
+#include "safety/DatabaseRefusals.h"
 #include "defrag/PlainErrors.h"
 #include "safety/DatabaseSwap.h"
 #include "safety/Names.h"
@@ -32,6 +33,7 @@
 #include <QToolButton>
 #include <QTreeView>
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -46,7 +48,9 @@ namespace {
 
 std::string ScaleFactor() {
     const char* factor = std::getenv("QT_SCALE_FACTOR");
-    return factor && *factor ? factor : "1";
+    const char* fontDpi = std::getenv("QT_FONT_DPI");
+    return std::string(factor && *factor ? factor : "1") +
+           (fontDpi && *fontDpi ? std::string("-font-dpi-") + fontDpi : "");
 }
 
 std::string Where(const std::string& state) {
@@ -157,10 +161,26 @@ TEST_F(WindowOnScreen, TheLongestTextsFitAndNothingOverlaps) {
     EXPECT_LT(window.Infolbl->geometry().bottom(), window.KopiaLbl->y());
     EXPECT_LT(window.KopiaLbl->geometry().bottom(), window.PostepBar->y());
     EXPECT_LT(window.PostepBar->geometry().bottom(), window.UwagaLbl->y());
+    // The clock's text level with the bar's middle: the label draws it from its top.
+    const int clockMiddle =
+        window.CzasLbl->y() + window.CzasLbl->ExtentAt(window.CzasLbl->width()).height() / 2;
+    EXPECT_LE(std::abs(clockMiddle - window.PostepBar->geometry().center().y()), 1);
     // Each size line on a line of its own, however large the figure.
     EXPECT_EQ(window.rozmlbl->ExtentAt(window.rozmlbl->width()),
               window.rozmlbl->ExtentOf(window.rozmlbl->Text()));
     SaveScreenshot(window, "");
+}
+
+// Big fonts without the toolkit's scaling (QT_FONT_DPI): the window's texts grow as the boxes' do.
+TEST_F(WindowOnScreen, TheTextsFollowTheFontResolution) {
+    Show();
+    const int dpi = window.logicalDpiY();
+    if (const QByteArray asked = qgetenv("QT_FONT_DPI"); !asked.isEmpty()) {
+        ASSERT_EQ(dpi, asked.toInt());
+    }
+    EXPECT_NEAR(QFontInfo(window.font()).pixelSize(), 12.0 * dpi / 96, 1);
+    EXPECT_NEAR(QFontInfo(window.BledyLbl->font()).pixelSize(), 12.0 * dpi / 96, 1);
+    EXPECT_NEAR(QFontInfo(window.aboutbtn->font()).pixelSize(), 19.0 * dpi / 96, 1);
 }
 
 TEST_F(WindowOnScreen, AfterASuccessWithTheCopyTheWindowSaysWhereTheCopyIs) {
@@ -190,6 +210,28 @@ TEST_F(WindowOnScreen, AfterASuccessWithTheCopyTheWindowSaysWhereTheCopyIs) {
     EXPECT_EQ(runningBar, idleBar);
     EXPECT_EQ(window.PostepBar->width(), idleBar);
     SaveScreenshot(window, "success");
+
+    // A second run: the window keeps the room of the first one's texts while it runs, instead
+    // of shrinking at the start and growing again as the texts come back.
+    const int before = window.height();
+    int lowest = before;
+    struct HeightWatch : QObject {
+        int& lowest;
+        explicit HeightWatch(int& low) : lowest(low) {}
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Resize)
+                lowest = std::min(lowest, static_cast<QWidget*>(watched)->height());
+            return false;
+        }
+    } watch(lowest);
+    window.installEventFilter(&watch);
+    window.ArchiwBtnClick(nullptr);
+    Settle();
+    window.removeEventFilter(&watch);
+    ASSERT_EQ(window.LastOutcome()->kind, RunOutcome::Kind::Succeeded) << window.BledyLbl->Text();
+    EXPECT_EQ(lowest, before) << "the window shrank during the second run";
+    EXPECT_EQ(window.height(), before);
+    ExpectTidy(window, "second success");
 }
 
 TEST_F(WindowOnScreen, ALongRefusalWrapsInsideTheWindowAndItsRoomIsGivenBackAfter) {
@@ -254,6 +296,8 @@ TEST_F(WindowOnScreen, EveryFailureTextFitsBesideTheSizes) {
         std::string(RunTexts::ColonInPath),
         std::string(RunTexts::BackupLocked),
         std::string(RunTexts::OtherDiskFormat),
+        OtherDiskFormatText("unsupported on-disk structure for file /srv/bazy/ksiegowosc.fdb; "
+                            "found 12.0, support 13.0"),
         std::string(RunTexts::OwnerCannotStay) + "KSIEGOWOSC_ODDZIAL_POLNOCNY" +
             std::string(RunTexts::OwnerCannotStayEnd),
         PlainTexts::OpenElsewhere,
@@ -306,7 +350,9 @@ TEST_F(WindowOnScreen, TheLayoutFollowsTheWindowsSize) {
 TEST_F(WindowOnScreen, TheFileDialogOpensWideEnoughForItsColumns) {
     ASSERT_NE(QGuiApplication::platformName(), "offscreen")
         << "the offscreen screen is 800 pixels wide; run this on an X server";
-    folder.MakeFile("baza danych oddzialu polnocnego 2026.fdb");
+    // A size with digits after the comma, the widest the list commonly writes.
+    std::filesystem::resize_file(folder.MakeFile("baza danych oddzialu polnocnego 2026.fdb"),
+                                 (22ll << 20) + (737ll << 10));
     Show();
     const FileDialogRequest request{
         BrowseTitle, ToolkitFilters(BrowseFilter), 0, BrowseDefaultExtension, folder.path() + "/",
@@ -327,11 +373,15 @@ TEST_F(WindowOnScreen, TheFileDialogOpensWideEnoughForItsColumns) {
         SCOPED_TRACE(Where("file dialog " + std::to_string(dialog->width()) + " wide"));
         // Name, size, kind and date side by side without scrolling, nothing cut off.
         EXPECT_EQ(list->horizontalScrollBar()->maximum(), 0);
-        // The size, kind and date of a file written out whole.
+        // The size, kind and date of a file written out whole, within the margins the list keeps
+        // on both sides of a text.
+        const int margins =
+            2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
         for (int column = 1; column < 4; ++column) {
             const QString text =
                 list->model()->index(0, column, list->rootIndex()).data().toString();
-            EXPECT_LT(list->fontMetrics().horizontalAdvance(text), header->sectionSize(column))
+            EXPECT_LT(list->fontMetrics().horizontalAdvance(text) + margins,
+                      header->sectionSize(column))
                 << text.toStdString();
         }
         EXPECT_GE(header->sectionSize(0), list->fontMetrics().horizontalAdvance(
