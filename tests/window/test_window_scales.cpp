@@ -5,8 +5,8 @@
 // overlap. Screenshots of each state go to the build's screenshot folder.
 
 #include "Recorders.h"
-#include "safety/DatabaseRefusals.h"
 #include "defrag/PlainErrors.h"
+#include "safety/DatabaseRefusals.h"
 #include "safety/DatabaseSwap.h"
 #include "safety/Names.h"
 #include "safety/SwapPreflight.h"
