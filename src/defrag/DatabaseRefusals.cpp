@@ -185,6 +185,27 @@ std::string NoCreateDatabasePrivilegeText(const std::string& account,
            engineText;
 }
 
+std::string OwnAccountsThroughServerText() {
+    return "Serwer Firebird sprawdza hasła użytkowników tej bazy danych w niej samej "
+           "(SecurityDatabase "
+           "w databases.conf): otwiera ją przy każdym logowaniu i trzyma otwartą, więc przez "
+           "serwer "
+           "defragmentacja nie jest możliwa.\rZatrzymaj serwer na czas defragmentacji (systemctl "
+           "stop firebird3.0, na Debianie 13 firebird4.0) i uruchom ją ponownie: program użyje "
+           "wtedy silnika wbudowanego. Nic nie zostało zmienione.";
+}
+
+std::string AccountRefusedByTheDatabaseText(const std::string& account,
+                                            const std::string& engineText) {
+    return "Serwer przyjął konto " + account +
+           ", ale logowanie do tej bazy danych go nie przyjęło: serwer sprawdza jej użytkowników "
+           "w osobnej bazie kont (SecurityDatabase w databases.conf, także w niej samej), gdzie "
+           "tego konta nie ma albo ma ono inne hasło.\rUruchom program z kontem, które ma to samo "
+           "hasło w obu bazach kont (ISC_USER, ISC_PASSWORD); jeśli baza sprawdza hasła w sobie "
+           "samej, zatrzymaj serwer na czas defragmentacji. Nic nie zostało zmienione.\r" +
+           engineText;
+}
+
 std::string TriggersNotSkippableText(const std::string& account) {
     return "Konto " + account +
            " nie jest właścicielem bazy danych ani jej administratorem, a tylko takie konto może "

@@ -36,9 +36,23 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     ASSERT_TRUE(CreateSmallDatabase(readOnly));
     ASSERT_EQ(std::system(("gfix -user SYSDBA -mode read_only '" + readOnly + "'").c_str()), 0);
 
+    // Databases whose users the server checks in the database itself: in one SYSDBA has the
+    // server's password, in the other another one.
+    const std::string ownAccounts = folder / "konta.fdb", otherPassword = folder / "haslo.fdb";
+    ASSERT_TRUE(CreateSmallDatabase(ownAccounts));
+    ASSERT_TRUE(CreateSmallDatabase(otherPassword));
     LoopbackServer server;
-    if (const std::string why = server.Start(folder); !why.empty())
+    if (const std::string why = server.Start(
+            folder, "konta = " + ownAccounts + "\n{\n  SecurityDatabase = konta\n}\nhaslo = " +
+                        otherPassword + "\n{\n  SecurityDatabase = haslo\n}\n");
+        !why.empty())
         GTEST_SKIP() << "SKIPPED: no Firebird server: " << why;
+    for (const auto& [alias, password] : {std::pair{"konta", kServerPassword}, {"haslo", "inne"}})
+        ASSERT_EQ(std::system(("echo \"create user SYSDBA password '" + std::string(password) +
+                               "' using plugin Srp; commit;\" | env " + server.Environment() +
+                               "isql-fb -q -user SYSDBA " + alias + " > /dev/null")
+                                  .c_str()),
+                  0);
     UseServerOnly(folder, server);
     ::setenv("ISC_USER", "SYSDBA", 1);
     ::setenv("ISC_PASSWORD", kServerPassword, 1);
@@ -50,6 +64,30 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     EXPECT_FALSE(Exists(folder / "jan.bak"));
     EXPECT_TRUE(FolderEntries(temporary.path()).empty());
     EXPECT_EQ(ReadAll(ofJan).size(), janBytes.size());
+
+    // The server opens a database that holds its own users at every login and keeps it: through
+    // the server, the run can't hold it alone, and says why and what to do. With another password
+    // there, the database's login refuses the account that the service manager took.
+    const struct {
+        std::string database, start;
+    } ownUsers[] = {
+        {ownAccounts, "Serwer Firebird sprawdza hasła użytkowników tej bazy danych w niej samej "
+                      "(SecurityDatabase w databases.conf): otwiera ją przy każdym logowaniu i "
+                      "trzyma otwartą, więc przez serwer defragmentacja nie jest możliwa.\r"
+                      "Zatrzymaj serwer na czas defragmentacji"},
+        {otherPassword, "Serwer przyjął konto SYSDBA, ale logowanie do tej bazy danych go nie "
+                        "przyjęło: serwer sprawdza jej użytkowników w osobnej bazie kont "},
+    };
+    for (const auto& c : ownUsers) {
+        SCOPED_TRACE(c.database);
+        const std::string bytes = ReadAll(c.database);
+        const RunOutcome r = WholeRun(c.database, temporary.path(), /*copy=*/true).Run();
+        EXPECT_EQ(r.kind, RunOutcome::Kind::Failed);
+        EXPECT_EQ(r.failureText.rfind(c.start, 0), 0u) << r.failureText;
+        EXPECT_EQ(ReadAll(c.database).size(), bytes.size());
+        EXPECT_FALSE(Exists(c.database.substr(0, c.database.size() - 4) + ".bak"));
+        EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+    }
 
     // An owner without the server's CREATE DATABASE privilege: the restore can't make the new
     // file, and the run says which statement grants it; granted, the same run goes through.

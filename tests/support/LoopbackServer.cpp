@@ -59,7 +59,7 @@ void MakeRoot(const fs::path& root, const std::string& firebirdConf) {
 
 } // namespace
 
-std::string LoopbackServer::Start(const TempFolder& folder) {
+std::string LoopbackServer::Start(const TempFolder& folder, const std::string& databases) {
     if (!fs::exists(kServer) || !fs::exists(kSecurityDb))
         return "firebird3.0-server is not installed (scripts/test installs it)";
     port_ = FreeLoopbackPort();
@@ -73,10 +73,12 @@ std::string LoopbackServer::Start(const TempFolder& folder) {
                              (serverRoot / "security3.fdb").string() + "\n");
     fs::copy_file(kSecurityDb, serverRoot / "security3.fdb");
     std::ofstream(serverRoot / "databases.conf")
-        << "security.db = " << (serverRoot / "security3.fdb").string() << "\n";
+        << "security.db = " << (serverRoot / "security3.fdb").string() << "\n"
+        << databases;
     fs::create_directories(serverRoot / "lock");
     const std::string env = "FIREBIRD='" + serverRoot.string() + "' FIREBIRD_LOCK='" +
                             (serverRoot / "lock").string() + "' ";
+    environment_ = env;
     const std::string setPassword =
         "echo \"create or alter user SYSDBA password '" + std::string(kServerPassword) +
         "' using plugin Srp; commit;\" | env " + env + "isql-fb -q -user SYSDBA security.db > '" +
