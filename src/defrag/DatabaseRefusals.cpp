@@ -207,12 +207,15 @@ std::string AccountRefusedByTheDatabaseText(const std::string& account,
 }
 
 std::string TriggersNotSkippableText(const std::string& account) {
-    return "Konto " + account +
-           " nie jest właścicielem bazy danych ani jej administratorem, a tylko takie konto może "
-           "się z nią połączyć bez uruchamiania jej wyzwalaczy, czego wymaga defragmentacja.\r"
-           "Uruchom program z kontem właściciela bazy danych lub administratora (ISC_USER, "
-           "ISC_PASSWORD), albo z rolą RDB$ADMIN, jeśli konto ją ma w tej bazie (ISC_ROLE). Nic "
-           "nie zostało zmienione.";
+    // The login is all the run knows: a mapping may give it another account in the database, and
+    // the attachment that could name that account is the one refused.
+    return "Logowanie jako " + account +
+           " nie daje w tej bazie danych praw jej właściciela ani administratora (mapowanie "
+           "użytkowników w bazie lub na serwerze może przypisać logowanie innemu kontu), a tylko z "
+           "nimi można się z nią połączyć bez uruchamiania jej wyzwalaczy, czego wymaga "
+           "defragmentacja.\rUruchom program z kontem właściciela bazy danych lub administratora "
+           "(ISC_USER, ISC_PASSWORD), albo z rolą RDB$ADMIN, jeśli konto ją ma w tej bazie "
+           "(ISC_ROLE); mapowania pokazuje tabela RDB$AUTH_MAPPING. Nic nie zostało zmienione.";
 }
 
 std::string RestoreFailureText(const std::string& restoreOutput, const std::string& engineMessage) {

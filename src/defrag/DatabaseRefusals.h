@@ -72,7 +72,8 @@ std::string AccountRefusedByTheDatabaseText(const std::string& account,
                                             const std::string& engineText);
 
 // The run's attachments fire no database trigger, which only the database's owner or an
-// administrator may ask for, whether or not the database has triggers; `account` may not.
+// administrator may ask for, whether or not the database has triggers; the login `account` (or
+// the account a mapping gives it) may not.
 std::string TriggersNotSkippableText(const std::string& account);
 
 // The failure text of a restore that left no sound database, from what the restore job wrote:

@@ -41,6 +41,13 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     const std::string ownAccounts = folder / "konta.fdb", otherPassword = folder / "haslo.fdb";
     ASSERT_TRUE(CreateSmallDatabase(ownAccounts));
     ASSERT_TRUE(CreateSmallDatabase(otherPassword));
+    // A database that maps the server's SYSDBA to an account of its own without its rights.
+    const std::string mapped = folder / "mapa.fdb";
+    ASSERT_TRUE(CreateSmallDatabase(mapped));
+    ASSERT_EQ(RunIsql(mapped, "create mapping na_piotra using plugin Srp from user SYSDBA to user "
+                              "PIOTR;\ncommit;\n")
+                  .status,
+              0);
     LoopbackServer server;
     if (const std::string why = server.Start(
             folder, "konta = " + ownAccounts + "\n{\n  SecurityDatabase = konta\n}\nhaslo = " +
@@ -67,18 +74,23 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
 
     // The server opens a database that holds its own users at every login and keeps it: through
     // the server, the run can't hold it alone, and says why and what to do. With another password
-    // there, the database's login refuses the account that the service manager took.
+    // there, the database's login refuses the account that the service manager took. A mapping
+    // gives the login another account, whose name the refused attachment never tells: the text
+    // names the login as a login, not as an account without rights.
     const struct {
         std::string database, start;
-    } ownUsers[] = {
+    } refusedLogins[] = {
         {ownAccounts, "Serwer Firebird sprawdza hasła użytkowników tej bazy danych w niej samej "
                       "(SecurityDatabase w databases.conf): otwiera ją przy każdym logowaniu i "
                       "trzyma otwartą, więc przez serwer defragmentacja nie jest możliwa.\r"
                       "Zatrzymaj serwer na czas defragmentacji"},
         {otherPassword, "Serwer przyjął konto SYSDBA, ale logowanie do tej bazy danych go nie "
                         "przyjęło: serwer sprawdza jej użytkowników w osobnej bazie kont "},
+        {mapped, "Logowanie jako SYSDBA nie daje w tej bazie danych praw jej właściciela ani "
+                 "administratora (mapowanie użytkowników w bazie lub na serwerze może przypisać "
+                 "logowanie innemu kontu)"},
     };
-    for (const auto& c : ownUsers) {
+    for (const auto& c : refusedLogins) {
         SCOPED_TRACE(c.database);
         const std::string bytes = ReadAll(c.database);
         const RunOutcome r = WholeRun(c.database, temporary.path(), /*copy=*/true).Run();

@@ -634,7 +634,7 @@ def account_without_triggers_right(suite):
         os.environ["ISC_USER"] = "ANNA"
         outcome = case.run([case.db, "/A", "/B"], timeout=60)
         verdict.notes.append(outcome.describe())
-        refused_before_writing(verdict, case, outcome, "Konto ANNA nie jest właścicielem bazy danych ani jej administratorem", watched)
+        refused_before_writing(verdict, case, outcome, "Logowanie jako ANNA nie daje w tej bazie danych praw jej właściciela", watched)
     finally:
         if saved is None:
             os.environ.pop("ISC_USER", None)
