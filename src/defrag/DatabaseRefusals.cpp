@@ -187,12 +187,11 @@ std::string NoCreateDatabasePrivilegeText(const std::string& account,
 
 std::string OwnAccountsThroughServerText() {
     return "Serwer Firebird sprawdza hasła użytkowników tej bazy danych w niej samej "
-           "(SecurityDatabase "
-           "w databases.conf): otwiera ją przy każdym logowaniu i trzyma otwartą, więc przez "
-           "serwer "
-           "defragmentacja nie jest możliwa.\rZatrzymaj serwer na czas defragmentacji (systemctl "
-           "stop firebird3.0, na Debianie 13 firebird4.0) i uruchom ją ponownie: program użyje "
-           "wtedy silnika wbudowanego. Nic nie zostało zmienione.";
+           "(SecurityDatabase w databases.conf): otwiera ją przy każdym logowaniu i trzyma "
+           "otwartą, więc przez serwer defragmentacja nie jest możliwa.\rZatrzymaj serwer na czas "
+           "defragmentacji (systemctl stop firebird3.0, na Debianie 13 firebird4.0) i uruchom "
+           "program ponownie z silnikiem wbudowanym (Engine12, w Firebirdzie 4 Engine13, wśród "
+           "Providers w firebird.conf). Nic nie zostało zmienione.";
 }
 
 std::string AccountRefusedByTheDatabaseText(const std::string& account,
