@@ -77,18 +77,28 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     // there, the database's login refuses the account that the service manager took. A mapping
     // gives the login another account, whose name the refused attachment never tells: the text
     // names the login as a login, not as an account without rights.
+    // The attachments that the engine makes before it refuses (the first look's, and the mapped
+    // login's that may not switch the triggers off) move the header's counters; a login refused
+    // at the password writes nothing.
     const struct {
         std::string database, start;
+        bool attached;
     } refusedLogins[] = {
-        {ownAccounts, "Serwer Firebird sprawdza hasła użytkowników tej bazy danych w niej samej "
-                      "(SecurityDatabase w databases.conf): otwiera ją przy każdym logowaniu i "
-                      "trzyma otwartą, więc przez serwer defragmentacja nie jest możliwa.\r"
-                      "Zatrzymaj serwer na czas defragmentacji"},
-        {otherPassword, "Serwer przyjął konto SYSDBA, ale logowanie do tej bazy danych go nie "
-                        "przyjęło: serwer sprawdza jej użytkowników w osobnej bazie kont "},
-        {mapped, "Logowanie jako SYSDBA nie daje w tej bazie danych praw jej właściciela ani "
-                 "administratora (mapowanie użytkowników w bazie lub na serwerze może przypisać "
-                 "logowanie innemu kontu)"},
+        {ownAccounts,
+         "Serwer Firebird sprawdza hasła użytkowników tej bazy danych w niej samej "
+         "(SecurityDatabase w databases.conf): otwiera ją przy każdym logowaniu i "
+         "trzyma otwartą, więc przez serwer defragmentacja nie jest możliwa.\r"
+         "Zatrzymaj serwer na czas defragmentacji",
+         true},
+        {otherPassword,
+         "Serwer przyjął konto SYSDBA, ale logowanie do tej bazy danych go nie "
+         "przyjęło: serwer sprawdza jej użytkowników w osobnej bazie kont ",
+         false},
+        {mapped,
+         "Logowanie jako SYSDBA nie daje w tej bazie danych praw jej właściciela ani "
+         "administratora (mapowanie użytkowników w bazie lub na serwerze może przypisać "
+         "logowanie innemu kontu)",
+         true},
     };
     for (const auto& c : refusedLogins) {
         SCOPED_TRACE(c.database);
@@ -96,7 +106,10 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
         const RunOutcome r = WholeRun(c.database, temporary.path(), /*copy=*/true).Run();
         EXPECT_EQ(r.kind, RunOutcome::Kind::Failed);
         EXPECT_EQ(r.failureText.rfind(c.start, 0), 0u) << r.failureText;
-        EXPECT_EQ(ReadAll(c.database).size(), bytes.size());
+        if (c.attached)
+            EXPECT_EQ(ReadAll(c.database).size(), bytes.size());
+        else
+            EXPECT_TRUE(ReadAll(c.database) == bytes) << "the database was written to";
         EXPECT_FALSE(Exists(c.database.substr(0, c.database.size() - 4) + ".bak"));
         EXPECT_TRUE(FolderEntries(temporary.path()).empty());
     }
