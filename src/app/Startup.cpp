@@ -150,6 +150,15 @@ int Tarsel(int argc, char** argv) {
         return ExitLastResort;
     }
 
+    // A quote stays in the name only when it is part of an existing file's name, which the
+    // file-name field can't hold; a nightly job gets the reason and the way out in Polish.
+    if (AutoStart && DbFileName.find('"') != std::string::npos) {
+        const std::string text(RunTexts::QuoteInFileName);
+        journal.Failed(text);
+        std::fprintf(stderr, "%s\n", NamedByDatabase(DbFileName, text).c_str());
+        return ExitRunFailed;
+    }
+
     std::unique_ptr<TfrmBackup> window;
     try {
         const std::optional<RunOutcome> outcome = RunMainWindow(window);

@@ -24,6 +24,7 @@ constexpr long kWrongOnDiskStructure = 335544379;
 constexpr long kTaskDenied = 335544788;
 // isc_shutdown: "database ... shutdown", a database in full shutdown.
 constexpr long kShutdown = 335544528;
+constexpr long kLoginRefused = 335544472; // isc_login
 // isc_no_priv: "no permission for <what> access to <object>".
 constexpr long kNoPermission = 335544352;
 
@@ -85,8 +86,9 @@ std::optional<std::string> NoWriteAccess(const DatabaseFile& database, const std
 
 // The first look at the facts: the engine's errors that are refusals become their texts, any
 // other passes out. False when the look ended in a refusal.
+// `serviceTookAccount`: the service manager has just taken the run's account (the header report).
 bool LookAt(const RunEnvironment& environment, const DatabaseFile& database,
-            const std::string& path, OriginalState& state) {
+            const std::string& path, OriginalState& state, bool serviceTookAccount) {
     try {
         state.facts = environment.inspect(path);
         return true;
@@ -97,6 +99,8 @@ bool LookAt(const RunEnvironment& environment, const DatabaseFile& database,
             state.refusal = OtherDiskFormatText(error.Message());
         else if (error.IBErrorCode() == kShutdown)
             state.refusal = FullShutdownText(database.Named(), UsersText(database, path, error));
+        else if (error.IBErrorCode() == kLoginRefused && serviceTookAccount)
+            state.refusal = AccountRefusedByTheDatabaseText(AccountUser(), error.Message());
         else if (auto noWrite = NoWriteAccess(database, path, error))
             state.refusal = std::move(*noWrite);
         else
@@ -158,14 +162,15 @@ OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile
     // fails. Such a database is refused, so its files are read through the user's name first, and
     // the run's own name is given to the engine only for a database that has no shadow.
     if (database.UsersEnginePath() != database.EnginePath()) {
-        if (!LookAt(environment, database, database.UsersEnginePath(), state))
+        if (!LookAt(environment, database, database.UsersEnginePath(), state,
+                    headerSettings.has_value()))
             return state;
         if (auto refusal = FileLayoutRefusal(state.facts)) {
             state.refusal = std::move(*refusal);
             return state;
         }
     }
-    if (!LookAt(environment, database, database.EnginePath(), state))
+    if (!LookAt(environment, database, database.EnginePath(), state, headerSettings.has_value()))
         return state;
     if (auto refusal = FileLayoutRefusal(state.facts)) {
         state.refusal = std::move(*refusal);

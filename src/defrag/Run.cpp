@@ -337,8 +337,19 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     // Locked from here, so that the safety copy cannot be torn by a writer and a database open
     // elsewhere ends the run before anything is copied; see DatabaseCustody for the rest.
     EngineTimeLimit headerRead(environment);
-    DatabaseCustody custody(std::move(file), environment.openWatch, environment.readHeader,
-                            environment.reached);
+    std::optional<DatabaseCustody> taken;
+    try {
+        taken.emplace(std::move(file), environment.openWatch, environment.readHeader,
+                      environment.reached);
+    } catch (const EFOpenError& error) {
+        // The file was free when the first look began; a server that checks passwords in the
+        // database itself opened it for that look's login and keeps it.
+        if (original.facts.throughServer && original.facts.holdsAccounts &&
+            IsOpenElsewhere(error.Message()))
+            return Fail(window, OwnAccountsThroughServerText());
+        throw;
+    }
+    DatabaseCustody& custody = *taken;
     if (headerRead.Stop())
         return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
     // The restored file takes the state the first look found, which the lock must find still.

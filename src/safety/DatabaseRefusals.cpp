@@ -187,13 +187,36 @@ std::string NoCreateDatabasePrivilegeText(const std::string& account,
            engineText;
 }
 
+std::string OwnAccountsThroughServerText() {
+    return "Serwer Firebird sprawdza hasła użytkowników tej bazy danych w niej samej "
+           "(SecurityDatabase w databases.conf): otwiera ją przy każdym logowaniu i trzyma "
+           "otwartą, więc przez serwer defragmentacja nie jest możliwa.\rZatrzymaj serwer na czas "
+           "defragmentacji (systemctl stop firebird3.0, na Debianie 13 firebird4.0) i uruchom "
+           "program ponownie z silnikiem wbudowanym (Engine12, w Firebirdzie 4 Engine13, wśród "
+           "Providers w firebird.conf). Nic nie zostało zmienione.";
+}
+
+std::string AccountRefusedByTheDatabaseText(const std::string& account,
+                                            const std::string& engineText) {
+    return "Serwer przyjął konto " + account +
+           ", ale logowanie do tej bazy danych go nie przyjęło: serwer sprawdza jej użytkowników "
+           "w osobnej bazie kont (SecurityDatabase w databases.conf, także w niej samej), gdzie "
+           "tego konta nie ma albo ma ono inne hasło.\rUruchom program z kontem, które ma to samo "
+           "hasło w obu bazach kont (ISC_USER, ISC_PASSWORD); jeśli baza sprawdza hasła w sobie "
+           "samej, zatrzymaj serwer na czas defragmentacji. Nic nie zostało zmienione.\r" +
+           engineText;
+}
+
 std::string TriggersNotSkippableText(const std::string& account) {
-    return "Konto " + account +
-           " nie jest właścicielem bazy danych ani jej administratorem, a tylko takie konto może "
-           "się z nią połączyć bez uruchamiania jej wyzwalaczy, czego wymaga defragmentacja.\r"
-           "Uruchom program z kontem właściciela bazy danych lub administratora (ISC_USER, "
-           "ISC_PASSWORD), albo z rolą RDB$ADMIN, jeśli konto ją ma w tej bazie (ISC_ROLE). Nic "
-           "nie zostało zmienione.";
+    // The login is all the run knows: a mapping may give it another account in the database, and
+    // the attachment that could name that account is the one refused.
+    return "Logowanie jako " + account +
+           " nie daje w tej bazie danych praw jej właściciela ani administratora (mapowanie "
+           "użytkowników w bazie lub na serwerze może przypisać logowanie innemu kontu), a tylko z "
+           "nimi można się z nią połączyć bez uruchamiania jej wyzwalaczy, czego wymaga "
+           "defragmentacja.\rUruchom program z kontem właściciela bazy danych lub administratora "
+           "(ISC_USER, ISC_PASSWORD), albo z rolą RDB$ADMIN, jeśli konto ją ma w tej bazie "
+           "(ISC_ROLE); mapowania pokazuje tabela RDB$AUTH_MAPPING. Nic nie zostało zmienione.";
 }
 
 std::string RestoreFailureText(const std::string& restoreOutput, const std::string& engineMessage) {

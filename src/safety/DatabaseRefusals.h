@@ -61,8 +61,19 @@ std::string NotKeptAfterRestoreText(const std::string& engineText);
 std::string NoCreateDatabasePrivilegeText(const std::string& account,
                                           const std::string& engineText);
 
+// A server that checks the passwords of a database's users in that database itself opens it at
+// every login and keeps it open: through that server no run can ever hold the file alone.
+std::string OwnAccountsThroughServerText();
+
+// Through a server, the service manager took the account but the database's own login refused
+// it: the server checks that database's users elsewhere (in the database itself, or another
+// database of accounts), where the account is missing or has another password.
+std::string AccountRefusedByTheDatabaseText(const std::string& account,
+                                            const std::string& engineText);
+
 // The run's attachments fire no database trigger, which only the database's owner or an
-// administrator may ask for, whether or not the database has triggers; `account` may not.
+// administrator may ask for, whether or not the database has triggers; the login `account` (or
+// the account a mapping gives it) may not.
 std::string TriggersNotSkippableText(const std::string& account);
 
 // The failure text of a restore that left no sound database, from what the restore job wrote:

@@ -100,6 +100,12 @@ inline constexpr std::string_view ChangedMeanwhile =
     "Plik bazy danych został zmieniony w trakcie defragmentacji.";
 inline constexpr std::string_view ColonInPath =
     "Ścieżka pliku lub folderu tymczasowego zawiera znak \":\", którego Firebird nie przyjmuje.";
+// The quotes of a name only enclose it, so a quote inside an existing file's name can't be told
+// from them.
+inline constexpr std::string_view QuoteInFileName =
+    "Nazwa pliku bazy danych zawiera cudzysłów (\"), którego program nie przyjmuje w nazwie pliku: "
+    "cudzysłowy tylko ujmują nazwę. Zmień nazwę pliku tak, by go nie zawierała (mv), i uruchom "
+    "program ponownie. Nic nie zostało zmienione.";
 inline constexpr std::string_view BackupLocked =
     "Baza danych jest zablokowana do kopii fizycznej (nbackup) albo trwa scalanie jej pliku "
     "delta. Defragmentacja jest możliwa po odblokowaniu bazy.";

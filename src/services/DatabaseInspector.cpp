@@ -50,6 +50,10 @@ constexpr char kShadowFilesQuery[] =
     "(select rdb$shadow_number || ' ' || trim(rdb$file_name) f from rdb$files "
     "where rdb$shadow_number > 0 order by rdb$shadow_number, rdb$file_sequence)";
 
+constexpr char kAccountsQuery[] = "select max(trim(rdb$relation_name)) from rdb$relations "
+                                  "where rdb$relation_name in ('PLG$SRP', 'PLG$USERS')";
+constexpr char kProtocolQuery[] =
+    "select rdb$get_context('SYSTEM', 'NETWORK_PROTOCOL') from rdb$database";
 constexpr char kDifferenceFileQuery[] = "select max(trim(rdb$file_name)) from rdb$files "
                                         "where bin_and(coalesce(rdb$file_flags, 0), 32) <> 0";
 
@@ -187,6 +191,8 @@ public:
                                  "\" could not be read");
         facts.systemComments = std::move(*comments);
         facts.fileId = FileId();
+        facts.holdsAccounts = !Text(kAccountsQuery).empty();
+        facts.throughServer = !Text(kProtocolQuery).empty();
         return facts;
     }
 

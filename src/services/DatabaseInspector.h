@@ -52,6 +52,11 @@ struct DatabaseFacts {
     // The file the engine opened (fb_info_db_file_id): the bytes of its device and inode, in
     // hexadecimal. Where a path may have led elsewhere, this tells which file was read.
     std::string fileId;
+    // The database keeps user accounts (the tables of the engine's user managers): a server may
+    // check passwords in it, and then holds it open itself.
+    bool holdsAccounts = false;
+    // The attachment went through a server (a network protocol), not the engine in this process.
+    bool throughServer = false;
 };
 
 // The comments on the engine's own objects from the inspector's encoding of them: per comment

@@ -122,18 +122,25 @@ TEST(ExitCodes, RefusedFileNameGoesToTheLastResortDisplayWithCode1) {
     EXPECT_EQ(r.out, ""); // no run, so no label text
 }
 
-// A quote in an existing file's name is kept, and such a name is refused: the file beside it
-// whose name lacks the quote is never touched.
+// A quote in an existing file's name is kept, and such a name is refused in Polish with the way
+// out: neither that file nor the one beside it whose name lacks the quote is touched.
 TEST(ExitCodes, AQuoteInARealNameIsRefusedAndNeverPicksAnotherFile) {
     TempFolder folder;
     const std::string quoted = folder / "q\"1.fdb";
     ASSERT_TRUE(CreateSmallDatabase(quoted));
     ASSERT_TRUE(CreateSmallDatabase(folder / "q1.fdb"));
-    const std::string before = ReadAll(folder / "q1.fdb");
-    const Result r = RunTarsel(folder, {quoted, "/A"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(Contains(r.err, "Invalid file name - " + quoted)) << r.err;
+    const std::string before = ReadAll(folder / "q1.fdb"), quotedBefore = ReadAll(quoted);
+    const Result r = RunTarsel(folder, {quoted, "/A", "/B"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, quoted +
+                         ": Nazwa pliku bazy danych zawiera cudzysłów (\"), którego program nie "
+                         "przyjmuje w nazwie pliku: cudzysłowy tylko ujmują nazwę. Zmień nazwę "
+                         "pliku tak, by go nie zawierała (mv), i uruchom program ponownie. Nic nie "
+                         "zostało zmienione.\n");
     EXPECT_EQ(ReadAll(folder / "q1.fdb"), before);
+    EXPECT_TRUE(ReadAll(quoted) == quotedBefore);
+    EXPECT_FALSE(std::filesystem::exists(folder / "q\"1.bak"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "q1.bak"));
 }
 
 TEST(ExitCodes, AClientLibraryThatCannotBeLoadedGoesToTheLastResortDisplayWithCode1) {

@@ -36,9 +36,30 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     ASSERT_TRUE(CreateSmallDatabase(readOnly));
     ASSERT_EQ(std::system(("gfix -user SYSDBA -mode read_only '" + readOnly + "'").c_str()), 0);
 
+    // Databases whose users the server checks in the database itself: in one SYSDBA has the
+    // server's password, in the other another one.
+    const std::string ownAccounts = folder / "konta.fdb", otherPassword = folder / "haslo.fdb";
+    ASSERT_TRUE(CreateSmallDatabase(ownAccounts));
+    ASSERT_TRUE(CreateSmallDatabase(otherPassword));
+    // A database that maps the server's SYSDBA to an account of its own without its rights.
+    const std::string mapped = folder / "mapa.fdb";
+    ASSERT_TRUE(CreateSmallDatabase(mapped));
+    ASSERT_EQ(RunIsql(mapped, "create mapping na_piotra using plugin Srp from user SYSDBA to user "
+                              "PIOTR;\ncommit;\n")
+                  .status,
+              0);
     LoopbackServer server;
-    if (const std::string why = server.Start(folder); !why.empty())
+    if (const std::string why = server.Start(
+            folder, "konta = " + ownAccounts + "\n{\n  SecurityDatabase = konta\n}\nhaslo = " +
+                        otherPassword + "\n{\n  SecurityDatabase = haslo\n}\n");
+        !why.empty())
         GTEST_SKIP() << "SKIPPED: no Firebird server: " << why;
+    for (const auto& [alias, password] : {std::pair{"konta", kServerPassword}, {"haslo", "inne"}})
+        ASSERT_EQ(std::system(("echo \"create user SYSDBA password '" + std::string(password) +
+                               "' using plugin Srp; commit;\" | env " + server.Environment() +
+                               "isql-fb -q -user SYSDBA " + alias + " > /dev/null")
+                                  .c_str()),
+                  0);
     UseServerOnly(folder, server);
     ::setenv("ISC_USER", "SYSDBA", 1);
     ::setenv("ISC_PASSWORD", kServerPassword, 1);
@@ -50,6 +71,48 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     EXPECT_FALSE(Exists(folder / "jan.bak"));
     EXPECT_TRUE(FolderEntries(temporary.path()).empty());
     EXPECT_EQ(ReadAll(ofJan).size(), janBytes.size());
+
+    // The server opens a database that holds its own users at every login and keeps it: through
+    // the server, the run can't hold it alone, and says why and what to do. With another password
+    // there, the database's login refuses the account that the service manager took. A mapping
+    // gives the login another account, whose name the refused attachment never tells: the text
+    // names the login as a login, not as an account without rights.
+    // The attachments that the engine makes before it refuses (the first look's, and the mapped
+    // login's that may not switch the triggers off) move the header's counters; a login refused
+    // at the password writes nothing.
+    const struct {
+        std::string database, start;
+        bool attached;
+    } refusedLogins[] = {
+        {ownAccounts,
+         "Serwer Firebird sprawdza hasła użytkowników tej bazy danych w niej samej "
+         "(SecurityDatabase w databases.conf): otwiera ją przy każdym logowaniu i "
+         "trzyma otwartą, więc przez serwer defragmentacja nie jest możliwa.\r"
+         "Zatrzymaj serwer na czas defragmentacji",
+         true},
+        {otherPassword,
+         "Serwer przyjął konto SYSDBA, ale logowanie do tej bazy danych go nie "
+         "przyjęło: serwer sprawdza jej użytkowników w osobnej bazie kont ",
+         false},
+        {mapped,
+         "Logowanie jako SYSDBA nie daje w tej bazie danych praw jej właściciela ani "
+         "administratora (mapowanie użytkowników w bazie lub na serwerze może przypisać "
+         "logowanie innemu kontu)",
+         true},
+    };
+    for (const auto& c : refusedLogins) {
+        SCOPED_TRACE(c.database);
+        const std::string bytes = ReadAll(c.database);
+        const RunOutcome r = WholeRun(c.database, temporary.path(), /*copy=*/true).Run();
+        EXPECT_EQ(r.kind, RunOutcome::Kind::Failed);
+        EXPECT_EQ(r.failureText.rfind(c.start, 0), 0u) << r.failureText;
+        if (c.attached)
+            EXPECT_EQ(ReadAll(c.database).size(), bytes.size());
+        else
+            EXPECT_TRUE(ReadAll(c.database) == bytes) << "the database was written to";
+        EXPECT_FALSE(Exists(c.database.substr(0, c.database.size() - 4) + ".bak"));
+        EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+    }
 
     // An owner without the server's CREATE DATABASE privilege: the restore can't make the new
     // file, and the run says which statement grants it; granted, the same run goes through.

@@ -22,6 +22,7 @@ A_FOLDER = "To jest folder, a nie plik bazy danych"
 TOO_LONG = "Ścieżka pliku jest za długa (ponad 255 bajtów)."
 REFUSED = ((1, 2), None)  # a clear error or failure text, the file untouched
 COLON = "zawiera znak \":\""
+QUOTE = "zawiera cudzysłów (\"), którego program nie przyjmuje"
 BACKUP_LOCKED = "zablokowana do kopii fizycznej"
 
 
@@ -82,8 +83,8 @@ CASES = [
     ("missing path", "brak.fdb", make_missing, ((2,), NO_FILE)),
     ("path with spaces", "moja baza danych.fdb", make_database, "compacted"),
     ("path with a single quote", "baza'klienta.fdb", make_database, "compacted"),
-    # A quote that is part of a real name stays, and the name test refuses it.
-    ("path with double quotes", 'baza"2".fdb', make_database, ((1,), "Invalid file name")),
+    # A quote that is part of a real name stays, and such a name is refused.
+    ("path with double quotes", 'baza"2".fdb', make_database, ((2,), QUOTE)),
     ("path with a square bracket", "baza[2].fdb", make_database, ((1,), "Invalid file name")),
     ("path with =", "baza=2.fdb", make_database, "compacted"),
     ("folder with \":\" (host:path to the engine)", "stare:dane/baza.fdb", make_database,
@@ -116,7 +117,7 @@ def quote_beside_plain_name(suite):
         before = snapshot(case.db), snapshot(quoted)
         outcome = case.run([quoted, "/A"], timeout=60)
         verdict.notes.append(outcome.describe())
-        checks.failed_clearly(verdict, outcome, (1,), "Invalid file name")
+        checks.failed_clearly(verdict, outcome, (2,), QUOTE)
         verdict.expect((snapshot(case.db), snapshot(quoted)) == before, "a file was changed")
         checks.database_holds_original(verdict, case, allow_replaced=False)
     finally:
@@ -633,7 +634,7 @@ def account_without_triggers_right(suite):
         os.environ["ISC_USER"] = "ANNA"
         outcome = case.run([case.db, "/A", "/B"], timeout=60)
         verdict.notes.append(outcome.describe())
-        refused_before_writing(verdict, case, outcome, "Konto ANNA nie jest właścicielem bazy danych ani jej administratorem", watched)
+        refused_before_writing(verdict, case, outcome, "Logowanie jako ANNA nie daje w tej bazie danych praw jej właściciela", watched)
     finally:
         if saved is None:
             os.environ.pop("ISC_USER", None)

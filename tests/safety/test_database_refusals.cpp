@@ -119,7 +119,8 @@ TEST(StatementsKeepingWhatTheRestoreDrops, SetWhatDiffersAndNothingElse) {
 
 TEST(TriggersNotSkippable, NamesTheAccountAndWhoMay) {
     const std::string text = TriggersNotSkippableText("ANNA");
-    EXPECT_TRUE(Has(text, "Konto ANNA nie jest właścicielem bazy danych ani jej administratorem"))
+    EXPECT_TRUE(Has(text, "Logowanie jako ANNA nie daje w tej bazie danych praw jej właściciela "
+                          "ani administratora (mapowanie"))
         << text;
     EXPECT_TRUE(Has(text, "właściciela bazy danych lub administratora")) << text;
     EXPECT_TRUE(Has(text, "z rolą RDB$ADMIN")) << text;

@@ -86,6 +86,19 @@ TEST_F(ServiceJobs, BackupAndRestoreKeepPageSizeAndIndexes) {
     EXPECT_GE(original.activeIndexes, 2);
     EXPECT_FALSE(backup.Active());
     EXPECT_FALSE(restore.Active());
+    // The engine in this process, and a database without accounts of its own.
+    EXPECT_FALSE(original.throughServer);
+    EXPECT_FALSE(original.holdsAccounts);
+
+    // A database of accounts (a copy of the installed server's) is told from one without.
+    fs::path accounts;
+    for (const char* installed : {"/var/lib/firebird/3.0/system/security3.fdb",
+                                  "/var/lib/firebird/4.0/system/security4.fdb"})
+        if (accounts.empty() && fs::exists(installed))
+            accounts = installed;
+    ASSERT_FALSE(accounts.empty()) << "no Firebird server installed (scripts/test installs it)";
+    fs::copy_file(accounts, folder / "konta.fdb");
+    EXPECT_TRUE(InspectDatabase(LoadClientLibrary(), folder / "konta.fdb").holdsAccounts);
 
     // The kind's default still forces its page size.
     TIBRestoreService forced;

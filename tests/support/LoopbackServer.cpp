@@ -57,7 +57,7 @@ void MakeRoot(const fs::path& root, const std::string& firebirdConf) {
 
 } // namespace
 
-std::string LoopbackServer::Start(const TempFolder& folder) {
+std::string LoopbackServer::Start(const TempFolder& folder, const std::string& databases) {
     const fs::path server = ServerProgram();
     if (!fs::exists(server) || !fs::exists(Installed().securityDb))
         return "firebird" + Installed().series +
@@ -72,10 +72,12 @@ std::string LoopbackServer::Start(const TempFolder& folder) {
                              (serverRoot / "security3.fdb").string() + "\n");
     fs::copy_file(Installed().securityDb, serverRoot / "security3.fdb");
     std::ofstream(serverRoot / "databases.conf")
-        << "security.db = " << (serverRoot / "security3.fdb").string() << "\n";
+        << "security.db = " << (serverRoot / "security3.fdb").string() << "\n"
+        << databases;
     fs::create_directories(serverRoot / "lock");
     const std::string env = "FIREBIRD='" + serverRoot.string() + "' FIREBIRD_LOCK='" +
                             (serverRoot / "lock").string() + "' ";
+    environment_ = env;
     const std::string setPassword =
         "echo \"create or alter user SYSDBA password '" + std::string(kServerPassword) +
         "' using plugin Srp; commit;\" | env " + env +

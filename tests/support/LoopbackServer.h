@@ -16,15 +16,20 @@ inline constexpr const char* kServerPassword = "tarselT1";
 
 class LoopbackServer {
 public:
-    // Empty when the server runs; otherwise why it could not be started.
-    std::string Start(const TempFolder& folder);
+    // Empty when the server runs; otherwise why it could not be started. `databases` is added to
+    // the server's databases.conf (aliases and their own settings).
+    std::string Start(const TempFolder& folder, const std::string& databases = "");
     // The server ignores SIGTERM; it keeps nothing that a kill could lose here.
     ~LoopbackServer();
     int Port() const { return port_; }
+    // The server's configuration root and lock folder, as FIREBIRD=... FIREBIRD_LOCK=... for a
+    // command line: a tool run with them embedded reads the server's settings.
+    const std::string& Environment() const { return environment_; }
 
 private:
     pid_t pid_ = -1;
     int port_ = 0;
+    std::string environment_;
 };
 
 // Makes a client configuration root in the folder whose only provider is the server, and points

@@ -301,6 +301,11 @@ TEST_F(WindowOnScreen, EveryFailureTextFitsBesideTheSizes) {
         std::string(RunTexts::OwnerCannotStay) + "KSIEGOWOSC_ODDZIAL_POLNOCNY" +
             std::string(RunTexts::OwnerCannotStayEnd),
         PlainTexts::OpenElsewhere,
+        OwnAccountsThroughServerText(),
+        AccountRefusedByTheDatabaseText("KSIEGOWOSC_ODDZIAL_POLNOCNY",
+                                        "Your user name and password are not defined. Ask your "
+                                        "database administrator to set up a Firebird login."),
+        TriggersNotSkippableText("KSIEGOWOSC_ODDZIAL_POLNOCNY"),
         SwapRefusalText({SwapObstacle::Locked}, site, caller),
         SwapRefusalText({SwapObstacle::OwnerNotGiven, SwapObstacle::GroupNotGiven}, site, caller),
         SwapFailureText(notKept),
