@@ -6,6 +6,7 @@
 #include "defrag/Run.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
+#include "support/InstalledFirebird.h"
 #include "support/LoopbackServer.h"
 
 #include <cstdlib>
@@ -57,7 +58,8 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     for (const auto& [alias, password] : {std::pair{"konta", kServerPassword}, {"haslo", "inne"}})
         ASSERT_EQ(std::system(("echo \"create user SYSDBA password '" + std::string(password) +
                                "' using plugin Srp; commit;\" | env " + server.Environment() +
-                               "isql-fb -q -user SYSDBA " + alias + " > /dev/null")
+                               FirebirdProgram("isql-fb", "isql-fb").string() +
+                               " -q -user SYSDBA " + alias + " > /dev/null")
                                   .c_str()),
                   0);
     UseServerOnly(folder, server);
