@@ -6,6 +6,7 @@
 #include "safety/DatabaseRefusals.h"
 #include "safety/Names.h"
 #include "services/Errors.h"
+#include "services/OwnerAccount.h"
 #include "services/ServiceComponents.h"
 #include "services/StoredSettings.h"
 
@@ -126,15 +127,7 @@ std::string ObjectName(const std::string& name) {
     bool plain = !name.empty() && name[0] >= 'A' && name[0] <= 'Z';
     for (char c : name)
         plain = plain && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$');
-    if (plain)
-        return name;
-    std::string quoted = "\"";
-    for (char c : name) {
-        quoted += c;
-        if (c == '"')
-            quoted += '"';
-    }
-    return quoted + "\"";
+    return plain ? name : InDoubleQuotes(name);
 }
 
 std::string CommentStatement(const SystemComment& comment, const std::string* text) {

@@ -36,16 +36,6 @@ char UpperAscii(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-std::string InDoubleQuotes(const std::string& name) {
-    std::string quoted = "\"";
-    for (char c : name) {
-        quoted += c;
-        if (c == '"')
-            quoted += '"';
-    }
-    return quoted + "\"";
-}
-
 // A form of `name` that the engine reads, once, as `name` itself.
 std::string OneReadingForm(const std::string& name) {
     return EngineUserName(name) == name ? name : InDoubleQuotes(name);
@@ -103,6 +93,16 @@ std::optional<std::vector<std::string>> RestoreParamsKeepingOwner(const ClientLi
             return asOwner;
     }
     return std::nullopt;
+}
+
+std::string InDoubleQuotes(const std::string& name) {
+    std::string quoted = "\"";
+    for (char c : name) {
+        quoted += c;
+        if (c == '"')
+            quoted += '"';
+    }
+    return quoted + "\"";
 }
 
 } // namespace tarsel

@@ -28,6 +28,9 @@ std::optional<std::vector<std::string>> RestoreParamsKeepingOwner(const ClientLi
 // quote, which the engine refuses. Pure.
 std::optional<std::string> EngineUserName(std::string_view written);
 
+// `name` as an SQL delimited identifier: in double quotes, each quote inside doubled. Pure.
+std::string InDoubleQuotes(const std::string& name);
+
 // The forms of `owner` for a restore's attach block, most likely first: the service manager reads
 // the name once and hands it on to the restore, which reads it again, so the first form survives
 // two readings; through a server the restore takes the identity the server checked, one reading.
