@@ -16,6 +16,7 @@
 #include "safety/EngineName.h"
 #include "safety/FileFunctions.h"
 #include "safety/Leftovers.h"
+#include "safety/ServerAccount.h"
 #include "safety/SwapPreflight.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
@@ -333,6 +334,11 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
     if (!original.refusal.empty())
         return Fail(window, original.refusal);
+    // A server on this machine writes the run's files as its own account (see ServerAccount).
+    std::optional<ServerAccount> server;
+    if (const std::optional<std::string> refusal = AccountToLetIn(
+            original.facts.throughServer, original.facts.serverPid, temporaryFolder, server))
+        return Fail(window, *refusal);
 
     // Locked from here, so that the safety copy cannot be torn by a writer and a database open
     // elsewhere ends the run before anything is copied; see DatabaseCustody for the rest.
@@ -425,7 +431,14 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         restoreStarted = true;
     };
     try {
-        if (const std::unique_ptr<BackupPipe> pipe = OpenBackupPipe(environment, BackupFileName)) {
+        const std::unique_ptr<BackupPipe> pipe = OpenBackupPipe(environment, BackupFileName);
+        if (server) {
+            const std::string refusal =
+                LetServerIn(*server, cleanup.RunFolderPath(), pipe ? pipe->Path() : "");
+            if (!refusal.empty())
+                return Fail(window, refusal);
+        }
+        if (pipe) {
             RunBothJobsStreamed(window, backup, restore, *pipe, custody.OwnPath(), restoredFile,
                                 environment, startBackup, startRestore,
                                 [&] { restoreFailed = restoreStarted; });

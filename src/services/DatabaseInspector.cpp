@@ -54,6 +54,9 @@ constexpr char kAccountsQuery[] = "select max(trim(rdb$relation_name)) from rdb$
                                   "where rdb$relation_name in ('PLG$SRP', 'PLG$USERS')";
 constexpr char kProtocolQuery[] =
     "select rdb$get_context('SYSTEM', 'NETWORK_PROTOCOL') from rdb$database";
+constexpr char kServerPidQuery[] =
+    "select cast(mon$server_pid as varchar(20)) from mon$attachments "
+    "where mon$attachment_id = current_connection";
 constexpr char kDifferenceFileQuery[] = "select max(trim(rdb$file_name)) from rdb$files "
                                         "where bin_and(coalesce(rdb$file_flags, 0), 32) <> 0";
 
@@ -193,6 +196,7 @@ public:
         facts.fileId = FileId();
         facts.holdsAccounts = !Text(kAccountsQuery).empty();
         facts.throughServer = !Text(kProtocolQuery).empty();
+        facts.serverPid = std::strtol(Text(kServerPidQuery).c_str(), nullptr, 10);
         return facts;
     }
 

@@ -57,6 +57,9 @@ struct DatabaseFacts {
     bool holdsAccounts = false;
     // The attachment went through a server (a network protocol), not the engine in this process.
     bool throughServer = false;
+    // The process of the engine that serves this attachment (MON$SERVER_PID): through a server on
+    // this machine, the server's; 0 when the engine did not say.
+    long serverPid = 0;
 };
 
 // The comments on the engine's own objects from the inspector's encoding of them: per comment

@@ -55,6 +55,8 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
                         otherPassword + "\n{\n  SecurityDatabase = haslo\n}\n");
         !why.empty())
         GTEST_SKIP() << "SKIPPED: no Firebird server: " << why;
+    // The server's account must pass the temporary folder, as it passes /tmp.
+    ASSERT_EQ(server.LetThrough(temporary.path()), "");
     for (const auto& [alias, password] : {std::pair{"konta", kServerPassword}, {"haslo", "inne"}})
         ASSERT_EQ(std::system(("echo \"create user SYSDBA password '" + std::string(password) +
                                "' using plugin Srp; commit;\" | env " + server.Environment() +

@@ -15,6 +15,8 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 
 using namespace tarsel;
 using namespace tarsel::testing;
@@ -72,6 +74,12 @@ TEST(ServiceServer, BackupAndRestoreThroughALoopbackServer) {
     restore.DatabaseName = {folder / "restored.fb"};
     EXPECT_EQ(figuresSeen(restore), 0);
     ASSERT_TRUE(fs::exists(folder / "restored.fb"));
+    // The server's own account wrote it, as Debian's server would.
+    struct stat restoredInfo {};
+    ASSERT_EQ(::stat((folder / "restored.fb").c_str(), &restoredInfo), 0);
+    const struct passwd* account = ::getpwnam(server.Account().c_str());
+    ASSERT_NE(account, nullptr) << server.Account();
+    EXPECT_EQ(restoredInfo.st_uid, account->pw_uid);
     EXPECT_EQ(InspectDatabase(LoadClientLibrary(), folder / "restored.fb").pageSize, 8192);
 
     // A server checks the name a restore runs under: the account can't act as another owner.

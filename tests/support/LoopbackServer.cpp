@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -55,6 +56,21 @@ void MakeRoot(const fs::path& root, const std::string& firebirdConf) {
     MakeFirebirdRoot(root, firebirdConf);
 }
 
+std::string Quoted(const std::string& path) {
+    std::string quoted = "'";
+    for (const char c : path)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Runs a command line; empty when it succeeded, else the line and what it printed.
+std::string Command(const std::string& line, const fs::path& log) {
+    if (std::system((line + " > " + Quoted(log.string()) + " 2>&1").c_str()) == 0)
+        return "";
+    std::ifstream in(log);
+    return line + ": " + std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 } // namespace
 
 std::string LoopbackServer::Start(const TempFolder& folder, const std::string& databases) {
@@ -63,6 +79,7 @@ std::string LoopbackServer::Start(const TempFolder& folder, const std::string& d
         return "firebird" + Installed().series +
                "-server is not installed (scripts/test installs it)";
     port_ = FreeLoopbackPort();
+    logs_ = folder.path();
     const fs::path serverRoot = std::filesystem::path(folder.path()) / "server";
     // Its own security database: engines elsewhere on the machine may hold the installed one in
     // another mode.
@@ -89,6 +106,24 @@ std::string LoopbackServer::Start(const TempFolder& folder, const std::string& d
                std::string(std::istreambuf_iterator<char>(log), {});
     }
 
+    if (!account_.empty()) {
+        if (::getpwnam(account_.c_str()) == nullptr)
+            return "there is no account " + account_ + " (firebird" + Installed().series +
+                   "-server makes it)";
+        // Everything of the test's folder, the server's own root among it, and what is made there
+        // later (a default entry on every folder).
+        const std::string entry = "u:" + account_ + ":rwX";
+        if (std::string failed =
+                Command("setfacl -R -m " + entry + " " + Quoted(folder.path()), folder / "acl.log");
+            !failed.empty())
+            return failed;
+        if (std::string failed = Command("find " + Quoted(folder.path()) +
+                                             " -type d -exec setfacl -d -m " + entry + " {} +",
+                                         folder / "acl.log");
+            !failed.empty())
+            return failed;
+    }
+
     const std::string root = "FIREBIRD=" + serverRoot.string();
     const std::string lock = "FIREBIRD_LOCK=" + (serverRoot / "lock").string();
     std::vector<char*> environment;
@@ -98,9 +133,22 @@ std::string LoopbackServer::Start(const TempFolder& folder, const std::string& d
     environment.push_back(const_cast<char*>(root.c_str()));
     environment.push_back(const_cast<char*>(lock.c_str()));
     environment.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(server.c_str()), nullptr};
-    if (posix_spawn(&pid_, server.c_str(), nullptr, nullptr, argv, environment.data()) != 0)
-        return "could not run " + server.string();
+    // setpriv gives the server its account and that account's groups, and execs it in place: the
+    // process it started is the server's.
+    const std::string user = "--reuid=" + account_, group = "--regid=" + account_;
+    std::vector<char*> argv;
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (!account_.empty())
+        for (const std::string* part : {&setpriv, &user, &group})
+            argv.push_back(const_cast<char*>(part->c_str()));
+    const std::string initGroups = "--init-groups", end = "--";
+    if (!account_.empty())
+        for (const std::string* part : {&initGroups, &end})
+            argv.push_back(const_cast<char*>(part->c_str()));
+    argv.push_back(const_cast<char*>(server.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv.front(), nullptr, nullptr, argv.data(), environment.data()) != 0)
+        return "could not run " + std::string(argv.front());
     for (int i = 0; i < 200 && !Listening(port_); ++i)
         usleep(50'000);
     if (!Listening(port_))
@@ -113,6 +161,12 @@ LoopbackServer::~LoopbackServer() {
         return;
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+}
+
+std::string LoopbackServer::LetThrough(const std::string& folder) const {
+    if (account_.empty())
+        return "";
+    return Command("setfacl -m u:" + account_ + ":x " + Quoted(folder), logs_ / "acl.log");
 }
 
 void UseServerOnly(const TempFolder& folder, const LoopbackServer& server) {

@@ -1,0 +1,250 @@
+#include "ServerAccount.h"
+
+#include "FileCopy.h"
+#include "FileFunctions.h"
+#include "FilePermissions.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace tarsel {
+
+namespace {
+
+constexpr const char* AccessAclName = "system.posix_acl_access";
+
+// The kernel's ACL in an extended attribute: a version, then entries of tag, permissions and id.
+constexpr std::uint32_t AclVersion = 2;
+constexpr std::uint16_t UserObj = 0x01, User = 0x02, GroupObj = 0x04, Group = 0x08, Mask = 0x10,
+                        Other = 0x20;
+constexpr std::uint32_t UndefinedId = 0xffffffffu;
+constexpr std::size_t EntrySize = 8;
+
+void PutLittleEndian(std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+std::uint32_t GetLittleEndian(const std::string& in, std::size_t at, int bytes) {
+    std::uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(in[at + static_cast<std::size_t>(i)]);
+    return value;
+}
+
+void PutEntry(std::string& out, std::uint16_t tag, unsigned permissions, std::uint32_t id) {
+    PutLittleEndian(out, tag, 2);
+    PutLittleEndian(out, permissions & 07, 2);
+    PutLittleEndian(out, id, 4);
+}
+
+// Firebird's server program under the names its releases and modes give it.
+bool IsFirebirdServer(const std::string& command) {
+    return command.rfind("firebird", 0) == 0 || command.rfind("fb_", 0) == 0 ||
+           command == "fbserver";
+}
+
+std::string AccountName(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
+bool MayPass(const ServerAccount& account, const struct stat& folder) {
+    if (account.uid == 0)
+        return true;
+    if (folder.st_uid == account.uid)
+        return (folder.st_mode & S_IXUSR) != 0;
+    bool member = folder.st_gid == account.gid;
+    for (const gid_t group : account.groups)
+        member = member || group == folder.st_gid;
+    return (folder.st_mode & (member ? S_IXGRP : S_IXOTH)) != 0;
+}
+
+} // namespace
+
+std::optional<ServerAccount> ServerProcessAccount(long pid, std::string& why,
+                                                  const std::string& proc) {
+    if (pid <= 0) {
+        why = "serwer nie podał swojego procesu";
+        return std::nullopt;
+    }
+    const std::string folder = proc + "/" + std::to_string(pid);
+    std::ifstream commFile(folder + "/comm");
+    std::string command;
+    if (!std::getline(commFile, command)) {
+        why = "nie ma takiego procesu na tym komputerze";
+        return std::nullopt;
+    }
+    if (!IsFirebirdServer(command)) {
+        why = "to nie jest serwer Firebird na tym komputerze, lecz program " + command;
+        return std::nullopt;
+    }
+    std::ifstream status(folder + "/status");
+    std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
+    ServerAccount account;
+    for (std::string line; std::getline(status, line);) {
+        std::istringstream fields(line);
+        std::string key;
+        fields >> key;
+        // Real, effective, saved and file-system ids: files are created and opened by the last.
+        long ids[4] = {-1, -1, -1, -1};
+        if (key == "Uid:" && (fields >> ids[0] >> ids[1] >> ids[2] >> ids[3]) && ids[3] >= 0)
+            uid = static_cast<uid_t>(ids[3]);
+        else if (key == "Gid:" && (fields >> ids[0] >> ids[1] >> ids[2] >> ids[3]) && ids[3] >= 0)
+            gid = static_cast<gid_t>(ids[3]);
+        else if (key == "Groups:")
+            for (long group = 0; fields >> group;)
+                account.groups.push_back(static_cast<gid_t>(group));
+    }
+    if (!uid || !gid) {
+        why = "nie można odczytać " + folder + "/status";
+        return std::nullopt;
+    }
+    account.uid = *uid;
+    account.gid = *gid;
+    return account;
+}
+
+std::optional<std::string> FolderClosedTo(const ServerAccount& account, const std::string& folder) {
+    char real[PATH_MAX];
+    if (::realpath(folder.c_str(), real) == nullptr)
+        return std::nullopt;
+    const std::string path = real;
+    for (std::size_t end = 1; end <= path.size();) {
+        const std::size_t slash = path.find('/', end);
+        const std::size_t stop = slash == std::string::npos ? path.size() : slash;
+        const std::string step = stop == 0 ? "/" : path.substr(0, stop);
+        struct stat info {};
+        if (::stat(step.c_str(), &info) == 0 &&
+            ::getxattr(step.c_str(), AccessAclName, nullptr, 0) <= 0 && !MayPass(account, info))
+            return step;
+        end = stop + 1;
+    }
+    struct stat root {};
+    if (::stat("/", &root) == 0 && !MayPass(account, root))
+        return std::string("/");
+    return std::nullopt;
+}
+
+std::string ServerAccountUnknownText(long pid, const std::string& why) {
+    return "Nie można ustalić, jako który użytkownik działa serwer Firebird obsługujący tę bazę "
+           "danych (proces " +
+           std::to_string(pid) + ": " + why +
+           "), a tylko jemu program może udostępnić folder na kopię i odtworzoną bazę.\r"
+           "Uruchom defragmentację na komputerze, na którym działa serwer, jako root lub jako "
+           "użytkownik serwera.";
+}
+
+std::string ServerCannotPassText(const ServerAccount& account, const std::string& folder) {
+    return "Serwer Firebird działa jako użytkownik " + UserText(account.uid) +
+           ", który nie może wejść do folderu \"" + folder +
+           "\", a to w folderze tymczasowym programu zapisuje kopię i odtworzoną bazę.\r"
+           "Ustaw zmienną TMPDIR na folder, do którego ten użytkownik ma dostęp (np. /tmp), lub "
+           "nadaj mu prawo wejścia (setfacl -m u:" +
+           AccountName(account.uid) + ":x \"" + folder + "\") i uruchom defragmentację ponownie.";
+}
+
+std::string ServerNotLetInText(const ServerAccount& account, const std::string& folder, int error) {
+    if (error == ENOTSUP || error == EOPNOTSUPP)
+        return "System plików folderu tymczasowego \"" + folder +
+               "\" nie obsługuje list ACL, a przez nie program udostępnia swój folder tylko "
+               "serwerowi Firebird, który działa jako użytkownik " +
+               UserText(account.uid) +
+               ".\rUstaw zmienną TMPDIR na folder w systemie plików z listami ACL (np. /tmp) i "
+               "uruchom defragmentację ponownie.";
+    return "Nie można udostępnić folderu tymczasowego programu w \"" + folder +
+           "\" serwerowi Firebird, który działa jako użytkownik " + UserText(account.uid) + ": " +
+           std::strerror(error) + ".";
+}
+
+std::string AclGranting(mode_t mode, uid_t uid, unsigned named) {
+    std::string acl;
+    PutLittleEndian(acl, AclVersion, 4);
+    PutEntry(acl, UserObj, (mode >> 6) & 07, UndefinedId);
+    PutEntry(acl, User, named, static_cast<std::uint32_t>(uid));
+    PutEntry(acl, GroupObj, (mode >> 3) & 07, UndefinedId);
+    PutEntry(acl, Mask, named, UndefinedId);
+    PutEntry(acl, Other, mode & 07, UndefinedId);
+    return acl;
+}
+
+std::optional<uid_t> OneNamedUser(const std::string& acl) {
+    if (acl.size() < 4 || (acl.size() - 4) % EntrySize != 0 ||
+        GetLittleEndian(acl, 0, 4) != AclVersion)
+        return std::nullopt;
+    std::optional<uid_t> named;
+    for (std::size_t at = 4; at < acl.size(); at += EntrySize) {
+        const auto tag = static_cast<std::uint16_t>(GetLittleEndian(acl, at, 2));
+        const std::uint32_t permissions = GetLittleEndian(acl, at + 2, 2);
+        const std::uint32_t id = GetLittleEndian(acl, at + 4, 4);
+        if (tag == User) {
+            if (named)
+                return std::nullopt;
+            named = static_cast<uid_t>(id);
+        } else if (tag == Group || ((tag == GroupObj || tag == Other) && permissions != 0)) {
+            return std::nullopt;
+        }
+    }
+    return named;
+}
+
+std::optional<std::string> AccountToLetIn(bool throughServer, long serverPid,
+                                          const std::string& temporaryFolder,
+                                          std::optional<ServerAccount>& account) {
+    account.reset();
+    if (!throughServer)
+        return std::nullopt;
+    std::string why;
+    std::optional<ServerAccount> server = ServerProcessAccount(serverPid, why);
+    if (!server)
+        return ServerAccountUnknownText(serverPid, why);
+    if (server->uid == ::geteuid() || server->uid == 0)
+        return std::nullopt;
+    if (const std::optional<std::string> closed = FolderClosedTo(*server, temporaryFolder))
+        return ServerCannotPassText(*server, *closed);
+    account = std::move(server);
+    return std::nullopt;
+}
+
+std::string LetServerIn(const ServerAccount& account, const std::string& runFolder,
+                        const std::string& pipe) {
+    const std::string parent =
+        FolderOf(runFolder.back() == '/' ? runFolder.substr(0, runFolder.size() - 1) : runFolder);
+    // Nobody but this process can enter the folder yet, so the pipe's name is still the pipe.
+    if (!pipe.empty()) {
+        const std::string acl = AclGranting(0600, account.uid, 06);
+        if (::lsetxattr(pipe.c_str(), AccessAclName, acl.data(), acl.size(), 0) != 0)
+            return ServerNotLetInText(account, parent, errno);
+    }
+    const FileHandle folder(
+        ::open(runFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const std::string acl = AclGranting(0700, account.uid, 07);
+    if (!folder.valid() || ::fsetxattr(folder.get(), AccessAclName, acl.data(), acl.size(), 0) != 0)
+        return ServerNotLetInText(account, parent, errno);
+    return {};
+}
+
+std::optional<uid_t> AccountLetIn(int folder) {
+    char acl[256];
+    const ssize_t size = ::fgetxattr(folder, AccessAclName, acl, sizeof acl);
+    if (size <= 0)
+        return std::nullopt;
+    return OneNamedUser(std::string(acl, static_cast<std::size_t>(size)));
+}
+
+} // namespace tarsel
