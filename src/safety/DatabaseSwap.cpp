@@ -34,11 +34,17 @@ SwapOutcome ReplaceDatabase(const std::string& restoredFile, const SwapTarget& t
     if (!permissions)
         return outcome;
 
-    FileHandle restored(::open(restoredFile.c_str(), O_RDWR | O_CLOEXEC));
+    // Through a server, another account wrote the restored file and may write in the run's
+    // folder: only a plain file with this one name is taken, never where a link leads.
+    FileHandle restored(::open(restoredFile.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     struct stat restoredState {};
     if (!restored.valid() || ::fsync(restored.get()) != 0 ||
         ::fstat(restored.get(), &restoredState) != 0)
         return outcome;
+    if (!S_ISREG(restoredState.st_mode) || restoredState.st_nlink != 1) {
+        errno = EMLINK;
+        return outcome;
+    }
 
     const auto give = [&](int fd) {
         outcome.notKept = GivePermissions(fd, *permissions);
@@ -66,9 +72,14 @@ SwapOutcome ReplaceDatabase(const std::string& restoredFile, const SwapTarget& t
         // copy beside the database then does what the rename could not.
         if (errno != EXDEV)
             return refused();
-        restored = FileHandle(::open(restoredFile.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!restored.valid())
+        restored = FileHandle(::open(restoredFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat again {};
+        if (!restored.valid() || ::fstat(restored.get(), &again) != 0)
             return outcome;
+        if (again.st_dev != restoredState.st_dev || again.st_ino != restoredState.st_ino) {
+            errno = ESTALE;
+            return outcome;
+        }
     }
     if (!WriteBesideAndRename(restored.get(), target.path, give, target.expected))
         return refused();

@@ -1,6 +1,7 @@
 #include "Leftovers.h"
 
 #include "FileFunctions.h"
+#include "ServerAccount.h"
 #include "services/Errors.h"
 
 #include <algorithm>
@@ -140,12 +141,15 @@ bool EmptyOrADatabase(int folder, const std::string& name) {
 // files, every one this user's and a regular file with no other name, but for the named pipe
 // that a streamed backup writes into under the backup's name; a restored file is empty or a
 // database.
+// A run through a server let the server's account into its folder by an ACL entry: that
+// account's run files count too (its mark never does).
 bool HoldsOnlyARunsFiles(int folder, const std::vector<std::string>& entries) {
     bool marked = false;
+    const std::optional<uid_t> server = AccountLetIn(folder);
     for (const std::string& entry : entries) {
         struct stat info {};
         if (::fstatat(folder, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-            info.st_uid != ::geteuid() || info.st_nlink != 1)
+            (info.st_uid != ::geteuid() && info.st_uid != server) || info.st_nlink != 1)
             return false;
         if (entry == RunMark) {
             if (!IsRunsMark(info))
@@ -294,8 +298,11 @@ void RemoveLeftoversOfEndedRuns(const std::string& temporaryFolder,
             continue;
         const FileHandle folder = LockIfEnded(parent.get(), name, /*wantFolder=*/true);
         struct stat info {};
+        // With the server's ACL entry the mode's group bits show the ACL's mask.
         if (!folder.valid() || ::fstat(folder.get(), &info) != 0 ||
-            (info.st_mode & 07777) != 0700 || IsOneOf(info, neverRemoved))
+            ((info.st_mode & 07777) != 0700 &&
+             !((info.st_mode & 07777) == 0770 && AccountLetIn(folder.get()))) ||
+            IsOneOf(info, neverRemoved))
             continue;
         const std::vector<std::string> entries = EntryNames(folder.get());
         if (HoldsOnlyARunsFiles(folder.get(), entries))

@@ -1,0 +1,202 @@
+// A run through a server that runs as its own account: the account read from the server's
+// process, the folders it must pass, the ACL entry that lets it alone into the run's folder, and
+// what a later run accepts of that account's files.
+
+#include "defrag/DefragTestSupport.h"
+#include "safety/DatabaseSwap.h"
+#include "safety/FileFunctions.h"
+#include "safety/Leftovers.h"
+#include "safety/ServerAccount.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace tarsel {
+namespace {
+
+using namespace test;
+
+constexpr uid_t kServerUid = 4321;
+constexpr gid_t kServerGid = 4322;
+
+// One entry of the kernel's ACL form: tag, permissions, id.
+std::string Entry(std::uint16_t tag, std::uint16_t permissions, std::uint32_t id) {
+    std::string entry;
+    for (const auto& [value, bytes] :
+         {std::pair<std::uint32_t, int>{tag, 2}, {permissions, 2}, {id, 4}})
+        for (int i = 0; i < bytes; ++i)
+            entry += static_cast<char>((value >> (8 * i)) & 0xff);
+    return entry;
+}
+
+TEST(ServerAcl, OnlyTheOneNamedUserOfARunsFolderIsTakenForTheServer) {
+    const std::string header("\x02\0\0\0", 4);
+    const std::uint32_t none = 0xffffffffu;
+    const std::string runs = AclGranting(0700, kServerUid, 07);
+    ASSERT_EQ(runs, header + Entry(0x01, 7, none) + Entry(0x02, 7, kServerUid) +
+                        Entry(0x04, 0, none) + Entry(0x10, 7, none) + Entry(0x20, 0, none));
+    const struct {
+        const char* what;
+        std::string acl;
+        std::optional<uid_t> named;
+    } cases[] = {
+        {"the run's folder", runs, kServerUid},
+        {"the run's pipe", AclGranting(0600, kServerUid, 06), kServerUid},
+        {"no named user",
+         header + Entry(0x01, 7, none) + Entry(0x04, 0, none) + Entry(0x20, 0, none), std::nullopt},
+        {"two named users",
+         header + Entry(0x01, 7, none) + Entry(0x02, 7, kServerUid) + Entry(0x02, 7, 99) +
+             Entry(0x04, 0, none) + Entry(0x10, 7, none) + Entry(0x20, 0, none),
+         std::nullopt},
+        {"a named group",
+         header + Entry(0x01, 7, none) + Entry(0x02, 7, kServerUid) + Entry(0x04, 0, none) +
+             Entry(0x08, 7, kServerGid) + Entry(0x10, 7, none) + Entry(0x20, 0, none),
+         std::nullopt},
+        {"the owning group may enter", AclGranting(0750, kServerUid, 07), std::nullopt},
+        {"others may enter", AclGranting(0701, kServerUid, 07), std::nullopt},
+        {"another version", std::string("\x01\0\0\0", 4) + runs.substr(4), std::nullopt},
+        {"cut short", runs.substr(0, runs.size() - 3), std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OneNamedUser(c.acl), c.named) << c.what;
+
+    // The kernel takes the form as it is and shows the mask in the group bits.
+    TempFolder folder;
+    if (::setxattr(folder.path().c_str(), "system.posix_acl_access", runs.data(), runs.size(), 0) !=
+        0)
+        GTEST_SKIP() << "no ACLs on " << folder.path();
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0770u);
+    const FileHandle opened(::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(AccountLetIn(opened.get()), kServerUid);
+}
+
+TEST(ServerProcessAccount, TheFileSystemIdsOfAFirebirdServerProcessOrWhyNot) {
+    const std::string status = "Name:\tfirebird\nUid:\t0\t102\t102\t103\nGid:\t0\t105\t105\t"
+                               "106\nGroups:\t105 7 \n";
+    const struct {
+        const char* comm;
+        std::string status;
+        std::optional<uid_t> uid;
+        std::string why;
+    } cases[] = {
+        {"firebird", status, 103, ""},
+        {"fb_inet_server", status, 103, ""},
+        {"bash", status, std::nullopt,
+         "to nie jest serwer Firebird na tym komputerze, lecz program bash"},
+        {nullptr, status, std::nullopt, "nie ma takiego procesu na tym komputerze"},
+        {"firebird", "Name:\tfirebird\nUid:\t102\n", std::nullopt, "/status"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comm ? c.comm : "(no process)");
+        TempFolder proc;
+        if (c.comm) {
+            std::filesystem::create_directories(proc / "77");
+            WriteAll(proc / "77/comm", std::string(c.comm) + "\n");
+            WriteAll(proc / "77/status", c.status);
+        }
+        std::string why;
+        const std::optional<ServerAccount> account = ServerProcessAccount(77, why, proc.path());
+        ASSERT_EQ(account.has_value(), c.uid.has_value()) << why;
+        if (account) {
+            EXPECT_EQ(account->uid, *c.uid);
+            EXPECT_EQ(account->gid, 106u);
+            EXPECT_EQ(account->groups, (std::vector<gid_t>{105, 7}));
+        } else {
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        }
+    }
+    std::string why;
+    EXPECT_FALSE(ServerProcessAccount(0, why));
+}
+
+TEST(FolderClosedTo, TheFirstFolderOnTheWayTheServersAccountCannotPass) {
+    TempFolder outer;
+    const std::string inner = outer / "tmp";
+    ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
+    const ServerAccount server{kServerUid, kServerGid, {}};
+    if (const auto closed = FolderClosedTo(server, FolderOf(outer.path())))
+        GTEST_SKIP() << "the way to the temporary folder is closed at " << *closed;
+    ASSERT_EQ(::chmod(outer.path().c_str(), 0700), 0);
+    EXPECT_EQ(FolderClosedTo(server, inner), outer.path());
+    // An entry of its own in the folder's ACL: the kernel decides, as it will for the server.
+    const std::string acl = AclGranting(0700, kServerUid, 01);
+    if (::setxattr(outer.path().c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) ==
+        0) {
+        EXPECT_EQ(FolderClosedTo(server, inner), std::nullopt);
+        ASSERT_EQ(::removexattr(outer.path().c_str(), "system.posix_acl_access"), 0);
+    }
+    ASSERT_EQ(::chmod(outer.path().c_str(), 0711), 0);
+    EXPECT_EQ(FolderClosedTo(server, inner), std::nullopt);
+    // A member of the folder's group passes by the group's bits only.
+    ASSERT_EQ(::chmod(inner.c_str(), 0750), 0);
+    EXPECT_EQ(FolderClosedTo(server, inner), inner);
+    struct stat info {};
+    ASSERT_EQ(::stat(inner.c_str(), &info), 0);
+    EXPECT_EQ(FolderClosedTo({kServerUid, kServerGid, {info.st_gid}}, inner), std::nullopt);
+    EXPECT_EQ(FolderClosedTo({0, 0, {}}, inner), std::nullopt);
+
+    const std::string text = ServerCannotPassText(server, outer.path());
+    EXPECT_NE(text.find("setfacl -m u:4321:x \"" + outer.path() + "\""), std::string::npos) << text;
+}
+
+// The server's account gets into the run's folder and pipe; nobody else does, and a later run
+// removes what that account left there once the run has ended, but not another account's file.
+TEST(LetServerIn, OpensTheRunsFolderToTheServerAloneAndItsFilesAreTheRunsLater) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving files to another account takes root";
+    TempFolder temporary;
+    const ServerAccount server{kServerUid, kServerGid, {}};
+    for (const uid_t stranger : {kServerUid, kServerUid + 1}) {
+        SCOPED_TRACE(stranger);
+        {
+            const RunFolder run = MakeMarkedRunFolder(temporary.path() + "/");
+            const std::string pipe = run.path + "baza.fdb 14-5-07.fbk";
+            ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+            if (const std::string refusal = LetServerIn(server, run.path, pipe); !refusal.empty())
+                GTEST_SKIP() << refusal;
+            struct stat info {};
+            ASSERT_EQ(::stat(run.path.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0770u); // the group itself still gets nothing
+            ASSERT_EQ(::stat(pipe.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0660u);
+            const FileHandle opened(::open(run.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            EXPECT_EQ(AccountLetIn(opened.get()), kServerUid);
+            // What the server writes: the restored database, its header page begun.
+            const std::string restored = run.path + "baza.fdb 14-5-07.fb";
+            WriteAll(restored, std::string(20, '\0'));
+            ASSERT_EQ(::chown(restored.c_str(), stranger, kServerGid), 0);
+            UnregisterTemporary(run.path);
+        }
+        RemoveLeftoversOfEndedRuns(temporary.path() + "/");
+        EXPECT_EQ(FolderEntries(temporary.path()).empty(), stranger == kServerUid);
+        for (const std::string& left : FolderEntries(temporary.path()))
+            std::filesystem::remove_all(temporary / left);
+    }
+}
+
+// Another account may write in the run's folder: a link planted under the restored file's name,
+// or a second name of one of its files, is never put in the database's place.
+TEST(ReplaceDatabase, ALinkOrASecondNameUnderTheRestoredFilesNameReplacesNothing) {
+    TempFolder temporary, beside;
+    const std::string db = beside / "baza.fdb";
+    const std::string elsewhere = temporary / "inna.fdb";
+    const std::string restored = temporary / "baza.fdb 14-5-07.fb";
+    WriteAll(db, "original");
+    WriteAll(elsewhere, "another database");
+    ASSERT_EQ(::symlink(elsewhere.c_str(), restored.c_str()), 0);
+    EXPECT_FALSE(ReplaceDatabase(restored, TargetOf(db)));
+    ASSERT_EQ(::unlink(restored.c_str()), 0);
+    ASSERT_EQ(::link(elsewhere.c_str(), restored.c_str()), 0);
+    EXPECT_FALSE(ReplaceDatabase(restored, TargetOf(db)));
+    EXPECT_EQ(ReadAll(db), "original");
+    EXPECT_EQ(ReadAll(elsewhere), "another database");
+}
+
+} // namespace
+} // namespace tarsel
