@@ -18,6 +18,7 @@
 #include "safety/Leftovers.h"
 #include "safety/ServerAccount.h"
 #include "safety/SwapPreflight.h"
+#include "services/ClientConfiguration.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
 #include "services/DatabaseState.h"
@@ -325,7 +326,8 @@ void RunBothJobsStreamed(RunWindow& window, TIBBackupService& backup, TIBRestore
 // the file.
 RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
                         const RunEnvironment& environment, DatabaseFile file, RunCleanup& cleanup,
-                        const std::string& database, const std::string& temporaryFolder) {
+                        const std::string& database, const std::string& temporaryFolder,
+                        bool serverExpected) {
     EngineTimeLimit firstLook(environment);
     const std::optional<std::string> settingsBefore =
         HeaderSettings(environment, file.EnginePath());
@@ -334,11 +336,16 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
     if (!original.refusal.empty())
         return Fail(window, original.refusal);
-    // A server on this machine writes the run's files as its own account (see ServerAccount).
+    // A server on this machine writes the run's files as its own account (see ServerAccount),
+    // and the restored file that takes the database's place is that account's.
     std::optional<ServerAccount> server;
-    if (const std::optional<std::string> refusal = AccountToLetIn(
+    if (const std::optional<std::string> refusal = ServingAccount(
             original.facts.throughServer, original.facts.serverPid, temporaryFolder, server))
         return Fail(window, *refusal);
+    if (serverExpected || server)
+        if (const std::optional<std::string> refusal =
+                SwapRefusal(database, temporaryFolder, {false, server, true}))
+            return Fail(window, *refusal);
 
     // Locked from here, so that the safety copy cannot be torn by a writer and a database open
     // elsewhere ends the run before anything is copied; see DatabaseCustody for the rest.
@@ -432,7 +439,7 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     };
     try {
         const std::unique_ptr<BackupPipe> pipe = OpenBackupPipe(environment, BackupFileName);
-        if (server) {
+        if (server && MustLetIn(*server)) {
             const std::string refusal =
                 LetServerIn(*server, cleanup.RunFolderPath(), pipe ? pipe->Path() : "");
             if (!refusal.empty())
@@ -583,6 +590,9 @@ RunEnvironment RunEnvironment::System() {
     environment.copyFile = WriteSafetyCopy;
     environment.replaceDatabase = ReplaceDatabase;
     environment.freeSpace = FreeBytesIn;
+    environment.servedByAServer = [] {
+        return LocalPathsGoToAServer(ConfiguredProviders(LoadClientLibrary()));
+    };
     environment.engineHung = [](const std::string& text) {
         // The engine can't be interrupted and holds what it opened: only the process's end lets
         // go of it. The run's own files go first, as on a stop signal.
@@ -627,7 +637,11 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     if (file->NamedByARunningRun())
         throw OpenError(database, EWOULDBLOCK);
     // A swap that could not be done is known now, before an hour of backup and restore.
-    if (const std::optional<std::string> refusal = SwapRefusal(database, temporaryFolder))
+    // Through a server, whose account makes the new file, its owner is judged after the first
+    // look.
+    const bool serverExpected = environment.servedByAServer && environment.servedByAServer();
+    if (const std::optional<std::string> refusal =
+            SwapRefusal(database, temporaryFolder, {serverExpected, std::nullopt}))
         return Fail(window, *refusal);
 
     window.SetActionEnabled(false);
@@ -642,7 +656,7 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     const std::string enginePath = file->EnginePath();
     try {
         return RunOnTheFile(window, backup, restore, environment, std::move(*file), cleanup,
-                            database, temporaryFolder);
+                            database, temporaryFolder, serverExpected);
     } catch (Exception& error) {
         if (enginePath != usersPath)
             error.ReplaceInMessage(enginePath, usersPath);

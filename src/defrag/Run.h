@@ -62,6 +62,9 @@ struct RunEnvironment {
     // The backup streamed into the restore through a pipe, no backup file on disk; false: the
     // backup written into a file that the restore then reads (also where no pipe can be made).
     bool streamJobs = true;
+    // Whether the client's configuration sends a local database to a server of this machine,
+    // whose account then makes the restored file; may be empty: the embedded engine.
+    std::function<bool()> servedByAServer;
 
     static RunEnvironment System();
 };

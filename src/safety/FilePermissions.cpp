@@ -148,7 +148,28 @@ std::optional<FilePermissions> ReadPermissions(const std::string& path, std::str
     return permissions;
 }
 
+namespace {
+
+// Whether the open file has every one of these permissions already: a file that another account
+// made (a server's restored database) may need nothing that only its owner could give.
+bool AlreadyHas(int fd, const FilePermissions& permissions) {
+    std::string failure;
+    std::optional<FilePermissions> current =
+        ReadPermissions("/proc/self/fd/" + std::to_string(fd), failure);
+    if (!current || current->uid != permissions.uid || current->gid != permissions.gid ||
+        current->mode != permissions.mode || current->accessAcl != permissions.accessAcl)
+        return false;
+    std::vector<std::pair<std::string, std::string>> wanted = permissions.attributes;
+    std::sort(wanted.begin(), wanted.end());
+    std::sort(current->attributes.begin(), current->attributes.end());
+    return current->attributes == wanted;
+}
+
+} // namespace
+
 std::string GivePermissions(int fd, const FilePermissions& permissions) {
+    if (AlreadyHas(fd, permissions))
+        return {};
     struct stat current {};
     if (::fstat(fd, &current) != 0)
         return WithReason("właściciel, grupa i tryb dostępu", errno);

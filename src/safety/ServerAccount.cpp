@@ -203,21 +203,24 @@ std::optional<uid_t> OneNamedUser(const std::string& acl) {
     return named;
 }
 
-std::optional<std::string> AccountToLetIn(bool throughServer, long serverPid,
+bool MustLetIn(const ServerAccount& account) {
+    return account.uid != ::geteuid() && account.uid != 0;
+}
+
+std::optional<std::string> ServingAccount(bool throughServer, long serverPid,
                                           const std::string& temporaryFolder,
                                           std::optional<ServerAccount>& account) {
     account.reset();
     if (!throughServer)
         return std::nullopt;
     std::string why;
-    std::optional<ServerAccount> server = ServerProcessAccount(serverPid, why);
-    if (!server)
+    account = ServerProcessAccount(serverPid, why);
+    if (!account)
         return ServerAccountUnknownText(serverPid, why);
-    if (server->uid == ::geteuid() || server->uid == 0)
+    if (!MustLetIn(*account))
         return std::nullopt;
-    if (const std::optional<std::string> closed = FolderClosedTo(*server, temporaryFolder))
-        return ServerCannotPassText(*server, *closed);
-    account = std::move(server);
+    if (const std::optional<std::string> closed = FolderClosedTo(*account, temporaryFolder))
+        return ServerCannotPassText(*account, *closed);
     return std::nullopt;
 }
 

@@ -62,12 +62,16 @@ std::string AclGranting(mode_t mode, uid_t uid, unsigned named);
 // Pure.
 std::optional<uid_t> OneNamedUser(const std::string& acl);
 
-// The account a run through a server must let into its folder: nothing when the attachment went
-// through no server, or the server runs as this process's account or as root. A refusal text
-// when the account can't be learnt or can't pass a folder on the way to `temporaryFolder`.
-std::optional<std::string> AccountToLetIn(bool throughServer, long serverPid,
+// The account of the server a run goes through (nothing when the attachment went through no
+// server), and a refusal text when it can't be learnt or, where it must be let in, can't pass a
+// folder on the way to `temporaryFolder`.
+std::optional<std::string> ServingAccount(bool throughServer, long serverPid,
                                           const std::string& temporaryFolder,
                                           std::optional<ServerAccount>& account);
+
+// Whether the run must let the server's account into its folder: it is neither this process's
+// account nor root.
+bool MustLetIn(const ServerAccount& account);
 
 // Lets the account into the run's folder (rwx) and its pipe (rw; none when the run has no pipe),
 // the pipe first: the account reaches nothing before both are set. Empty, or the refusal text.

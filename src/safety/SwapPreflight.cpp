@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -76,6 +77,12 @@ std::optional<Entry> ReadEntry(const std::string& path) {
     return entry;
 }
 
+std::string ModeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    return text;
+}
+
 // "2 nazwy", "5 nazw", "22 nazwy": the Polish plural of a count of names.
 std::string NamesText(nlink_t count) {
     const nlink_t ones = count % 10;
@@ -102,10 +109,20 @@ std::string ReasonText(SwapObstacle obstacle, const SwapSite& site, const Caller
         return "folder " + folder + " ma bit sticky (+t), a plik należy do użytkownika " + owner +
                "; uruchom program jako on, właściciel folderu lub root.";
     case SwapObstacle::OwnerNotGiven:
+        if (site.newFileOwner && *site.newFileOwner != caller.uid)
+            return "plik należy do użytkownika " + owner +
+                   ", a nowy plik tworzy serwer Firebird jako użytkownik " +
+                   UserText(*site.newFileOwner) +
+                   ": oddać go właścicielowi może tylko root; uruchom program jako root.";
         return "plik należy do użytkownika " + owner +
                ": nowemu plikowi nada go tylko on sam lub root; uruchom program jako on (sudo -u) "
                "lub jako root.";
     case SwapObstacle::GroupNotGiven:
+        if (site.newFileOwner && *site.newFileOwner != caller.uid)
+            return "plik należy do grupy " + GroupText(site.fileEntry.gid) +
+                   ", a nowy plik serwera Firebird dostanie grupę " + GroupText(site.newFileGroup) +
+                   ": zmienić ją może tylko użytkownik " + UserText(*site.newFileOwner) +
+                   " lub root; uruchom program jako jeden z nich.";
         return "plik należy do grupy " + GroupText(site.fileEntry.gid) +
                ", do której nie należy użytkownik " + UserText(caller.uid) +
                "; dodaj go do niej lub uruchom program jako root.";
@@ -115,6 +132,14 @@ std::string ReasonText(SwapObstacle obstacle, const SwapSite& site, const Caller
                "wskazywałyby dalej starą bazę; usuń zbędne nazwy (znajdziesz je poleceniem find / "
                "-samefile \"" +
                site.file + "\") albo zrób z bazy osobny plik (cp).";
+    case SwapObstacle::ModeNotGiven:
+        return "plik ma tryb " + ModeText(site.fileEntry.mode) +
+               (site.fileEntry.hasAcl ? " i listę ACL" : "") +
+               ", a nowy plik tworzy serwer Firebird jako użytkownik " +
+               UserText(site.newFileOwner.value_or(caller.uid)) + " z trybem " +
+               ModeText(kServerFileMode) +
+               ": zmienić je może tylko ten użytkownik lub root; uruchom program jako jeden z "
+               "nich.";
     case SwapObstacle::PermissionsUnreadable:
         return "nie można odczytać uprawnień pliku (" + site.unreadable +
                "); uruchom program jako właściciel pliku lub root.";
@@ -162,10 +187,16 @@ std::vector<SwapObstacle> SwapObstacles(const Caller& caller, const SwapSite& si
             !caller.actsAsOwner)
             found.push_back(SwapObstacle::StickyFolder);
         // Giving a file away takes CAP_CHOWN, and giving it its mode and ACL then takes CAP_FOWNER.
-        if (file.uid != caller.uid && !(caller.mayChown && caller.actsAsOwner))
+        // Another account's new file: its group and mode change only for that account or root.
+        const uid_t newOwner = site.newFileOwner.value_or(caller.uid);
+        const bool ownsNewFile = newOwner == caller.uid;
+        if (file.uid != newOwner && !(caller.mayChown && caller.actsAsOwner))
             found.push_back(SwapObstacle::OwnerNotGiven);
-        if (!caller.mayChown && file.gid != site.newFileGroup && !InGroup(caller, file.gid))
+        if (!caller.mayChown && file.gid != site.newFileGroup &&
+            (!ownsNewFile || !InGroup(caller, file.gid)))
             found.push_back(SwapObstacle::GroupNotGiven);
+        if (!ownsNewFile && !caller.actsAsOwner && (file.mode != kServerFileMode || file.hasAcl))
+            found.push_back(SwapObstacle::ModeNotGiven);
     }
     if (!site.unreadable.empty())
         found.push_back(SwapObstacle::PermissionsUnreadable);
@@ -182,7 +213,8 @@ std::string SwapRefusalText(const std::vector<SwapObstacle>& obstacles, const Sw
 }
 
 std::optional<std::string> SwapRefusal(const std::string& database,
-                                       const std::string& temporaryFolder) {
+                                       const std::string& temporaryFolder,
+                                       const NewFileMaker& maker) {
     char resolved[PATH_MAX];
     if (::realpath(database.c_str(), resolved) == nullptr)
         return std::nullopt;
@@ -208,10 +240,23 @@ std::optional<std::string> SwapRefusal(const std::string& database,
     const bool madeInTemporary = ::stat(temporaryFolder.c_str(), &temporaryState) == 0 &&
                                  OnOneMount(temporaryFolder, site.folder);
     const struct stat& madeIn = madeInTemporary ? temporaryState : folderState;
-    site.newFileGroup = (madeIn.st_mode & S_ISGID) ? madeIn.st_gid : caller.gid;
+    // A server's restored file is renamed into place only from the database's mount; beside the
+    // database this process makes the copy.
+    const bool serverMakesIt = madeInTemporary && maker.server;
+    const gid_t makersGroup = serverMakesIt ? maker.server->gid : caller.gid;
+    site.newFileGroup = (madeIn.st_mode & S_ISGID) ? madeIn.st_gid : makersGroup;
+    if (serverMakesIt)
+        site.newFileOwner = maker.server->uid;
     ReadPermissions(site.file, site.unreadable);
 
-    const std::vector<SwapObstacle> obstacles = SwapObstacles(caller, site);
+    std::vector<SwapObstacle> obstacles = SwapObstacles(caller, site);
+    // Who will own the new file is known only once the server's account is.
+    std::erase_if(obstacles, [&](SwapObstacle obstacle) {
+        const bool makers = obstacle == SwapObstacle::OwnerNotGiven ||
+                            obstacle == SwapObstacle::GroupNotGiven ||
+                            obstacle == SwapObstacle::ModeNotGiven;
+        return makers ? maker.serverNotKnownYet : maker.makerOnly;
+    });
     if (obstacles.empty())
         return std::nullopt;
     return SwapRefusalText(obstacles, site, caller);

@@ -9,8 +9,15 @@
 // system deciding by rules of its own, an ACL on the folder) it says nothing, and the swap's own
 // checks decide as before.
 //
+// Through a server on this machine the restored file is made by the server's account, and when it
+// is renamed into place (the temporary folder on the database's mount) that account, not this
+// process, is its owner: the check then judges what the server makes, and what this process may
+// change of another account's file.
+//
 // SwapObstacles is pure: the caller's ids and privileges and the file's and folder's state are
 // its inputs, so that its rules can be tested by a table without root.
+
+#include "ServerAccount.h"
 
 #include <optional>
 #include <string>
@@ -55,7 +62,13 @@ struct SwapSite {
     gid_t newFileGroup = 0;
     // Why the file's permissions can't be read (the swap must carry them); empty when they can.
     std::string unreadable;
+    // The account that makes the file renamed into place when it is not this process (a server's);
+    // the new file is that account's, with the mode the server gives (kServerFileMode).
+    std::optional<uid_t> newFileOwner;
 };
+
+// The mode Firebird gives a database file it creates, whatever its umask.
+inline constexpr mode_t kServerFileMode = 0660;
 
 enum class SwapObstacle {
     ReadOnlyFileSystem,
@@ -68,6 +81,9 @@ enum class SwapObstacle {
     // The file has more names than one (hard links): the swap gives one name the new file and the
     // others keep the old one, so one database would silently become two.
     HardLinks,
+    // A server makes the new file with its own mode and no ACL, which only its account (or root)
+    // may change to the original's.
+    ModeNotGiven,
 };
 
 // What certainly stands in the way of the swap, in the order of the texts; empty when nothing
@@ -78,10 +94,22 @@ std::vector<SwapObstacle> SwapObstacles(const Caller& caller, const SwapSite& si
 std::string SwapRefusalText(const std::vector<SwapObstacle>& obstacles, const SwapSite& site,
                             const Caller& caller);
 
+// Who makes the restored file: this process (the embedded engine), a server whose account is
+// learnt only by the run's first look (owner, group and mode are judged then, with `server`), or
+// a server of a known account.
+struct NewFileMaker {
+    bool serverNotKnownYet = false;
+    std::optional<ServerAccount> server;
+    // Only what depends on the maker (owner, group, mode): the rest was judged before the first
+    // look, and the run's own name of the database is a second name of it since.
+    bool makerOnly = false;
+};
+
 // Reads the caller and the site of the database (and of the temporary folder, which decides where
 // the new file is made) and returns the failure text when the swap could not be done; nothing when
 // it could or when the check can't be sure.
 std::optional<std::string> SwapRefusal(const std::string& database,
-                                       const std::string& temporaryFolder);
+                                       const std::string& temporaryFolder,
+                                       const NewFileMaker& maker = {});
 
 } // namespace tarsel

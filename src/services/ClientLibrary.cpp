@@ -94,6 +94,8 @@ ClientLibrary ResolveClientLibrary(const std::function<void*(const char* symbol)
     Resolve(table.isc_transaction_info, "isc_transaction_info", lookup);
     // Older clients have no shutdown; nothing needs to be stopped then.
     table.fb_shutdown = reinterpret_cast<decltype(table.fb_shutdown)>(lookup("fb_shutdown"));
+    table.fb_get_master_interface = reinterpret_cast<decltype(table.fb_get_master_interface)>(
+        lookup("fb_get_master_interface"));
     return table;
 }
 

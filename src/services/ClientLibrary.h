@@ -49,6 +49,8 @@ struct ClientLibrary {
                                        char*) = nullptr;
     // Ends the embedded engine's threads; call before the process exits. May stay null.
     int (*fb_shutdown)(unsigned int, const int) = nullptr;
+    // The library's interfaces (Firebird::IMaster), for its configuration. May stay null.
+    void* (*fb_get_master_interface)() = nullptr;
 };
 
 // Loads the client library by this name through the system's ordinary library search

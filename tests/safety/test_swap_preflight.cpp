@@ -152,6 +152,79 @@ TEST(SwapPreflight, RefusesExactlyWhatTheKernelWouldRefuse) {
     }
 }
 
+// Through a server the new file is the server's account's, made with Firebird's own mode: what
+// the caller must still change of another account's file.
+TEST(SwapPreflight, AServersNewFileIsJudgedAsThatAccountMakesIt) {
+    constexpr uid_t Server = Bob;
+    const Entry serversFolder{Server, Staff, 0770};
+    const struct {
+        const char* name;
+        Caller caller;
+        Entry file;
+        gid_t newFileGroup;
+        Obstacles expected;
+    } cases[] = {
+        {"the server's own 0660 file, an administrator in its group",
+         AliceInStaff(),
+         {Server, Staff, 0660},
+         Staff,
+         {}},
+        {"another mode",
+         AliceInStaff(),
+         {Server, Staff, 0640},
+         Staff,
+         {SwapObstacle::ModeNotGiven}},
+        {"an ACL",
+         AliceInStaff(),
+         Entry{Server, Staff, 0660, true},
+         Staff,
+         {SwapObstacle::ModeNotGiven}},
+        {"the administrator's own file",
+         AliceInStaff(),
+         {Alice, Staff, 0660},
+         Staff,
+         {SwapObstacle::OwnerNotGiven}},
+        {"another group than the server gives, though hers",
+         AliceInStaff(),
+         {Server, Staff, 0660},
+         Other,
+         {SwapObstacle::GroupNotGiven}},
+        {"the server's account itself",
+         {Server, Staff, {}, false, false, false},
+         {Server, Staff, 0640},
+         Staff,
+         {}},
+        {"root", Root(), Entry{Alice, Other, 0600, true}, Staff, {}},
+    };
+    for (const auto& c : cases) {
+        SwapSite site;
+        site.fileEntry = c.file;
+        site.folderEntry = serversFolder;
+        site.kernelRules = true;
+        site.newFileGroup = c.newFileGroup;
+        site.newFileOwner = Server;
+        EXPECT_EQ(SwapObstacles(c.caller, site), c.expected) << c.name;
+    }
+
+    SwapSite site;
+    site.file = "/var/lib/firebird/data/baza.fdb";
+    site.folder = "/var/lib/firebird/data";
+    site.fileEntry = Entry{Alice, Other, 0640, true};
+    site.newFileGroup = Staff;
+    site.newFileOwner = Server;
+    const std::string text = SwapRefusalText(
+        {SwapObstacle::OwnerNotGiven, SwapObstacle::GroupNotGiven, SwapObstacle::ModeNotGiven},
+        site, AliceInStaff());
+    for (const std::string part :
+         {"nowy plik tworzy serwer Firebird jako użytkownik 41002: oddać go właścicielowi może "
+          "tylko root",
+          "nowy plik serwera Firebird dostanie grupę 42001: zmienić ją może tylko użytkownik 41002",
+          "plik ma tryb 0640 i listę ACL, a nowy plik tworzy serwer Firebird jako użytkownik 41002 "
+          "z trybem 0660"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << " not in: " << text;
+    EXPECT_EQ(text.find("sudo -u"), std::string::npos) << "advice that the server's file refuses";
+}
+
 TEST(SwapPreflight, TheTextNamesThePathTheOwnerAndWhatToDo) {
     SwapSite site;
     site.file = "/srv/db/baza.fdb";

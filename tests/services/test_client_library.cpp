@@ -1,3 +1,4 @@
+#include "services/ClientConfiguration.h"
 #include "services/ClientLibrary.h"
 #include "services/Errors.h"
 #include "services/ServiceComponents.h"
@@ -63,4 +64,21 @@ TEST(ClientLibrary, OtherMissingEntryPointIsASystemError) {
         EXPECT_NE(e.Message().find(".\r\n"), std::string::npos);
         EXPECT_NE(e.Message().find("fb_interpret"), std::string::npos);
     }
+}
+
+TEST(LocalPathsGoToAServer, WhenLoopbackComesBeforeEveryEmbeddedEngine) {
+    const struct {
+        const char* providers;
+        bool server;
+    } cases[] = {
+        {"", false}, // the library's default: Remote, Engine12, Loopback
+        {"Remote,Engine12,Loopback", false},
+        {"Loopback", true},
+        {"Remote, Loopback", true},
+        {"remote;loopback;engine13", true},
+        {"Engine13", false},
+        {"Remote", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tarsel::LocalPathsGoToAServer(c.providers), c.server) << c.providers;
 }

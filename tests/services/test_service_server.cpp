@@ -6,6 +6,7 @@
 #include "support/LoopbackServer.h"
 
 #include "defrag/JobProgress.h"
+#include "services/ClientConfiguration.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
 #include "services/Errors.h"
@@ -34,6 +35,9 @@ TEST(ServiceServer, BackupAndRestoreThroughALoopbackServer) {
     test::UseServerOnly(folder, server);
     setenv("ISC_USER", "SYSDBA", 1);
     setenv("ISC_PASSWORD", "not the password", 1);
+
+    // The library's own reading of its configuration sends local paths to the server.
+    EXPECT_EQ(ConfiguredProviders(LoadClientLibrary()), "Loopback");
 
     // The server checks the account, which the embedded engine would not.
     TIBBackupService refused;
