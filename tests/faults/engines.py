@@ -4,12 +4,14 @@ attach through it while the run works). Each is a set of environment variables t
 every isql-fb of the suite read through the client library's configuration root."""
 
 import os
+import pwd
 import shutil
 import socket
 import subprocess
 import tempfile
 import time
 
+import sandbox
 from fbdb import ISQL, SERIES, TOOLS, path_with_tools
 
 INSTALLED = "/usr/lib/x86_64-linux-gnu/firebird/" + SERIES
@@ -68,10 +70,23 @@ def listening(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+def server_account():
+    """The account the server runs as: Debian's `firebird`, where the suite may give it one."""
+    if os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("setfacl"):
+        return None
+    try:
+        pwd.getpwnam("firebird")
+    except KeyError:
+        return None
+    return "firebird"
+
+
 class Server:
     """A Firebird server of the suite's own on a free loopback port, with its own security
     database, configuration and lock folder; the client side reaches it with Providers = Loopback,
-    so that a plain path names a database served by it."""
+    so that a plain path names a database served by it. As Debian's server, it runs as the account
+    `firebird` where the suite runs as root: its root is opened to that account by ACL entries,
+    and while it runs the cases' databases are that account's (sandbox.SERVER_ACCOUNT)."""
     NAME = "server"
 
     def __init__(self, parent):
@@ -103,8 +118,18 @@ class Server:
         if made.returncode != 0:
             self.why = "could not set up the server's account: " + made.stdout + made.stderr
             return
-        self.process = subprocess.Popen([SERVER], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        account = server_account()
+        command = [SERVER]
+        if account is not None:
+            entry = "u:%s:rwX" % account
+            subprocess.run(["setfacl", "-m", "u:%s:x" % account, parent], check=True)
+            subprocess.run(["setfacl", "-R", "-m", entry, self.root], check=True)
+            for folder, _, _ in os.walk(self.root):
+                subprocess.run(["setfacl", "-d", "-m", entry, folder], check=True)
+            command = ["setpriv", "--reuid=" + account, "--regid=" + account, "--init-groups", "--", SERVER]
+        self.process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                         start_new_session=True)
+        sandbox.SERVER_ACCOUNT = account
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline and not listening(self.port):
             time.sleep(0.05)
@@ -120,6 +145,7 @@ class Server:
         return self.why
 
     def close(self):
+        sandbox.SERVER_ACCOUNT = None
         if self.process is not None:
             self.process.kill()  # the server ignores SIGTERM; nothing of the suite's is lost
             self.process.wait()

@@ -12,7 +12,6 @@ private loopback server doing the jobs (other users attach through it)."""
 
 import os
 import select
-import shutil
 import subprocess
 import threading
 import time
@@ -327,8 +326,8 @@ def moved_onto_path(suite, name, start):
     case = Case(suite, "moved onto the path")
     try:
         case.place_database()
-        other = os.path.join(case.dbdir, "nowa.fdb")
-        shutil.copyfile(suite.template, other)
+        # Placed as the database is: a server's account must be able to write it.
+        other = case.place_database(os.path.join(case.dbdir, "nowa.fdb"))
         row = fbdb.USER_ROW_BASE + 99
         if not verdict.expect(fbdb.commit_user_row(other, row), "could not prepare the other database"):
             return verdict

@@ -35,9 +35,23 @@ def safety_copy_name(path):
     return (head + "/" if head else "") + stem + ".bak"
 
 
+# The account of the suite's private server while one runs as its own account (engines.Server):
+# databases are that account's, as Debian's server keeps them, and each case's folders let it in.
+SERVER_ACCOUNT = None
+
+
+def let_server_in(path, entry):
+    """An ACL entry ("x", "rwx") for the server's account on PATH, when a server runs as one."""
+    if SERVER_ACCOUNT is not None:
+        subprocess.run(["setfacl", "-m", "u:%s:%s" % (SERVER_ACCOUNT, entry), path], check=True)
+
+
 def owner_ids():
     if os.geteuid() != 0:
         return os.getuid(), os.getgid()
+    if SERVER_ACCOUNT is not None:
+        account = pwd.getpwnam(SERVER_ACCOUNT)
+        return account.pw_uid, account.pw_gid
     try:
         return pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid
     except KeyError:
@@ -102,6 +116,8 @@ class Case:
         self.tmpdir = os.path.join(self.root, "tmp")
         os.makedirs(self.dbdir)
         os.makedirs(self.tmpdir)
+        let_server_in(self.root, "x")
+        let_server_in(self.dbdir, "rwx")
         # Each case's engines (tarsel's and isql-fb's, which must share it) get a lock folder of
         # their own: a kill that leaves an engine mutex held spoils this case only.
         os.environ["FIREBIRD_LOCK"] = os.path.join(self.root, "firebird-lock")
