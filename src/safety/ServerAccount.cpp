@@ -143,7 +143,7 @@ std::optional<std::string> FolderClosedTo(const ServerAccount& account, const st
 
 std::string ServerAccountUnknownText(long pid, const std::string& why) {
     return "Nie można ustalić, jako który użytkownik działa serwer Firebird obsługujący tę bazę "
-           "danych (proces " +
+           "danych (PID " +
            std::to_string(pid) + ": " + why +
            "), a tylko jemu program może udostępnić folder na kopię i odtworzoną bazę.\r"
            "Uruchom defragmentację na komputerze, na którym działa serwer, jako root lub jako "
