@@ -8,6 +8,7 @@
 #include "safety/Leftovers.h"
 #include "safety/ServerAccount.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -167,6 +168,25 @@ TEST(LetServerIn, OpensTheRunsFolderToTheServerAloneAndItsFilesAreTheRunsLater) 
             EXPECT_EQ(info.st_mode & 0777, 0660u);
             const FileHandle opened(::open(run.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             EXPECT_EQ(AccountLetIn(opened.get()), kServerUid);
+            // Asked of the kernel as each account: the server's may write the pipe, another
+            // account in the folder's group may not even list the folder.
+            const auto as = [&](uid_t uid, gid_t gid, const std::string& command) {
+                return std::system(("setpriv --reuid=" + std::to_string(uid) +
+                                    " --regid=" + std::to_string(gid) +
+                                    " --clear-groups -- sh -c '" + command + "' 2> /dev/null")
+                                       .c_str());
+            };
+            ASSERT_EQ(::chmod(temporary.path().c_str(), 0711), 0);
+            EXPECT_EQ(as(kServerUid, kServerGid,
+                         "test -w \"$0\" && ls \"$1\" > /dev/null"
+                         "' '" +
+                             pipe + "' '" + run.path),
+                      0);
+            struct stat folderInfo {};
+            ASSERT_EQ(::stat(run.path.c_str(), &folderInfo), 0);
+            EXPECT_NE(as(kServerUid + 7, folderInfo.st_gid, "ls \"$0\" > /dev/null' '" + run.path),
+                      0);
+            EXPECT_NE(as(kServerUid + 7, kServerGid, "test -r \"$0\"' '" + pipe), 0);
             // What the server writes: the restored database, its header page begun.
             const std::string restored = run.path + "baza.fdb 14-5-07.fb";
             WriteAll(restored, std::string(20, '\0'));
