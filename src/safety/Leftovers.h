@@ -44,10 +44,12 @@ void RemoveRunFolder(const std::string& folder, const std::vector<std::string>& 
 void KeepRunFolder(const std::string& folder);
 
 // Removes every per-run folder in temporaryFolder that a run of ours provably made and that has
-// ended: its name is a run folder's, it belongs to this user with mode 0700, its lock is free, it
-// is not kept, and it is empty or holds the run's mark and nothing but the run's own files (the
-// mark, backup and restored files by their names, each this user's with no other name; the mark
-// empty, the restored file empty or a Firebird database as far as the engine wrote it). A folder
+// ended: its name is a run folder's, it belongs to this user with mode 0700 (or 0770 with the one
+// ACL entry a run through a server gives that server's account), its lock is free, it is not
+// kept, and it is empty or holds the run's mark and nothing but the run's own files (the mark,
+// backup and restored files by their names, each this user's or that account's with no other
+// name; the mark this user's and empty, the restored file empty or a Firebird database as far as
+// the engine wrote it). A folder
 // with anything else in it stays
 // whole, and so does any of `neverRemoved` (the database's and the safety copy's folders).
 void RemoveLeftoversOfEndedRuns(const std::string& temporaryFolder,
