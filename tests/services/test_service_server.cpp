@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tarsel;
 using namespace tarsel::testing;
@@ -78,12 +79,14 @@ TEST(ServiceServer, BackupAndRestoreThroughALoopbackServer) {
     restore.DatabaseName = {folder / "restored.fb"};
     EXPECT_EQ(figuresSeen(restore), 0);
     ASSERT_TRUE(fs::exists(folder / "restored.fb"));
-    // The server's own account wrote it, as Debian's server would.
+    // The server's own account wrote it, as Debian's server would (the test's, where the test
+    // may not start it as another).
     struct stat restoredInfo {};
     ASSERT_EQ(::stat((folder / "restored.fb").c_str(), &restoredInfo), 0);
-    const struct passwd* account = ::getpwnam(server.Account().c_str());
-    ASSERT_NE(account, nullptr) << server.Account();
-    EXPECT_EQ(restoredInfo.st_uid, account->pw_uid);
+    const struct passwd* account =
+        server.Account().empty() ? nullptr : ::getpwnam(server.Account().c_str());
+    ASSERT_TRUE(server.Account().empty() || account != nullptr) << server.Account();
+    EXPECT_EQ(restoredInfo.st_uid, account != nullptr ? account->pw_uid : ::geteuid());
     EXPECT_EQ(InspectDatabase(LoadClientLibrary(), folder / "restored.fb").pageSize, 8192);
 
     // A server checks the name a restore runs under: the account can't act as another owner.

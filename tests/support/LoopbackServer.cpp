@@ -73,6 +73,10 @@ std::string Command(const std::string& line, const fs::path& log) {
 
 } // namespace
 
+std::string LoopbackServer::DefaultAccount() {
+    return ::geteuid() == 0 && ::getpwnam("firebird") != nullptr ? "firebird" : "";
+}
+
 std::string LoopbackServer::Start(const TempFolder& folder, const std::string& databases) {
     const fs::path server = ServerProgram();
     if (!fs::exists(server) || !fs::exists(Installed().securityDb))

@@ -3,7 +3,7 @@
 // A private Firebird server on loopback for tests that need a real server: its own configuration
 // root, security database, port and lock folder, all inside a test's temporary folder. The client
 // library of the test process is pointed at it through the FIREBIRD root, as a user would.
-// Like Debian's own server it runs as the account `firebird` unless told otherwise: what it
+// Like Debian's own server it runs as the account `firebird` (when the test runs as root): what it
 // writes (a backup stream, a restored database) is that account's, and it reaches only what that
 // account may. The test's folder is opened to the account by an ACL entry (existing files and,
 // as a default entry, what is made there later).
@@ -22,8 +22,12 @@ inline constexpr const char* kServerPassword = "tarselT1";
 
 class LoopbackServer {
 public:
-    // The server runs as this account; empty: as the test process itself.
-    explicit LoopbackServer(std::string account = "firebird") : account_(std::move(account)) {}
+    // The server runs as this account; empty: as the test process itself (the default where the
+    // test is not root, which alone may start it as another account).
+    explicit LoopbackServer(std::string account = DefaultAccount())
+        : account_(std::move(account)) {}
+    // `firebird` for root where the account exists, else none.
+    static std::string DefaultAccount();
     // Empty when the server runs; otherwise why it could not be started. `databases` is added to
     // the server's databases.conf (aliases and their own settings).
     std::string Start(const TempFolder& folder, const std::string& databases = "");
