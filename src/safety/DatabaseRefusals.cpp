@@ -178,12 +178,26 @@ std::string NotKeptAfterRestoreText(const std::string& engineText) {
            engineText;
 }
 
-std::string NoCreateDatabasePrivilegeText(const std::string& account,
+std::string NoCreateDatabasePrivilegeText(const std::string& login, const std::string& account,
                                           const std::string& engineText) {
-    return "Konto " + account +
-           " nie ma na serwerze prawa tworzenia baz danych, a defragmentacja odtwarza bazę w nowym "
-           "pliku.\rNadaj je (jako SYSDBA: GRANT CREATE DATABASE TO USER " +
-           account + ") i uruchom defragmentację ponownie. Nic nie zostało zmienione.\r" +
+    // The statement names the account as the engine spells it; any other name is quoted.
+    bool plain = !account.empty() && account[0] >= 'A' && account[0] <= 'Z';
+    for (char c : account)
+        plain = plain && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$');
+    std::string grantee = plain ? account : "\"";
+    if (!plain) {
+        for (char c : account)
+            grantee += c == '"' ? std::string("\"\"") : std::string(1, c);
+        grantee += '"';
+    }
+    const std::string who = account == login
+                                ? "Konto " + login + " nie ma na serwerze prawa"
+                                : "Logowanie jako " + login + " daje na serwerze konto " + account +
+                                      " (mapowanie użytkowników), które nie ma prawa";
+    return who +
+           " tworzenia baz danych, a defragmentacja odtwarza bazę w nowym pliku.\rNadaj je (jako "
+           "SYSDBA: GRANT CREATE DATABASE TO USER " +
+           grantee + ") i uruchom defragmentację ponownie. Nic nie zostało zmienione.\r" +
            engineText;
 }
 

@@ -123,14 +123,20 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
         EXPECT_TRUE(FolderEntries(temporary.path()).empty());
     }
 
-    // An owner without the server's CREATE DATABASE privilege: the restore can't make the new
-    // file, and the run says which statement grants it; granted, the same run goes through.
+    // An owner without the server's CREATE DATABASE privilege: the restore could not make the new
+    // file, and the run asks the engine before it looks at the database, says which statement
+    // grants it and leaves the database as it was, byte for byte; granted, the same run goes
+    // through. A login that a server-wide mapping gives that account is checked for the account,
+    // and the grant must name the account.
     const std::string ofPiotr = folder / "piotr.fdb";
     const auto asSysdba = [&](const std::string& script) {
         return RunIsqlAs("SYSDBA", kServerPassword, "security.db", script).status;
     };
     ASSERT_EQ(asSysdba("create user PIOTR password '" + std::string(kServerPassword) +
-                       "';\ngrant create database to user PIOTR;\ncommit;\n"),
+                       "';\ngrant create database to user PIOTR;\ncreate user ANNA password '" +
+                       kServerPassword +
+                       "';\ncreate global mapping anna_jako_piotr using plugin Srp from user ANNA "
+                       "to user PIOTR;\ncommit;\n"),
               0);
     ASSERT_EQ(RunIsqlAs("PIOTR", kServerPassword, "",
                         "create database '" + ofPiotr + "' user PIOTR password '" +
@@ -138,25 +144,40 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
                   .status,
               0);
     ASSERT_EQ(asSysdba("revoke create database from user PIOTR;\ncommit;\n"), 0);
-    ::setenv("ISC_USER", "PIOTR", 1);
+    const std::string grantEnd = " i uruchom defragmentację ponownie. Nic nie zostało zmienione.\r"
+                                 "no permission for CREATE access to DATABASE ";
+    const struct {
+        std::string login, text;
+    } notGranted[] = {
+        {"PIOTR", "Konto PIOTR nie ma na serwerze prawa tworzenia baz danych, a defragmentacja "
+                  "odtwarza bazę w nowym pliku.\rNadaj je (jako SYSDBA: GRANT CREATE DATABASE TO "
+                  "USER PIOTR)" +
+                      grantEnd},
+        {"ANNA", "Logowanie jako ANNA daje na serwerze konto PIOTR (mapowanie użytkowników), które "
+                 "nie ma prawa tworzenia baz danych, a defragmentacja odtwarza bazę w nowym "
+                 "pliku.\rNadaj je (jako SYSDBA: GRANT CREATE DATABASE TO USER PIOTR)" +
+                     grantEnd},
+    };
     const auto inodeOf = [](const std::string& path) {
         struct stat info {};
         return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
     };
-    const ino_t piotrsInode = inodeOf(ofPiotr);
-    const RunOutcome notGranted = WholeRun(ofPiotr, temporary.path()).Run();
-    const ino_t piotrsInodeAfter = inodeOf(ofPiotr);
+    for (const auto& c : notGranted) {
+        SCOPED_TRACE(c.login);
+        ::setenv("ISC_USER", c.login.c_str(), 1);
+        const std::string bytes = ReadAll(ofPiotr);
+        const ino_t inode = inodeOf(ofPiotr);
+        const RunOutcome r = WholeRun(ofPiotr, temporary.path(), /*copy=*/true).Run();
+        EXPECT_EQ(r.failureText.rfind(c.text, 0), 0u) << r.failureText;
+        EXPECT_EQ(inodeOf(ofPiotr), inode) << "the database was replaced";
+        EXPECT_TRUE(ReadAll(ofPiotr) == bytes) << "the database was written to";
+        EXPECT_FALSE(Exists(folder / "piotr.bak"));
+        EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+    }
     ASSERT_EQ(asSysdba("grant create database to user PIOTR;\ncommit;\n"), 0);
+    ::setenv("ISC_USER", "PIOTR", 1);
     const RunOutcome granted = WholeRun(ofPiotr, temporary.path()).Run();
     ::setenv("ISC_USER", "SYSDBA", 1);
-    EXPECT_EQ(notGranted.failureText.rfind(
-                  "Konto PIOTR nie ma na serwerze prawa tworzenia baz danych, a defragmentacja "
-                  "odtwarza bazę w nowym pliku.\rNadaj je (jako SYSDBA: GRANT CREATE DATABASE TO "
-                  "USER PIOTR) i uruchom defragmentację ponownie. Nic nie zostało zmienione.\r",
-                  0),
-              0u)
-        << notGranted.failureText;
-    EXPECT_EQ(piotrsInodeAfter, piotrsInode) << "the database was replaced";
     EXPECT_EQ(granted.kind, RunOutcome::Kind::Succeeded) << granted.failureText;
     EXPECT_TRUE(FolderEntries(temporary.path()).empty());
 

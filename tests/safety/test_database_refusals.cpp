@@ -126,6 +126,32 @@ TEST(TriggersNotSkippable, NamesTheAccountAndWhoMay) {
     EXPECT_TRUE(Has(text, "z rolą RDB$ADMIN")) << text;
 }
 
+// The grant must reach the account that the privilege is checked for (the mapped one), in a
+// statement that can be run as written.
+TEST(NoCreateDatabasePrivilegeText, GrantsTheAccountTheServerChecks) {
+    const struct {
+        std::string login, account, who, grantee;
+    } cases[] = {
+        {"PIOTR", "PIOTR", "Konto PIOTR nie ma na serwerze prawa tworzenia", "PIOTR"},
+        {"ANNA", "PIOTR",
+         "Logowanie jako ANNA daje na serwerze konto PIOTR (mapowanie użytkowników), które nie ma "
+         "prawa tworzenia",
+         "PIOTR"},
+        {"anna", "anna", "Konto anna nie ma", "\"anna\""},
+        {"JAN KOWALSKI", "JAN KOWALSKI", "Konto JAN KOWALSKI nie ma", "\"JAN KOWALSKI\""},
+        {"X", "O\"K", "konto O\"K (mapowanie", "\"O\"\"K\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.login + " " + c.account);
+        const std::string text = NoCreateDatabasePrivilegeText(c.login, c.account, "engine says");
+        EXPECT_TRUE(Has(text, c.who)) << text;
+        EXPECT_TRUE(Has(text, "(jako SYSDBA: GRANT CREATE DATABASE TO USER " + c.grantee +
+                                  ") i uruchom defragmentację ponownie. Nic nie zostało "
+                                  "zmienione.\rengine says"))
+            << text;
+    }
+}
+
 TEST(RestoreFailureText, CarriesTheRestoresOwnReasonBeneathAPlainSentence) {
     const std::string usual(RunTexts::RestoreFailed);
     const std::string indexOutput =
