@@ -321,16 +321,15 @@ void RunBothJobsStreamed(RunWindow& window, TIBBackupService& backup, TIBRestore
 }
 
 // The account the server's mappings give the run's login, which the privilege belongs to, where
-// the engine tells it; else the login itself.
+// the engine tells it; empty where it does not.
 std::string AccountOnTheServer(const RunEnvironment& environment) {
     if (environment.serverAccount)
         try {
-            if (std::string account = environment.serverAccount(); !account.empty())
-                return account;
+            return environment.serverAccount();
         } catch (const EIBError&) {
-            // A server without the usual name of its database of accounts: the login it is.
+            // Firebird 4 lets no login reach its database of accounts from afar by default.
         }
-    return AccountUser();
+    return {};
 }
 
 bool IsCreatePrivilegeRefused(const EIBError& error) {

@@ -42,10 +42,12 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     const std::string ownAccounts = folder / "konta.fdb", otherPassword = folder / "haslo.fdb";
     ASSERT_TRUE(CreateSmallDatabase(ownAccounts));
     ASSERT_TRUE(CreateSmallDatabase(otherPassword));
-    // A database that maps the server's SYSDBA to an account of its own without its rights.
+    // A database that maps the server's SYSDBA to an account of its own without its rights. For
+    // any plugin: Firebird 3 logs in with Srp, Firebird 4 with Srp256, and a mapping for one
+    // plugin leaves the other's login as it is.
     const std::string mapped = folder / "mapa.fdb";
     ASSERT_TRUE(CreateSmallDatabase(mapped));
-    ASSERT_EQ(RunIsql(mapped, "create mapping na_piotra using plugin Srp from user SYSDBA to user "
+    ASSERT_EQ(RunIsql(mapped, "create mapping na_piotra using any plugin from user SYSDBA to user "
                               "PIOTR;\ncommit;\n")
                   .status,
               0);
@@ -106,11 +108,6 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     };
     for (const auto& c : refusedLogins) {
         SCOPED_TRACE(c.database);
-        // Firebird 4 did not refuse the mapped login's run: it compacted the database, as the
-        // run's own checks allow. What its server makes of the mapping is not examined yet; the
-        // row holds for Firebird 3.
-        if (c.database == mapped && !firebird3)
-            continue;
         const std::string bytes = ReadAll(c.database);
         const RunOutcome r = WholeRun(c.database, temporary.path(), /*copy=*/true).Run();
         EXPECT_EQ(r.kind, RunOutcome::Kind::Failed);
@@ -135,7 +132,7 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     ASSERT_EQ(asSysdba("create user PIOTR password '" + std::string(kServerPassword) +
                        "';\ngrant create database to user PIOTR;\ncreate user ANNA password '" +
                        kServerPassword +
-                       "';\ncreate global mapping anna_jako_piotr using plugin Srp from user ANNA "
+                       "';\ncreate global mapping anna_jako_piotr using any plugin from user ANNA "
                        "to user PIOTR;\ncommit;\n"),
               0);
     ASSERT_EQ(RunIsqlAs("PIOTR", kServerPassword, "",
