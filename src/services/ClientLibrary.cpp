@@ -29,8 +29,13 @@ static_assert(
     std::is_same_v<decltype(ClientLibrary::isc_attach_database), decltype(&::isc_attach_database)>);
 static_assert(
     std::is_same_v<decltype(ClientLibrary::isc_database_info), decltype(&::isc_database_info)>);
+// Firebird 4's header gives its lengths as unsigned short, Firebird 3's as short: one call.
 static_assert(
-    std::is_same_v<decltype(ClientLibrary::isc_create_database), decltype(&::isc_create_database)>);
+    std::is_same_v<decltype(ClientLibrary::isc_create_database),
+                   decltype(&::isc_create_database)> ||
+    std::is_same_v<decltype(&::isc_create_database),
+                   ISC_STATUS (*)(ISC_STATUS*, unsigned short, const ISC_SCHAR*, isc_db_handle*,
+                                  unsigned short, const ISC_SCHAR*, unsigned short)>);
 static_assert(
     std::is_same_v<decltype(ClientLibrary::isc_drop_database), decltype(&::isc_drop_database)>);
 static_assert(std::is_same_v<decltype(ClientLibrary::isc_transaction_info),
