@@ -327,7 +327,7 @@ std::string AccountOnTheServer(const RunEnvironment& environment) {
         try {
             return environment.serverAccount();
         } catch (const EIBError&) {
-            // Firebird 4 lets no login reach its database of accounts from afar by default.
+            // Debian's servers let no login reach their database of accounts from afar.
         }
     return {};
 }

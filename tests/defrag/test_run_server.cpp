@@ -82,10 +82,11 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     // gives the login another account, whose name the refused attachment never tells: the text
     // names the login as a login, not as an account without rights.
     // The attachments that the engine makes before it refuses (the first look's, and the mapped
-    // login's that may not switch the triggers off) move the header's counters; a login refused
-    // at the password writes nothing on Firebird 3, while Firebird 4 has written the header by
-    // then.
-    const bool firebird3 = Installed().series == "3.0";
+    // login's that may not switch the triggers off) move the header's counters. A login refused
+    // at the password is checked by the server in the database itself, which it holds open for
+    // that and writes (the header, a transaction inventory page) when it lets go of it some
+    // seconds later, as it does after isql-fb's refused login: on Firebird 3 mostly after the
+    // comparison, on Firebird 4 before it. Either way only the file's size is sure.
     const struct {
         std::string database, start;
         bool attached;
@@ -99,7 +100,7 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
         {otherPassword,
          "Serwer przyjął konto SYSDBA, ale logowanie do tej bazy danych go nie "
          "przyjęło: serwer sprawdza jej użytkowników w osobnej bazie kont ",
-         !firebird3},
+         true},
         {mapped,
          "Logowanie jako SYSDBA nie daje w tej bazie danych praw jej właściciela ani "
          "administratora (mapowanie użytkowników w bazie lub na serwerze może przypisać "
@@ -127,7 +128,9 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     // and the grant must name the account.
     const std::string ofPiotr = folder / "piotr.fdb";
     const auto asSysdba = [&](const std::string& script) {
-        return RunIsqlAs("SYSDBA", kServerPassword, "security.db", script).status;
+        const IsqlResult result = RunIsqlAs("SYSDBA", kServerPassword, "security.db", script);
+        EXPECT_EQ(result.status, 0) << result.output;
+        return result.status;
     };
     ASSERT_EQ(asSysdba("create user PIOTR password '" + std::string(kServerPassword) +
                        "';\ngrant create database to user PIOTR;\ncreate user ANNA password '" +
@@ -145,6 +148,7 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
                                  "no permission for CREATE access to DATABASE ";
     const struct {
         std::string login, text;
+        bool accountsHidden = false; // the server keeps security.db from remote logins, as Debian's
     } notGranted[] = {
         {"PIOTR", "Konto PIOTR nie ma na serwerze prawa tworzenia baz danych, a defragmentacja "
                   "odtwarza bazę w nowym pliku.\rNadaj je (jako SYSDBA: GRANT CREATE DATABASE TO "
@@ -154,6 +158,13 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
                  "nie ma prawa tworzenia baz danych, a defragmentacja odtwarza bazę w nowym "
                  "pliku.\rNadaj je (jako SYSDBA: GRANT CREATE DATABASE TO USER PIOTR)" +
                      grantEnd},
+        {"ANNA",
+         "Logowanie jako ANNA nie daje na serwerze prawa tworzenia baz danych, a defragmentacja "
+         "odtwarza bazę w nowym pliku.\rNadaj je kontu ANNA (jako SYSDBA: GRANT CREATE DATABASE "
+         "TO USER ANNA) albo, jeśli mapowanie użytkowników na serwerze przypisuje to logowanie "
+         "innemu kontu, temu kontu," +
+             grantEnd,
+         true},
     };
     const auto inodeOf = [](const std::string& path) {
         struct stat info {};
@@ -164,7 +175,12 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
         ::setenv("ISC_USER", c.login.c_str(), 1);
         const std::string bytes = ReadAll(ofPiotr);
         const ino_t inode = inodeOf(ofPiotr);
-        const RunOutcome r = WholeRun(ofPiotr, temporary.path(), /*copy=*/true).Run();
+        WholeRun run(ofPiotr, temporary.path(), /*copy=*/true);
+        if (c.accountsHidden)
+            run.environment.serverAccount = []() -> std::string {
+                throw EIBError("no permission for remote access to database security.db");
+            };
+        const RunOutcome r = run.Run();
         EXPECT_EQ(r.failureText.rfind(c.text, 0), 0u) << r.failureText;
         EXPECT_EQ(inodeOf(ofPiotr), inode) << "the database was replaced";
         EXPECT_TRUE(ReadAll(ofPiotr) == bytes) << "the database was written to";
