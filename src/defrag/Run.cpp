@@ -337,12 +337,12 @@ bool IsCreatePrivilegeRefused(const EIBError& error) {
            error.Message().find("CREATE access") != std::string::npos;
 }
 
-std::string RestoreLogin(const std::vector<std::string>& restoreParams) {
-    constexpr std::string_view name = "user_name=";
-    for (const std::string& line : restoreParams)
-        if (line.starts_with(name))
-            return line.substr(name.size());
-    return AccountUser();
+// The account the restore created its file under: the run's own, or the owner's, under whose
+// name it logs in where the run's own account would not keep the owner.
+std::string RestoreAccount(const OriginalState& original) {
+    return original.restoreParams.empty() || original.restoreParams == AccountParams()
+               ? AccountUser()
+               : original.facts.owner;
 }
 
 // A server lets only an administrator or an account granted CREATE DATABASE create a file, which
@@ -517,9 +517,8 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         if (error.IBErrorCode() == kRecordInLimbo)
             return Fail(window, LimboText(database, error.Message()));
         if (IsCreatePrivilegeRefused(error)) {
-            // The restore logs in under the owner's name where the account's own would not keep it.
-            const std::string login = RestoreLogin(original.restoreParams);
-            return Fail(window, NoCreateDatabasePrivilegeText(login, login, error.Message()));
+            const std::string account = RestoreAccount(original);
+            return Fail(window, NoCreateDatabasePrivilegeText(account, account, error.Message()));
         }
         // The backup read the database, but the engine could not rebuild it from what it read
         // (as a rule: the database's own data breaks a constraint of its own). That is the

@@ -187,6 +187,18 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
         EXPECT_FALSE(Exists(folder / "piotr.bak"));
         EXPECT_TRUE(FolderEntries(temporary.path()).empty());
     }
+    // Where the check before the work could not tell (its create failed otherwise), the restore
+    // meets the refusal itself: the same text, and the database is not replaced.
+    {
+        ::setenv("ISC_USER", "PIOTR", 1);
+        const ino_t inode = inodeOf(ofPiotr);
+        WholeRun run(ofPiotr, temporary.path());
+        run.environment.tryCreate = nullptr;
+        const RunOutcome r = run.Run();
+        EXPECT_EQ(r.failureText.rfind(notGranted[0].text, 0), 0u) << r.failureText;
+        EXPECT_EQ(inodeOf(ofPiotr), inode) << "the database was replaced";
+        EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+    }
     ASSERT_EQ(asSysdba("grant create database to user PIOTR;\ncommit;\n"), 0);
     ::setenv("ISC_USER", "PIOTR", 1);
     const RunOutcome granted = WholeRun(ofPiotr, temporary.path()).Run();
