@@ -322,6 +322,61 @@ void RunBothJobsStreamed(RunWindow& window, TIBBackupService& backup, TIBRestore
     ::unlink(pipe.Path().c_str());
 }
 
+// The account the server's mappings give the run's login, which the privilege belongs to, where
+// the engine tells it; empty where it does not.
+std::string AccountOnTheServer(const RunEnvironment& environment) {
+    if (environment.serverAccount)
+        try {
+            return environment.serverAccount();
+        } catch (const EIBError&) {
+            // Debian's servers let no login reach their database of accounts from afar.
+        }
+    return {};
+}
+
+bool IsCreatePrivilegeRefused(const EIBError& error) {
+    return error.IBErrorCode() == kNoPermission &&
+           error.Message().find("CREATE access") != std::string::npos;
+}
+
+// The account the restore created its file under: the run's own, or the owner's, under whose
+// name it logs in where the run's own account would not keep the owner.
+std::string RestoreAccount(const OriginalState& original) {
+    return original.restoreParams.empty() || original.restoreParams == AccountParams()
+               ? AccountUser()
+               : original.facts.owner;
+}
+
+// A server lets only an administrator or an account granted CREATE DATABASE create a file, which
+// the restore does only at the end of the backup. A database made and dropped at once in a folder
+// of the run's own asks the engine the same question, under the same account, while nothing of
+// the database has been read or written. Only the engine's refusal of the privilege is a refusal:
+// any other error (a folder the server may not write, say) is the restore's to meet and tell.
+std::optional<std::string> CreatePrivilegeRefusal(const RunEnvironment& environment,
+                                                  const std::string& temporaryFolder,
+                                                  const std::string& database) {
+    if (!environment.tryCreate)
+        return std::nullopt;
+    struct Throwaway {
+        RunFolder folder;
+        std::string file;
+        ~Throwaway() {
+            RemoveRunFolder(folder.path, {file});
+            UnregisterTemporary(folder.path);
+        }
+    } throwaway{MakeMarkedRunFolder(temporaryFolder), {}};
+    throwaway.file =
+        TemporaryName(throwaway.folder.path, database, TimeStamp(environment.clock()), ".fb");
+    try {
+        environment.tryCreate(throwaway.file);
+    } catch (const EIBError& error) {
+        if (IsCreatePrivilegeRefused(error))
+            return NoCreateDatabasePrivilegeText(AccountUser(), AccountOnTheServer(environment),
+                                                 error.Message());
+    }
+    return std::nullopt;
+}
+
 // The run from its first look at the database to the swap, the engine given the run's own name of
 // the file.
 RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
@@ -329,6 +384,11 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
                         const std::string& database, const std::string& temporaryFolder,
                         bool serverExpected) {
     EngineTimeLimit firstLook(environment);
+    const std::optional<std::string> createRefusal =
+        CreatePrivilegeRefusal(environment, temporaryFolder, database);
+    if (createRefusal)
+        return Fail(window, firstLook.Stop() ? EngineHungText(environment.engineTimeLimitSeconds)
+                                             : *createRefusal);
     const std::optional<std::string> settingsBefore =
         HeaderSettings(environment, file.EnginePath());
     const OriginalState original = ReadOriginal(environment, file, settingsBefore);
@@ -476,9 +536,10 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     } catch (const EIBError& error) {
         if (error.IBErrorCode() == kRecordInLimbo)
             return Fail(window, LimboText(database, error.Message()));
-        if (error.IBErrorCode() == kNoPermission &&
-            error.Message().find("CREATE access") != std::string::npos)
-            return Fail(window, NoCreateDatabasePrivilegeText(AccountUser(), error.Message()));
+        if (IsCreatePrivilegeRefused(error)) {
+            const std::string account = RestoreAccount(original);
+            return Fail(window, NoCreateDatabasePrivilegeText(account, account, error.Message()));
+        }
         // The backup read the database, but the engine could not rebuild it from what it read
         // (as a rule: the database's own data breaks a constraint of its own). That is the
         // run's expected failure, said plainly; the engine's reason stays beneath it.
@@ -576,6 +637,11 @@ RunEnvironment RunEnvironment::System() {
     environment.setState = [](const std::string& path, bool readOnly, int shutdownMode) {
         SetDatabaseState(LoadClientLibrary(), path, readOnly, shutdownMode);
     };
+    environment.tryCreate = [](const std::string& path) {
+        CreateAndDropDatabase(LoadClientLibrary(), path);
+    };
+    // The alias every server's configuration gives its own database of accounts.
+    environment.serverAccount = [] { return AccountGivenIn(LoadClientLibrary(), "security.db"); };
     environment.execute = [](const std::string& path, int dialect,
                              const std::vector<std::string>& statements) {
         ExecuteStatements(LoadClientLibrary(), path, dialect, statements);

@@ -45,6 +45,12 @@ struct RunEnvironment {
         setState; // SetDatabaseState
     // ExecuteStatements: statements in a database the run made, in its SQL dialect; may be empty.
     std::function<void(const std::string&, int dialect, const std::vector<std::string>&)> execute;
+    // CreateAndDropDatabase: a database made and dropped at once where the restore will make
+    // its file; may be empty.
+    std::function<void(const std::string&)> tryCreate;
+    // The account the server's mappings give the run's login (AccountGivenIn the server's database
+    // of accounts); may be empty.
+    std::function<std::string()> serverAccount;
     std::function<void(RunPoint)> reached; // may be empty
     // Free bytes in a folder's file system; may be empty, and may answer nothing.
     std::function<std::optional<std::int64_t>(const std::string&)> freeSpace;

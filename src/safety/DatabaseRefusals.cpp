@@ -178,13 +178,41 @@ std::string NotKeptAfterRestoreText(const std::string& engineText) {
            engineText;
 }
 
-std::string NoCreateDatabasePrivilegeText(const std::string& account,
+namespace {
+
+// A user's name as GRANT takes it: the engine's own spelling of a plain name, any other quoted.
+std::string Grantee(const std::string& account) {
+    bool plain = !account.empty() && account[0] >= 'A' && account[0] <= 'Z';
+    for (char c : account)
+        plain = plain && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$');
+    if (plain)
+        return account;
+    std::string quoted = "\"";
+    for (char c : account)
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + '"';
+}
+
+} // namespace
+
+std::string NoCreateDatabasePrivilegeText(const std::string& login, const std::string& account,
                                           const std::string& engineText) {
-    return "Konto " + account +
-           " nie ma na serwerze prawa tworzenia baz danych, a defragmentacja odtwarza bazę w nowym "
-           "pliku.\rNadaj je (jako SYSDBA: GRANT CREATE DATABASE TO USER " +
-           account + ") i uruchom defragmentację ponownie. Nic nie zostało zmienione.\r" +
-           engineText;
+    const std::string grant = "(jako SYSDBA: GRANT CREATE DATABASE TO USER " +
+                              Grantee(account.empty() ? login : account) + ")";
+    std::string text;
+    if (account == login)
+        text = "Konto " + login + " nie ma na serwerze prawa";
+    else if (!account.empty())
+        text = "Logowanie jako " + login + " daje na serwerze konto " + account +
+               " (mapowanie użytkowników), które nie ma prawa";
+    else
+        text = "Logowanie jako " + login + " nie daje na serwerze prawa";
+    text += " tworzenia baz danych, a defragmentacja odtwarza bazę w nowym pliku.\r";
+    text += account.empty() ? "Nadaj je kontu " + login + " " + grant +
+                                  " albo, jeśli mapowanie użytkowników na serwerze przypisuje to "
+                                  "logowanie innemu kontu, temu kontu,"
+                            : "Nadaj je " + grant;
+    return text + " i uruchom defragmentację ponownie. Nic nie zostało zmienione.\r" + engineText;
 }
 
 std::string OwnAccountsThroughServerText() {

@@ -57,8 +57,11 @@ std::string NotKeptAfterRestoreText(const std::string& engineText);
 
 // Through a server, the restore creates a database under the run's account, which needs the
 // server's CREATE DATABASE privilege (or to be an administrator); the text says which statement
-// grants it, with the engine's text beneath.
-std::string NoCreateDatabasePrivilegeText(const std::string& account,
+// grants it, with the engine's text beneath. `login` is the name the run logged in with, and
+// `account` the one the server's mappings gave it, which the privilege belongs to: the text names
+// both when they differ. An empty `account`: the engine did not tell (a server that lets nobody
+// reach its database of accounts from afar), and the text says a mapping may name another one.
+std::string NoCreateDatabasePrivilegeText(const std::string& login, const std::string& account,
                                           const std::string& engineText);
 
 // A server that checks the passwords of a database's users in that database itself opens it at

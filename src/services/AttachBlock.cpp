@@ -19,8 +19,8 @@ constexpr char dpb_nolinger = 88;
 
 } // namespace
 
-std::string BuildDatabaseAttachBlock(const std::string& user, const std::string& password,
-                                     const std::string& role) {
+std::string BuildAccountBlock(const std::string& user, const std::string& password,
+                              const std::string& role) {
     std::string block{dpb_version1};
     for (const auto& [tag, value] :
          {std::pair{dpb_user_name, &user}, std::pair{dpb_password, &password},
@@ -33,6 +33,12 @@ std::string BuildDatabaseAttachBlock(const std::string& user, const std::string&
         block += static_cast<char>(value->size());
         block += *value;
     }
+    return block;
+}
+
+std::string BuildDatabaseAttachBlock(const std::string& user, const std::string& password,
+                                     const std::string& role) {
+    std::string block = BuildAccountBlock(user, password, role);
     block += {dpb_no_db_triggers, 1, 1};
     block += {dpb_nolinger, 0};
     return block;
@@ -40,6 +46,10 @@ std::string BuildDatabaseAttachBlock(const std::string& user, const std::string&
 
 std::string DatabaseAttachBlock() {
     return BuildDatabaseAttachBlock(AccountUser(), AccountPassword(), AccountRole());
+}
+
+std::string AccountBlock() {
+    return BuildAccountBlock(AccountUser(), AccountPassword(), AccountRole());
 }
 
 } // namespace tarsel

@@ -19,4 +19,10 @@ std::string BuildDatabaseAttachBlock(const std::string& user, const std::string&
 // The same with the account of the service components (ISC_USER, ISC_PASSWORD, ISC_ROLE).
 std::string DatabaseAttachBlock();
 
+// The account alone, for an attachment to a database that is not the one the run works on (the
+// server's own database of accounts), where only an administrator could skip the triggers.
+std::string BuildAccountBlock(const std::string& user, const std::string& password,
+                              const std::string& role = {});
+std::string AccountBlock();
+
 } // namespace tarsel

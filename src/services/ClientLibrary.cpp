@@ -29,6 +29,15 @@ static_assert(
     std::is_same_v<decltype(ClientLibrary::isc_attach_database), decltype(&::isc_attach_database)>);
 static_assert(
     std::is_same_v<decltype(ClientLibrary::isc_database_info), decltype(&::isc_database_info)>);
+// Firebird 4's header gives its lengths as unsigned short, Firebird 3's as short: one call.
+static_assert(
+    std::is_same_v<decltype(ClientLibrary::isc_create_database),
+                   decltype(&::isc_create_database)> ||
+    std::is_same_v<decltype(&::isc_create_database),
+                   ISC_STATUS (*)(ISC_STATUS*, unsigned short, const ISC_SCHAR*, isc_db_handle*,
+                                  unsigned short, const ISC_SCHAR*, unsigned short)>);
+static_assert(
+    std::is_same_v<decltype(ClientLibrary::isc_drop_database), decltype(&::isc_drop_database)>);
 static_assert(std::is_same_v<decltype(ClientLibrary::isc_transaction_info),
                              decltype(&::isc_transaction_info)>);
 
@@ -86,6 +95,8 @@ ClientLibrary ResolveClientLibrary(const std::function<void*(const char* symbol)
     Resolve(table.fb_interpret, "fb_interpret", lookup);
     Resolve(table.isc_attach_database, "isc_attach_database", lookup);
     Resolve(table.isc_detach_database, "isc_detach_database", lookup);
+    Resolve(table.isc_create_database, "isc_create_database", lookup);
+    Resolve(table.isc_drop_database, "isc_drop_database", lookup);
     Resolve(table.isc_start_transaction, "isc_start_transaction", lookup);
     Resolve(table.isc_rollback_transaction, "isc_rollback_transaction", lookup);
     Resolve(table.isc_commit_transaction, "isc_commit_transaction", lookup);

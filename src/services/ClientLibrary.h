@@ -36,6 +36,11 @@ struct ClientLibrary {
     fb::Status (*isc_attach_database)(fb::Status*, short, const char*, fb::Handle*, short,
                                       const char*) = nullptr;
     fb::Status (*isc_detach_database)(fb::Status*, fb::Handle*) = nullptr;
+    // A database made and dropped at once: the engine's own answer whether the account may
+    // create one
+    fb::Status (*isc_create_database)(fb::Status*, short, const char*, fb::Handle*, short,
+                                      const char*, short) = nullptr;
+    fb::Status (*isc_drop_database)(fb::Status*, fb::Handle*) = nullptr;
     fb::Status (*isc_start_transaction)(fb::Status*, fb::Handle*, short, ...) = nullptr;
     fb::Status (*isc_rollback_transaction)(fb::Status*, fb::Handle*) = nullptr;
     fb::Status (*isc_commit_transaction)(fb::Status*, fb::Handle*) = nullptr;

@@ -132,9 +132,8 @@ public:
             RaiseStatusError(library_, status.data());
     }
 
-    DatabaseFacts Read(const std::string& path) {
+    void Open(const std::string& path, const std::string& dpb) {
         StatusVector status{};
-        const std::string dpb = DatabaseAttachBlock();
         library_.isc_attach_database(status.data(), 0, path.c_str(), &database_,
                                      static_cast<short>(dpb.size()), dpb.data());
         Check(status);
@@ -142,6 +141,11 @@ public:
         library_.isc_start_transaction(status.data(), &transaction_, 1, &database_,
                                        static_cast<short>(sizeof tpb), tpb);
         Check(status);
+    }
+
+    DatabaseFacts Read(const std::string& path) {
+        Open(path, DatabaseAttachBlock());
+        StatusVector status{};
 
         constexpr int columns = kNumberColumns + 1;
         alignas(XSQLDA) char storage[XSQLDA_LENGTH(columns)] = {};
@@ -290,6 +294,12 @@ std::optional<std::vector<SystemComment>> ParseSystemComments(const std::string&
 DatabaseFacts InspectDatabase(const ClientLibrary& library, const std::string& path) {
     Session session(library);
     return session.Read(path);
+}
+
+std::string AccountGivenIn(const ClientLibrary& library, const std::string& path) {
+    Session session(library);
+    session.Open(path, AccountBlock());
+    return session.Text("select trim(current_user) from rdb$database");
 }
 
 } // namespace tarsel

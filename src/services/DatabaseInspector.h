@@ -72,4 +72,10 @@ std::optional<std::vector<SystemComment>> ParseSystemComments(const std::string&
 // with the engine's text when the file cannot be attached or read.
 DatabaseFacts InspectDatabase(const ClientLibrary& library, const std::string& path);
 
+// The account that the login of the service components (ISC_USER) becomes in the database at
+// `path` once the mappings have spoken (CURRENT_USER), read through an attachment that asks for
+// nothing but the account: for the server's own database of accounts, whose mappings are the
+// server's. Raises the engine's error when the database can't be attached.
+std::string AccountGivenIn(const ClientLibrary& library, const std::string& path);
+
 } // namespace tarsel

@@ -58,7 +58,27 @@ private:
     fb::Handle transaction_ = 0;
 };
 
+// The smallest page the engine takes: the throwaway database is written as fast as it can be.
+constexpr char kSmallestPage[] = {isc_dpb_page_size, 4, 0x00, 0x10, 0x00, 0x00}; // 4096
+
 } // namespace
+
+void CreateAndDropDatabase(const ClientLibrary& library, const std::string& path) {
+    // No trigger-free item: the database is new and the run's own, and the restore asks for none.
+    const std::string dpb = AccountBlock() + std::string(kSmallestPage, sizeof kSmallestPage);
+    StatusVector status{};
+    fb::Handle database = 0;
+    library.isc_create_database(status.data(), 0, path.c_str(), &database,
+                                static_cast<short>(dpb.size()), dpb.data(), 0);
+    if (status[0] == 1 && status[1] != 0)
+        RaiseStatusError(library, status.data());
+    library.isc_drop_database(status.data(), &database);
+    if (status[0] == 1 && status[1] != 0) {
+        StatusVector ignored{};
+        library.isc_detach_database(ignored.data(), &database);
+        RaiseStatusError(library, status.data());
+    }
+}
 
 void ExecuteStatements(const ClientLibrary& library, const std::string& path, int dialect,
                        const std::vector<std::string>& statements) {

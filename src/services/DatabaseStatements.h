@@ -18,4 +18,11 @@ struct ClientLibrary;
 void ExecuteStatements(const ClientLibrary& library, const std::string& path, int dialect,
                        const std::vector<std::string>& statements);
 
+// Creates a database at `path` with the account of the service components, as the restore will
+// create its file, and drops it at once: the engine's own answer, before any work, whether that
+// account may create databases there (a server's CREATE DATABASE privilege, judged after the
+// server's mappings). Raises the engine's error; when the create succeeded but the drop did not,
+// the file is left for the caller's clean-up of its folder.
+void CreateAndDropDatabase(const ClientLibrary& library, const std::string& path);
+
 } // namespace tarsel

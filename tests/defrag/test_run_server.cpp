@@ -42,10 +42,12 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     const std::string ownAccounts = folder / "konta.fdb", otherPassword = folder / "haslo.fdb";
     ASSERT_TRUE(CreateSmallDatabase(ownAccounts));
     ASSERT_TRUE(CreateSmallDatabase(otherPassword));
-    // A database that maps the server's SYSDBA to an account of its own without its rights.
+    // A database that maps the server's SYSDBA to an account of its own without its rights. For
+    // any plugin: Firebird 3 logs in with Srp, Firebird 4 with Srp256, and a mapping for one
+    // plugin leaves the other's login as it is.
     const std::string mapped = folder / "mapa.fdb";
     ASSERT_TRUE(CreateSmallDatabase(mapped));
-    ASSERT_EQ(RunIsql(mapped, "create mapping na_piotra using plugin Srp from user SYSDBA to user "
+    ASSERT_EQ(RunIsql(mapped, "create mapping na_piotra using any plugin from user SYSDBA to user "
                               "PIOTR;\ncommit;\n")
                   .status,
               0);
@@ -82,10 +84,11 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     // gives the login another account, whose name the refused attachment never tells: the text
     // names the login as a login, not as an account without rights.
     // The attachments that the engine makes before it refuses (the first look's, and the mapped
-    // login's that may not switch the triggers off) move the header's counters; a login refused
-    // at the password writes nothing on Firebird 3, while Firebird 4 has written the header by
-    // then.
-    const bool firebird3 = Installed().series == "3.0";
+    // login's that may not switch the triggers off) move the header's counters. A login refused
+    // at the password is checked by the server in the database itself, which it holds open for
+    // that and writes (the header, a transaction inventory page) when it lets go of it some
+    // seconds later, as it does after isql-fb's refused login: on Firebird 3 mostly after the
+    // comparison, on Firebird 4 before it. Either way only the file's size is sure.
     const struct {
         std::string database, start;
         bool attached;
@@ -99,7 +102,7 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
         {otherPassword,
          "Serwer przyjął konto SYSDBA, ale logowanie do tej bazy danych go nie "
          "przyjęło: serwer sprawdza jej użytkowników w osobnej bazie kont ",
-         !firebird3},
+         true},
         {mapped,
          "Logowanie jako SYSDBA nie daje w tej bazie danych praw jej właściciela ani "
          "administratora (mapowanie użytkowników w bazie lub na serwerze może przypisać "
@@ -108,11 +111,6 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     };
     for (const auto& c : refusedLogins) {
         SCOPED_TRACE(c.database);
-        // Firebird 4 did not refuse the mapped login's run: it compacted the database, as the
-        // run's own checks allow. What its server makes of the mapping is not examined yet; the
-        // row holds for Firebird 3.
-        if (c.database == mapped && !firebird3)
-            continue;
         const std::string bytes = ReadAll(c.database);
         const RunOutcome r = WholeRun(c.database, temporary.path(), /*copy=*/true).Run();
         EXPECT_EQ(r.kind, RunOutcome::Kind::Failed);
@@ -125,14 +123,22 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
         EXPECT_TRUE(FolderEntries(temporary.path()).empty());
     }
 
-    // An owner without the server's CREATE DATABASE privilege: the restore can't make the new
-    // file, and the run says which statement grants it; granted, the same run goes through.
+    // An owner without the server's CREATE DATABASE privilege: the restore could not make the new
+    // file, and the run asks the engine before it looks at the database, says which statement
+    // grants it and leaves the database as it was, byte for byte; granted, the same run goes
+    // through. A login that a server-wide mapping gives that account is checked for the account,
+    // and the grant must name the account.
     const std::string ofPiotr = folder / "piotr.fdb";
     const auto asSysdba = [&](const std::string& script) {
-        return RunIsqlAs("SYSDBA", kServerPassword, "security.db", script).status;
+        const IsqlResult result = RunIsqlAs("SYSDBA", kServerPassword, "security.db", script);
+        EXPECT_EQ(result.status, 0) << result.output;
+        return result.status;
     };
     ASSERT_EQ(asSysdba("create user PIOTR password '" + std::string(kServerPassword) +
-                       "';\ngrant create database to user PIOTR;\ncommit;\n"),
+                       "';\ngrant create database to user PIOTR;\ncreate user ANNA password '" +
+                       kServerPassword +
+                       "';\ncreate global mapping anna_jako_piotr using any plugin from user ANNA "
+                       "to user PIOTR;\ncommit;\n"),
               0);
     ASSERT_EQ(RunIsqlAs("PIOTR", kServerPassword, "",
                         "create database '" + ofPiotr + "' user PIOTR password '" +
@@ -140,25 +146,69 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
                   .status,
               0);
     ASSERT_EQ(asSysdba("revoke create database from user PIOTR;\ncommit;\n"), 0);
-    ::setenv("ISC_USER", "PIOTR", 1);
+    const std::string grantEnd = " i uruchom defragmentację ponownie. Nic nie zostało zmienione.\r"
+                                 "no permission for CREATE access to DATABASE ";
+    const struct {
+        std::string login, text;
+        bool accountsHidden = false; // the server keeps security.db from remote logins, as Debian's
+    } notGranted[] = {
+        {"PIOTR", "Konto PIOTR nie ma na serwerze prawa tworzenia baz danych, a defragmentacja "
+                  "odtwarza bazę w nowym pliku.\rNadaj je (jako SYSDBA: GRANT CREATE DATABASE TO "
+                  "USER PIOTR)" +
+                      grantEnd},
+        {"ANNA", "Logowanie jako ANNA daje na serwerze konto PIOTR (mapowanie użytkowników), które "
+                 "nie ma prawa tworzenia baz danych, a defragmentacja odtwarza bazę w nowym "
+                 "pliku.\rNadaj je (jako SYSDBA: GRANT CREATE DATABASE TO USER PIOTR)" +
+                     grantEnd},
+        {"ANNA",
+         "Logowanie jako ANNA nie daje na serwerze prawa tworzenia baz danych, a defragmentacja "
+         "odtwarza bazę w nowym pliku.\rNadaj je kontu ANNA (jako SYSDBA: GRANT CREATE DATABASE "
+         "TO USER ANNA) albo, jeśli mapowanie użytkowników na serwerze przypisuje to logowanie "
+         "innemu kontu, temu kontu," +
+             grantEnd,
+         true},
+    };
     const auto inodeOf = [](const std::string& path) {
         struct stat info {};
         return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
     };
-    const ino_t piotrsInode = inodeOf(ofPiotr);
-    const RunOutcome notGranted = WholeRun(ofPiotr, temporary.path()).Run();
-    const ino_t piotrsInodeAfter = inodeOf(ofPiotr);
+    for (const auto& c : notGranted) {
+        SCOPED_TRACE(c.login);
+        ::setenv("ISC_USER", c.login.c_str(), 1);
+        const std::string bytes = ReadAll(ofPiotr);
+        const ino_t inode = inodeOf(ofPiotr);
+        WholeRun run(ofPiotr, temporary.path(), /*copy=*/true);
+        if (c.accountsHidden)
+            run.environment.serverAccount = []() -> std::string {
+                throw EIBError("no permission for remote access to database security.db");
+            };
+        const RunOutcome r = run.Run();
+        EXPECT_EQ(r.failureText.rfind(c.text, 0), 0u) << r.failureText;
+        EXPECT_EQ(inodeOf(ofPiotr), inode) << "the database was replaced";
+        EXPECT_TRUE(ReadAll(ofPiotr) == bytes) << "the database was written to";
+        EXPECT_FALSE(Exists(folder / "piotr.bak"));
+        EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+    }
+    // Where the check before the work could not tell (its create failed otherwise), the restore
+    // meets the refusal itself: the same text, and the database is not replaced.
+    {
+        ::setenv("ISC_USER", "PIOTR", 1);
+        const ino_t inode = inodeOf(ofPiotr);
+        WholeRun run(ofPiotr, temporary.path());
+        run.environment.tryCreate = nullptr;
+        const RunOutcome r = run.Run();
+        // The restore's error may carry its own lines before the engine's reason.
+        const std::string text = notGranted[0].text;
+        EXPECT_EQ(r.failureText.rfind(text.substr(0, text.find('\r', text.find("zmienione."))), 0),
+                  0u)
+            << r.failureText;
+        EXPECT_EQ(inodeOf(ofPiotr), inode) << "the database was replaced";
+        EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+    }
     ASSERT_EQ(asSysdba("grant create database to user PIOTR;\ncommit;\n"), 0);
+    ::setenv("ISC_USER", "PIOTR", 1);
     const RunOutcome granted = WholeRun(ofPiotr, temporary.path()).Run();
     ::setenv("ISC_USER", "SYSDBA", 1);
-    EXPECT_EQ(notGranted.failureText.rfind(
-                  "Konto PIOTR nie ma na serwerze prawa tworzenia baz danych, a defragmentacja "
-                  "odtwarza bazę w nowym pliku.\rNadaj je (jako SYSDBA: GRANT CREATE DATABASE TO "
-                  "USER PIOTR) i uruchom defragmentację ponownie. Nic nie zostało zmienione.\r",
-                  0),
-              0u)
-        << notGranted.failureText;
-    EXPECT_EQ(piotrsInodeAfter, piotrsInode) << "the database was replaced";
     EXPECT_EQ(granted.kind, RunOutcome::Kind::Succeeded) << granted.failureText;
     EXPECT_TRUE(FolderEntries(temporary.path()).empty());
 

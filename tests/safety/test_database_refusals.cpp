@@ -126,6 +126,38 @@ TEST(TriggersNotSkippable, NamesTheAccountAndWhoMay) {
     EXPECT_TRUE(Has(text, "z rolą RDB$ADMIN")) << text;
 }
 
+// The grant must reach the account that the privilege is checked for (the mapped one), in a
+// statement that can be run as written.
+TEST(NoCreateDatabasePrivilegeText, GrantsTheAccountTheServerChecks) {
+    const struct {
+        std::string login, account, who, grantee;
+    } cases[] = {
+        {"PIOTR", "PIOTR", "Konto PIOTR nie ma na serwerze prawa tworzenia", "PIOTR) i uruchom"},
+        {"ANNA", "PIOTR",
+         "Logowanie jako ANNA daje na serwerze konto PIOTR (mapowanie użytkowników), które nie ma "
+         "prawa tworzenia",
+         "PIOTR) i uruchom"},
+        {"anna", "anna", "Konto anna nie ma", "\"anna\") i"},
+        {"JAN KOWALSKI", "JAN KOWALSKI", "Konto JAN KOWALSKI nie ma", "\"JAN KOWALSKI\") i"},
+        {"X", "O\"K", "konto O\"K (mapowanie", "\"O\"\"K\") i"},
+        // The engine did not tell the account: the login's own, and what a mapping would change.
+        {"ANNA", "",
+         "Logowanie jako ANNA nie daje na serwerze prawa tworzenia baz danych, a defragmentacja "
+         "odtwarza bazę w nowym pliku.\rNadaj je kontu ANNA",
+         "ANNA) albo, jeśli mapowanie użytkowników na serwerze przypisuje to logowanie innemu "
+         "kontu, temu kontu,"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.login + " " + c.account);
+        const std::string text = NoCreateDatabasePrivilegeText(c.login, c.account, "engine says");
+        EXPECT_TRUE(Has(text, c.who)) << text;
+        EXPECT_TRUE(Has(text, "(jako SYSDBA: GRANT CREATE DATABASE TO USER " + c.grantee)) << text;
+        EXPECT_TRUE(Has(text, " i uruchom defragmentację ponownie. Nic nie zostało zmienione.\r"
+                              "engine says"))
+            << text;
+    }
+}
+
 TEST(RestoreFailureText, CarriesTheRestoresOwnReasonBeneathAPlainSentence) {
     const std::string usual(RunTexts::RestoreFailed);
     const std::string indexOutput =
