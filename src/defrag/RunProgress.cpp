@@ -21,6 +21,15 @@ constexpr double FullyCountedShare = 0.85;
 // share of the builds: a first build of a small table, or one reported late, does not swing it.
 constexpr double PriorEvidenceShare = 0.25;
 
+// The time left is shown once the figure has been followed this long and has gone this far.
+constexpr double TimeLeftAfterSeconds = 5;
+constexpr int TimeLeftAfterPercent = 5;
+// How fast the estimate follows the figure: a new reading weighs in over about this many seconds.
+constexpr double TimeLeftSmoothingSeconds = 4;
+// A shown estimate goes up only by more than this share: a figure that pauses does not make the
+// time left tick back up second by second.
+constexpr double TimeLeftRiseShare = 0.2;
+
 // The name after a marker, without the blanks the engine pads it with.
 std::string NameAfter(const std::string& line, std::size_t at, std::string_view marker) {
     std::string name = line.substr(at + marker.size());
@@ -77,6 +86,37 @@ int StreamedRunPercent(const StreamedRunReading& reading, int shownBefore) {
         return shownBefore;
     const int percent = static_cast<int>(std::min(99.0, 100.0 * done / total));
     return std::max(shownBefore, percent);
+}
+
+int RoundedTimeLeft(double seconds) {
+    const double step = seconds < 60 ? 5 : seconds < 600 ? 10 : 60;
+    return static_cast<int>(std::max(step, std::round(seconds / step) * step));
+}
+
+std::optional<int> TimeLeftEstimate::Update(double seconds, std::optional<int> percent) {
+    if (!percent || *percent <= 0 || *percent >= 100) {
+        // A phase without a figure, or the end: what was learned says nothing of what follows.
+        smoothed_ = -1;
+        shown_.reset();
+        return std::nullopt;
+    }
+    const double raw = seconds * (100 - *percent) / *percent;
+    if (smoothed_ < 0) {
+        smoothed_ = raw;
+        since_ = seconds;
+    } else {
+        const double passed = std::max(0.0, seconds - at_);
+        const double counted = std::max(0.0, smoothed_ - passed);
+        const double weight = 1 - std::exp(-passed / TimeLeftSmoothingSeconds);
+        smoothed_ = counted + weight * (raw - counted);
+    }
+    at_ = seconds;
+    if (seconds - since_ < TimeLeftAfterSeconds || *percent < TimeLeftAfterPercent)
+        return std::nullopt;
+    const int rounded = RoundedTimeLeft(smoothed_);
+    if (!shown_ || rounded < *shown_ || rounded > *shown_ * (1 + TimeLeftRiseShare))
+        shown_ = rounded;
+    return shown_;
 }
 
 RestoreReport::RestoreReport(std::function<double()> clock) : clock_(std::move(clock)) {}

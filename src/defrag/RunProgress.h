@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,26 @@ private:
     double endedAt_ = 0;
     double buildingWeight_ = 0;
     bool building_ = false;
+};
+
+// Seconds left as shown: to 5 s below a minute, to 10 s below ten minutes, to the minute above,
+// never 0 while the run goes on.
+int RoundedTimeLeft(double seconds);
+
+// The time a run has left, from its figure and its elapsed time, smoothed so that it neither
+// shows in the first seconds, while the figure says little, nor jumps about.
+class TimeLeftEstimate {
+public:
+    // `seconds` since the run's start; `percent` its figure, nothing in a phase without one.
+    // The seconds to show (RoundedTimeLeft), or nothing while no sound estimate exists: in the
+    // first seconds of a figure and while it is small.
+    std::optional<int> Update(double seconds, std::optional<int> percent);
+
+private:
+    double smoothed_ = -1; // seconds left as of `at_`; -1: none yet
+    double at_ = 0;
+    double since_ = 0; // the first reading with a figure
+    std::optional<int> shown_;
 };
 
 } // namespace tarsel

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tarsel {
 namespace {
@@ -154,6 +157,62 @@ TEST(RunProgress, AnIndexTheReportNeverSawNamedWeighsNothing) {
     const RestoreReport::Work work = report.IndexWork();
     EXPECT_EQ(work.buildsPerDataSecond, 0);
     EXPECT_EQ(work.endedShare, 0);
+}
+
+TEST(RunProgress, TheTimeLeftIsRoundedToStepsThatGrowWithIt) {
+    const struct {
+        double seconds;
+        int shown;
+    } cases[] = {{0, 5},   {2.4, 5},   {37, 35},   {38, 40},   {59.9, 60},
+                 {61, 60}, {125, 130}, {599, 600}, {629, 600}, {631, 660}};
+    for (const auto& c : cases)
+        EXPECT_EQ(RoundedTimeLeft(c.seconds), c.shown) << c.seconds;
+}
+
+// Readings of a run whose figure rises by 2 % a second, every quarter second from its start: 40 s
+// are left at its tenth second.
+std::vector<std::pair<double, std::optional<int>>> EvenRunTo(double seconds) {
+    std::vector<std::pair<double, std::optional<int>>> readings;
+    for (double at = 0.25; at <= seconds; at += 0.25)
+        readings.emplace_back(at, static_cast<int>(2 * at));
+    return readings;
+}
+
+TEST(RunProgress, TheTimeLeftIsToldOnceSoundSmoothedAndRounded) {
+    using Readings = std::vector<std::pair<double, std::optional<int>>>;
+    const auto then = [](Readings readings, const Readings& more) {
+        readings.insert(readings.end(), more.begin(), more.end());
+        return readings;
+    };
+    Readings paused;
+    for (double at = 10.25; at <= 12; at += 0.25)
+        paused.emplace_back(at, 20);
+    const struct {
+        const char* what;
+        Readings readings;
+        std::optional<int> shown;
+    } cases[] = {
+        {"not in the first seconds", EvenRunTo(4.75), std::nullopt},
+        {"then the figure's pace", EvenRunTo(10), 40},
+        {"not while the figure says little, however long",
+         {{10, 1}, {20, 2}, {30, 4}},
+         std::nullopt},
+        {"a figure followed for less than its first seconds", {{10, 40}, {14.9, 50}}, std::nullopt},
+        {"a figure that pauses does not tick it up", then(EvenRunTo(10), paused), 40},
+        {"a figure that leaps is followed smoothly", then(EvenRunTo(10), {{10.25, 60}}), 40},
+        {"a phase without a figure tells nothing", then(EvenRunTo(10), {{10.25, std::nullopt}}),
+         std::nullopt},
+        {"and starts afresh after it", then(EvenRunTo(10), {{10.25, std::nullopt}, {10.5, 50}}),
+         std::nullopt},
+        {"nothing at the end", then(EvenRunTo(10), {{10.25, 100}}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        TimeLeftEstimate estimate;
+        std::optional<int> shown;
+        for (const auto& [seconds, percent] : c.readings)
+            shown = estimate.Update(seconds, percent);
+        EXPECT_EQ(shown, c.shown) << c.what;
+    }
 }
 
 } // namespace
