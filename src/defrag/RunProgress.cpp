@@ -50,7 +50,7 @@ double StageDone(double seconds, double expected) {
 } // namespace
 
 double IndexBuildCost(double records) {
-    // 0.07 at 150 000 rows, 0.13 at 650 000, 0.18 at 1 700 000.
+    // 0.07 at 150 000 rows, 0.14 at 650 000, 0.19 at 1 700 000.
     const double perDoubling = 0.035;
     const double cost = 0.07 + perDoubling * std::log2(std::max(records, 1.0) / 150'000.0);
     return std::clamp(cost, 0.03, 0.4);
