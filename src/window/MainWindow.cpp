@@ -398,6 +398,9 @@ void TfrmBackup::SetProgress(std::optional<int> percent) {
         PostepBar->setRange(0, 0); // moving, without a figure
     }
     PostepBar->setTextVisible(percent.has_value());
+    // A phase without a figure, or one whose work is done, has no time left to tell.
+    if (!percent || *percent >= 100)
+        ShowTimeLeft(std::nullopt);
     emit ProgressChanged();
 }
 

@@ -559,6 +559,7 @@ TEST_F(MainWindowTest, TheBarTellsTheTimeLeftOnceItIsSoundAndNotAfterTheRun) {
     bool set = false;
     std::vector<std::string> told; // the time left, as the figure rose
     QString barDuringRun;
+    std::string toldAtTheEnd = "not seen";
     const auto connection = QObject::connect(&window, &TfrmBackup::ProgressChanged, [&] {
         if (set || !window.RunInProgress() || window.CzasLbl->Text().empty())
             return;
@@ -569,6 +570,8 @@ TEST_F(MainWindowTest, TheBarTellsTheTimeLeftOnceItIsSoundAndNotAfterTheRun) {
             told.push_back(window.TimeLeftText());
         }
         barDuringRun = window.PostepBar->text();
+        window.SetProgress(100); // the phase's work is done: nothing is left to tell
+        toldAtTheEnd = window.TimeLeftText();
     });
     QTest::keyClick(window.BazaEd, Qt::Key_Return);
     QObject::disconnect(connection);
@@ -579,6 +582,7 @@ TEST_F(MainWindowTest, TheBarTellsTheTimeLeftOnceItIsSoundAndNotAfterTheRun) {
     EXPECT_TRUE(std::regex_match(told.back(), std::regex("zostało ok\\. 0:[0-5][05]")))
         << told.back();
     EXPECT_NE(told.back(), "zostało ok. 0:00");
+    EXPECT_EQ(toldAtTheEnd, "");
     EXPECT_EQ(barDuringRun.toStdString(), "50 %, " + told.back());
     EXPECT_EQ(window.TimeLeftText(), "");
     EXPECT_EQ(window.PostepBar->text().toStdString().find("zostało"), std::string::npos)
