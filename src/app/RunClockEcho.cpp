@@ -3,6 +3,7 @@
 #include "window/MainWindow.h"
 #include "window/StatusLabel.h"
 
+#include <QElapsedTimer>
 #include <QProgressBar>
 
 #include <cstdio>
@@ -21,8 +22,21 @@ void Write(const std::string& text) {
 
 } // namespace
 
-std::string ProgressLine(std::optional<int> percent, const std::string& clock) {
-    return percent ? std::to_string(*percent) + " %  " + clock : clock;
+std::string ProgressLine(std::optional<int> percent, const std::string& clock,
+                         const std::string& timeLeft) {
+    std::string line = percent ? std::to_string(*percent) + " %  " + clock : clock;
+    if (!timeLeft.empty())
+        line += ", " + timeLeft;
+    return line;
+}
+
+bool ProgressLineDue(std::optional<int> lastPercent, double lastAt, std::optional<int> percent,
+                     double now) {
+    // A figure below the last line's is a new phase's: its tenths count from the start again.
+    const int before = lastPercent && percent && *lastPercent <= *percent ? *lastPercent : 0;
+    if (percent && *percent / 10 > before / 10)
+        return true;
+    return now - lastAt >= ProgressLinePeriod;
 }
 
 void EchoRunClock(TfrmBackup& window, bool terminal) {
@@ -33,21 +47,50 @@ void EchoRunClock(TfrmBackup& window, bool terminal) {
             Write(ClearLine);
         shown->clear();
     };
+    const auto percentShown = [&window] {
+        const QProgressBar* bar = window.PostepBar;
+        return bar->isTextVisible() ? std::optional<int>(bar->value()) : std::nullopt;
+    };
     if (terminal) {
         for (StatusLabel* label : {window.Infolbl, window.BledyLbl, window.rozmlbl})
             QObject::connect(label, &StatusLabel::TextChanged, label, clear);
-        QObject::connect(&window, &TfrmBackup::ProgressChanged, &window, [&window, shown] {
-            if (!window.RunInProgress() || window.CzasLbl->Text().empty())
-                return;
-            const QProgressBar* bar = window.PostepBar;
-            const std::string line =
-                ProgressLine(bar->isTextVisible() ? std::optional<int>(bar->value()) : std::nullopt,
-                             window.CzasLbl->Text());
-            if (line == *shown)
-                return;
-            Write(ClearLine + line);
-            *shown = line;
-        });
+        QObject::connect(
+            &window, &TfrmBackup::ProgressChanged, &window, [&window, shown, percentShown] {
+                if (!window.RunInProgress() || window.CzasLbl->Text().empty())
+                    return;
+                const std::string line =
+                    ProgressLine(percentShown(), window.CzasLbl->Text(), window.TimeLeftText());
+                if (line == *shown)
+                    return;
+                Write(ClearLine + line);
+                *shown = line;
+            });
+    } else {
+        // The last line written: its figure and when, on the run's own clock.
+        struct Written {
+            std::optional<int> percent;
+            double at = 0;
+            std::optional<QElapsedTimer> clock; // from the run's first clock text
+        };
+        auto written = std::make_shared<Written>();
+        QObject::connect(
+            &window, &TfrmBackup::ProgressChanged, &window, [&window, written, percentShown] {
+                if (!window.RunInProgress() || window.CzasLbl->Text().empty()) {
+                    *written = {};
+                    return;
+                }
+                if (!written->clock) {
+                    written->clock.emplace();
+                    written->clock->start();
+                }
+                const double now = static_cast<double>(written->clock->elapsed()) / 1000;
+                const std::optional<int> percent = percentShown();
+                if (!ProgressLineDue(written->percent, written->at, percent, now))
+                    return;
+                Write(ProgressLine(percent, window.CzasLbl->Text(), window.TimeLeftText()) + "\n");
+                written->percent = percent ? percent : written->percent;
+                written->at = now;
+            });
     }
     QObject::connect(&window, &TfrmBackup::RunClockStopped, &window, [&window, clear] {
         clear();

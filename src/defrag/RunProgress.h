@@ -1,84 +1,108 @@
 #pragma once
 
 // One figure for the whole streamed run, from the backup's first page to the restore's last index.
-// The work is counted in bytes the process reads (the embedded engine's reads are ours):
-// - while the backup runs, the backup's reads of the database and the restore's reads of the
-//   pipe, against what they will be once the backup has read the whole database (its own figure);
-// - then the index builds: the restore names each table's indexes before the table's data and
-//   each index when it builds it, so each build weighs what was read while its table's data came
-//   in, and has gone as far as it has read of its table's restored data (the restored file grows
-//   by that while the data comes in; a table small enough to stay in the engine's cache counts as
-//   built at once).
-// IndexReadCost weighs an index build's share against the reads it is measured by, so that the
-// figure's pace stays even across the two stages.
+// The figure follows the run's own time, in two stages:
+// - while the backup runs, the restore loads the data it streams; the backup's own figure (the
+//   database's pages it has read) tells how much of this stage has passed;
+// - after the backup's end, the restore loads its last data and builds the indexes, one after the
+//   other. The restore names each table's indexes before the table's data and counts its rows as
+//   they come in, so each build is expected to last IndexBuildCost of the time its table's data
+//   took; the first stage's time scaled so is this stage's. The builds the restore reports ended
+//   correct that expectation as the stage goes on.
+// The restore's output comes late by up to a second while it builds (nothing asks for input
+// then), so its reports only correct the time, never drive the figure. The stage's time counts
+// in full up to near its expected end; beyond, the figure creeps on towards it, so that it never
+// stands still while the engine works.
 
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tarsel {
 
-// Measured on the benchmark's databases of 150 MiB to 1.5 GiB (bench/progress).
-inline constexpr double IndexReadCost = 0.3;
+// An index build's time against the time its table's data took to come in during the backup, for
+// a table of `records` rows: a build sorts its keys, which costs more per row the more rows there
+// are, and more still once the sort no longer fits the engine's memory. Measured on the
+// benchmark's databases of 150 MiB to 1.5 GiB (bench/progress); the figure creeps rather than
+// jumps where a build takes longer than this says, so it errs on the short side.
+double IndexBuildCost(double records);
+
+// The backup's own figure at its end: the index pages and the free pages it never reads.
+inline constexpr int BackupReadsAtEnd = 95;
 
 struct StreamedRunReading {
     int backupPercent = 0; // the backup's own figure while it runs
     bool backupEnded = false;
-    // Bytes read from the jobs' start to now, or to the first index build's start: the restore
-    // still reads the pipe's last bytes and writes its last data pages after the backup's end.
-    std::int64_t readInBackup = 0;
-    std::int64_t indexWorkSeen = 0; // each named index's weight, summed (RestoreReport)
-    std::int64_t indexWorkDone = 0; // of that, what the index builds have done
+    double seconds = 0;             // since the jobs' start
+    double backupSeconds = 0;       // when the backup ended, once it has
+    double buildsPerDataSecond = 0; // RestoreReport: the builds' expected time per second of data
+    double buildsEndedShare = 0;    // of the index builds' weight, what has ended
+    double buildsEndedAt = 0;       // when the last of those ended
 };
 
 // The figure to show: never below the one shown before, and 100 only once the jobs have ended.
 int StreamedRunPercent(const StreamedRunReading& reading, int shownBefore);
 
-// Follows the restore's verbose output, fed on the thread that reads it; Work() may be asked from
-// another thread.
+// Follows the restore's verbose output, fed on the thread that reads it; IndexWork() may be asked
+// from another thread. `clock` gives seconds since the jobs' start.
 class RestoreReport {
 public:
-    // `restoredSize` gives the restored file's size, `bytesRead` the bytes the process has read.
-    RestoreReport(std::function<std::int64_t()> restoredSize,
-                  std::function<std::int64_t()> bytesRead);
+    explicit RestoreReport(std::function<double()> clock);
     void Feed(std::string_view output);
     struct Work {
-        std::int64_t seen = 0;
-        std::int64_t done = 0;
-        std::int64_t readAtFirstBuild = -1; // bytesRead when the first build began; -1: none yet
+        double buildsPerDataSecond = 0;
+        double endedShare = 0; // of the named indexes' weight, what the ended builds weigh
+        double endedAt = 0;    // the clock when the last of them was seen ended
     };
     Work IndexWork() const;
 
 private:
     struct Table {
-        std::int64_t startSize = 0; // the restored file's size when its data began
-        std::int64_t startRead = 0; // bytesRead then
-        std::int64_t bytes = 0;     // its restored data, once it has all come in
-        std::int64_t reads = 0;     // what was read meanwhile: each of its indexes' weight
+        double start = 0;   // the clock when its data began
+        double seconds = 0; // the time its data took, once it has all come in
+        double records = 0; // as far as the restore has told
         bool open = false;
         std::vector<std::string> indexes;
     };
     void Line(const std::string& line);
     void CloseTable();
-    std::int64_t TableReads(const Table& table) const;
+    double TableSeconds(const Table& table) const;
+    double WeightOf(const std::string& index) const;
+    double Seen() const;           // each named index's weight, summed
+    double BuildsExpected() const; // the builds' expected time, summed
 
-    std::function<std::int64_t()> restoredSize_;
-    std::function<std::int64_t()> bytesRead_;
+    std::function<double()> clock_;
     mutable std::mutex mutex_;
     std::string partial_; // a line not ended yet
     std::vector<Table> tables_;
     std::vector<std::string> pendingIndexes_; // named before their table's data
-    std::map<std::string, std::size_t> tableOfIndex_;
-    std::int64_t builtWork_ = 0;     // the indexes whose builds have ended
-    std::int64_t buildingWork_ = 0;  // the one being built: its weight
-    std::int64_t buildingBytes_ = 0; // and its table's restored data
-    std::int64_t buildingSince_ = 0; // bytes read when it began
+    double endedWeight_ = 0;
+    double endedAt_ = 0;
+    double buildingWeight_ = 0;
     bool building_ = false;
-    std::int64_t readAtFirstBuild_ = -1;
+};
+
+// Seconds left as shown: to 5 s below a minute, to 10 s below ten minutes, to the minute above,
+// never 0 while the run goes on.
+int RoundedTimeLeft(double seconds);
+
+// The time a run has left, from its figure and its elapsed time, smoothed so that it neither
+// shows in the first seconds, while the figure says little, nor jumps about.
+class TimeLeftEstimate {
+public:
+    // `seconds` since the run's start; `percent` its figure, nothing in a phase without one.
+    // The seconds to show (RoundedTimeLeft), or nothing while no sound estimate exists: in the
+    // first seconds of a figure and while it is small.
+    std::optional<int> Update(double seconds, std::optional<int> percent);
+
+private:
+    double smoothed_ = -1; // seconds left as of `at_`; -1: none yet
+    double at_ = 0;
+    double since_ = 0; // the first reading with a figure
+    std::optional<int> shown_;
 };
 
 } // namespace tarsel

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <sys/stat.h>
 #include <thread>
 
 namespace tarsel {
@@ -23,6 +22,13 @@ using namespace RunTexts;
 using namespace std::chrono_literals;
 
 constexpr int EventWaitMilliseconds = 20;
+// A small database's jobs last about a second: a tenth of its figure is a few of these.
+constexpr auto ProgressPeriod = 40ms;
+
+double SecondsNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // How each job ended, written by its own thread and read by the window thread and the other job.
 struct JobEnd {
@@ -70,7 +76,8 @@ private:
     bool backupShownEnded_ = false;
     // The run's one figure (RunProgress.h): shown once the backup's own figure is known.
     std::unique_ptr<RestoreReport> report_;
-    std::int64_t readAtStart_ = 0;
+    double jobsStartedAt_ = 0;
+    double backupEndedAt_ = -1; // seconds from the jobs' start
     bool figureKnown_ = false;
     int shown_ = 0;
 };
@@ -137,10 +144,13 @@ void StreamedRun::ShowProgress(JobProgressProbe& probe) {
     if (!figureKnown_)
         return;
     const RestoreReport::Work work = report_->IndexWork();
-    reading.readInBackup =
-        (work.readAtFirstBuild >= 0 ? work.readAtFirstBuild : BytesReadByProcess()) - readAtStart_;
-    reading.indexWorkSeen = work.seen;
-    reading.indexWorkDone = work.done;
+    reading.seconds = SecondsNow() - jobsStartedAt_;
+    if (backupShownEnded_ && backupEndedAt_ < 0)
+        backupEndedAt_ = reading.seconds;
+    reading.backupSeconds = backupEndedAt_;
+    reading.buildsPerDataSecond = work.buildsPerDataSecond;
+    reading.buildsEndedShare = work.endedShare;
+    reading.buildsEndedAt = work.endedAt;
     shown_ = StreamedRunPercent(reading, shown_);
     window_.SetProgress(shown_);
 }
@@ -159,7 +169,7 @@ void StreamedRun::WaitForBothJobs(const StreamedJobSteps& steps) {
         }
         if (std::chrono::steady_clock::now() >= nextProgress) {
             ShowProgress(probe);
-            nextProgress = std::chrono::steady_clock::now() + 100ms;
+            nextProgress = std::chrono::steady_clock::now() + ProgressPeriod;
         }
         window_.WaitForEvents(EventWaitMilliseconds);
     }
@@ -189,16 +199,8 @@ void StreamedRun::Run(const StreamedJobSteps& steps) {
     window_.SetBusyCursor(true);
     window_.SetInfo(std::string(BackingUp));
     window_.SetProgress(std::nullopt);
-    readAtStart_ = BytesReadByProcess();
-    report_ = std::make_unique<RestoreReport>(
-        [this] {
-            struct stat info {};
-            return !restore_.DatabaseName.empty() &&
-                           ::stat(restore_.DatabaseName.front().c_str(), &info) == 0
-                       ? static_cast<std::int64_t>(info.st_size)
-                       : std::int64_t{0};
-        },
-        BytesReadByProcess);
+    jobsStartedAt_ = SecondsNow();
+    report_ = std::make_unique<RestoreReport>([this] { return SecondsNow() - jobsStartedAt_; });
     // The restore tells of its tables and index builds as it goes; the component outlives us.
     restore_.OnOutput = [report = report_.get()](const std::string& output) {
         report->Feed(output);

@@ -355,6 +355,7 @@ void TfrmBackup::EndRun(bool succeeded) {
     if (!clockTicker_->isActive())
         return; // the run ended before it started its work
     clockTicker_->stop();
+    ShowTimeLeft(std::nullopt);
     // A moving bar would say that something still goes on, and "0 %" that nothing was done: a
     // run stopped in a phase without a figure leaves an empty bar; one with a figure, that figure.
     if (PostepBar->maximum() == 0) {
@@ -374,9 +375,19 @@ void TfrmBackup::ShowSafetyCopy() {
 }
 
 void TfrmBackup::ShowElapsed(const char* note) {
-    const auto elapsed = std::chrono::seconds(runClock_.elapsed() / 1000);
+    const qint64 milliseconds = runClock_.elapsed();
+    const auto elapsed = std::chrono::seconds(milliseconds / 1000);
     CzasLbl->SetText(ElapsedCaption + ElapsedText(elapsed) + note);
+    const bool figure = clockTicker_->isActive() && PostepBar->isTextVisible();
+    ShowTimeLeft(timeLeft_.Update(static_cast<double>(milliseconds) / 1000,
+                                  figure ? std::optional<int>(PostepBar->value()) : std::nullopt));
     emit ProgressChanged();
+}
+
+void TfrmBackup::ShowTimeLeft(std::optional<int> seconds) {
+    timeLeftText_ = seconds ? TimeLeftCaption + ElapsedText(std::chrono::seconds(*seconds)) : "";
+    PostepBar->setFormat(
+        QString::fromUtf8(timeLeftText_.empty() ? "%p %" : "%p %, " + timeLeftText_));
 }
 
 void TfrmBackup::SetProgress(std::optional<int> percent) {
@@ -387,6 +398,9 @@ void TfrmBackup::SetProgress(std::optional<int> percent) {
         PostepBar->setRange(0, 0); // moving, without a figure
     }
     PostepBar->setTextVisible(percent.has_value());
+    // A phase without a figure, or one whose work is done, has no time left to tell.
+    if (!percent || *percent >= 100)
+        ShowTimeLeft(std::nullopt);
     emit ProgressChanged();
 }
 
@@ -539,6 +553,7 @@ void TfrmBackup::SetActionEnabled(bool enabled) {
         // The run has begun its work: a fresh bar and clock.
         SetProgress(0);
         PostepBar->setTextVisible(false);
+        timeLeft_ = {};
         runClock_.start();
         clockTicker_->start();
         ShowElapsed();

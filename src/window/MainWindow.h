@@ -1,6 +1,7 @@
 #pragma once
 
 #include "defrag/Run.h"
+#include "defrag/RunProgress.h"
 #include "defrag/RunWindow.h"
 
 #include <QElapsedTimer>
@@ -47,6 +48,8 @@ public:
     StatusLabel* CzasLbl;    // the run's elapsed time, and how it ended
     StatusLabel* UwagaLbl;   // a close asked for during a run
     StatusLabel* KopiaLbl;   // where the safety copy of the last run is
+    // "zostało ok. 0:40" while a run can tell its time left, else empty; the bar shows it too.
+    const std::string& TimeLeftText() const { return timeLeftText_; }
     std::unique_ptr<TIBBackupService> IBBackupSrv;
     std::unique_ptr<TIBRestoreService> IBRestoreSrv;
 
@@ -113,6 +116,8 @@ private:
     // After a successful run with the option: where the safety copy is.
     void ShowSafetyCopy();
     void ShowElapsed(const char* note = "");
+    // The time left after the bar's figure, or nothing; emits no signal of its own.
+    void ShowTimeLeft(std::optional<int> seconds);
     // The window after a run: the field unlocked, the clock stopped with how the run ended.
     void EndRun(bool succeeded);
     // Runs a window event's work; an error that escapes it goes to the window error display, a
@@ -130,6 +135,8 @@ private:
     std::optional<RunOutcome> lastOutcome_;
     QElapsedTimer runClock_;
     QTimer* clockTicker_ = nullptr;
+    TimeLeftEstimate timeLeft_;
+    std::string timeLeftText_;
     int fittedHeight_ = 0; // the height FitToContents gave the window last
     int chosenHeight_ = 0; // a height the user gave the window; 0 while there is none
     bool backFromMaximised_ = false;

@@ -24,6 +24,8 @@ inline constexpr const char* StoredInfoText = "Plik bazy danych";
 inline constexpr const char* ElapsedCaption = "Czas: ";
 inline constexpr const char* RunSucceededNote = " (zakończono)";
 inline constexpr const char* RunStoppedNote = " (przerwano)";
+// The time a run has left, once it can be told; after the percent on the bar and the terminal.
+inline constexpr const char* TimeLeftCaption = "zostało ok. ";
 inline constexpr const char* RunBrokenByError = "Defragmentacja przerwana z powodu błędu.";
 inline constexpr const char* CloseAfterRun =
     "Okno zostanie zamknięte po zakończeniu defragmentacji.";

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 using tarsel::test::CreateSmallDatabase;
@@ -370,4 +371,41 @@ TEST(ExitCodes, OnATerminalTheProgressStandsOnOneLineRewrittenInPlace) {
     EXPECT_TRUE(Contains(seen, "\r\033[KCzas: 0:0")) << seen;
     EXPECT_TRUE(Contains(seen, "\r\033[KGotowe.")) << seen;
     EXPECT_TRUE(Contains(seen, " (zakończono)")) << seen;
+}
+
+// Into a pipe (a journal, a log reader): the progress comes as whole lines of their own, a few per
+// phase, never a line rewritten in place; the run's clock is still the last line.
+TEST(ExitCodes, IntoAPipeTheProgressComesAsLinesOfTheirOwn) {
+    TempFolder folder;
+    const std::string database = folder.path() + "/baza.fdb";
+    ASSERT_TRUE(CreateSmallDatabase(database)) << "isql-fb could not create " << database;
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = StartTarsel(folder, {database, "/A"}, out[1]);
+    ::close(out[1]);
+    std::string seen;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        seen.append(buffer, static_cast<std::size_t>(got));
+    ::close(out[0]);
+    const int status = WaitAtMost(child, std::chrono::seconds(60));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+    EXPECT_FALSE(Contains(seen, "\r")) << seen;
+    EXPECT_FALSE(Contains(seen, "\033")) << seen;
+    const std::regex progress(R"((\d+) %  Czas: \d+:\d\d(, zostało ok\. \d+:\d\d)?)");
+    std::istringstream lines(seen);
+    int progressLines = 0;
+    bool jobsEnded = false;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch figure;
+        if (!std::regex_match(line, figure, progress))
+            continue;
+        ++progressLines;
+        jobsEnded = jobsEnded || figure[1] == "100";
+    }
+    // The jobs' end is a tenth passed; a line at every change of the figure would be dozens.
+    EXPECT_TRUE(jobsEnded) << seen;
+    EXPECT_LE(progressLines, 12) << seen;
+    EXPECT_EQ(seen.substr(seen.rfind('\n', seen.size() - 2) + 1, 6), "Czas: ") << seen;
 }

@@ -196,8 +196,10 @@ commit;
     ASSERT_TRUE(std::filesystem::exists(backupFile)) << gbak;
 
     const std::string restored = temporary / "restored.fdb";
-    RestoreReport report([&] { return std::filesystem::exists(restored) ? SizeOf(restored) : 0; },
-                         BytesReadByProcess);
+    const auto start = std::chrono::steady_clock::now();
+    RestoreReport report([&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
     TIBRestoreService restore;
     ConfigureRestoreService(restore);
     restore.DatabaseName = {restored};
@@ -209,11 +211,10 @@ commit;
     QueryUntilEnded(restore);
     restore.Detach();
     const RestoreReport::Work work = report.IndexWork();
-    // The tables were read and their indexes named before the builds began.
-    EXPECT_GT(work.seen, 0) << restore.OutputSoFar();
-    EXPECT_GE(work.readAtFirstBuild, 0) << restore.OutputSoFar();
-    EXPECT_GT(work.done, 0);
-    EXPECT_LE(work.done, work.seen);
+    // The tables' data came in with their indexes named, and every build was seen to its end.
+    EXPECT_GT(work.buildsPerDataSecond, 0) << restore.OutputSoFar();
+    EXPECT_DOUBLE_EQ(work.endedShare, 1) << restore.OutputSoFar();
+    EXPECT_GT(work.endedAt, 0);
 }
 
 // Failures in either job, in turn: a restore that runs out of room (the restored file may not grow

@@ -22,7 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
+#include <vector>
 
 using namespace tarsel;
 using tarsel::test::CreateSmallDatabase;
@@ -546,6 +548,45 @@ TEST_F(MainWindowTest, ARunStoppedInAPhaseWithoutAFigureLeavesAnEmptyBarNotZeroP
         EXPECT_EQ(window.PostepBar->isTextVisible(), shown.has_value());
         EXPECT_EQ(window.PostepBar->value(), shown.value_or(0));
     }
+}
+
+// A phase with a figure that rises for some seconds: the bar then tells the time left beside its
+// percent, and the run's end takes it away with the clock stopped.
+TEST_F(MainWindowTest, TheBarTellsTheTimeLeftOnceItIsSoundAndNotAfterTheRun) {
+    TempFolder folder;
+    window.BazaEd->SetFileName(folder.MakeFile("tekst.fdb")); // not a database: the run fails
+    ShowAndActivate();
+    bool set = false;
+    std::vector<std::string> told; // the time left, as the figure rose
+    QString barDuringRun;
+    std::string toldAtTheEnd = "not seen";
+    const auto connection = QObject::connect(&window, &TfrmBackup::ProgressChanged, [&] {
+        if (set || !window.RunInProgress() || window.CzasLbl->Text().empty())
+            return;
+        set = true;
+        for (int percent = 2; percent <= 50; percent += 2) {
+            window.SetProgress(percent);
+            QTest::qWait(250); // the clock ticks on meanwhile
+            told.push_back(window.TimeLeftText());
+        }
+        barDuringRun = window.PostepBar->text();
+        window.SetProgress(100); // the phase's work is done: nothing is left to tell
+        toldAtTheEnd = window.TimeLeftText();
+    });
+    QTest::keyClick(window.BazaEd, Qt::Key_Return);
+    QObject::disconnect(connection);
+    ASSERT_TRUE(set);
+    ASSERT_EQ(told.size(), 25u);
+    EXPECT_EQ(told.front(), "") << "not in the first seconds";
+    // At 50 % after some seconds, as many are left: under a minute, in steps of 5 s, never 0.
+    EXPECT_TRUE(std::regex_match(told.back(), std::regex("zostało ok\\. 0:[0-5][05]")))
+        << told.back();
+    EXPECT_NE(told.back(), "zostało ok. 0:00");
+    EXPECT_EQ(toldAtTheEnd, "");
+    EXPECT_EQ(barDuringRun.toStdString(), "50 %, " + told.back());
+    EXPECT_EQ(window.TimeLeftText(), "");
+    EXPECT_EQ(window.PostepBar->text().toStdString().find("zostało"), std::string::npos)
+        << window.PostepBar->text().toStdString();
 }
 
 TEST_F(MainWindowTest, QtsOwnDialogAndContextMenuSpeakPolish) {
