@@ -178,25 +178,28 @@ TEST(RunThroughWindow, ABoxLeftOpenDuringTheRunNeitherHoldsTheRunNorTheDatabase)
         int boxesOpenAtTheEnd = -1;
         QObject::connect(&window, &TfrmBackup::RunEnded,
                          [&] { boxesOpenAtTheEnd = OpenBoxes(window); });
-        QTimer poke;
-        poke.setInterval(5);
-        QObject::connect(&poke, &QTimer::timeout, [&] {
-            if (window.Infolbl->Text() != BackingUp)
-                return;
-            poke.stop();
-            patience.start();
-            window.aboutbtn->click();
-            QTest::keyClick(window.BazaEd, Qt::Key_F1);
-        });
-        poke.start();
+        // Opened as the backup starts, whatever the machine's pace: a timer looking for the
+        // backup's text could miss a backup over before its next tick.
+        bool opened = false;
+        const QMetaObject::Connection openBoxes =
+            QObject::connect(&window, &TfrmBackup::ProgressChanged, [&] {
+                if (opened || window.Infolbl->Text() != BackingUp)
+                    return;
+                opened = true;
+                patience.start();
+                window.aboutbtn->click();
+                QTest::keyClick(window.BazaEd, Qt::Key_F1);
+            });
         AutoStart = automatic;
         if (automatic)
             window.ArchiwBtnClick(nullptr);
         else
             QTest::mouseClick(window.ArchiwBtn, Qt::LeftButton);
         AutoStart = false;
+        QObject::disconnect(openBoxes);
         ::unsetenv("TMPDIR");
 
+        ASSERT_TRUE(opened) << "the backup never started";
         EXPECT_FALSE(boxesClosedForTheUser) << "the run waited for the boxes";
         EXPECT_EQ(boxesOpenAtTheEnd, 2);
         EXPECT_EQ(OpenBoxes(window), 2);
