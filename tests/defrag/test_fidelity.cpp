@@ -10,9 +10,7 @@
 #include "support/InstalledFirebird.h"
 
 #include <cstdio>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -266,13 +264,6 @@ select * from sales order by po_number;
 select * from phone_list order by emp_no;
 select gen_id(emp_no_gen, 0), gen_id(cust_no_gen, 0) from rdb$database;
 )";
-
-// A script of this folder's, read as it is.
-std::string TestScript(const std::string& name) {
-    std::ifstream file(std::string(TARSEL_DEFRAG_TEST_SOURCES) + "/" + name);
-    EXPECT_TRUE(file.good()) << name;
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 // What Firebird 4 adds, in the script that the check through a Firebird 4 server from Firebird
 // 3's client makes its database with too.

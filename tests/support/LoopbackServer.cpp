@@ -57,7 +57,8 @@ void MakeRoot(const fs::path& root, const std::string& firebirdConf) {
 
 } // namespace
 
-std::string LoopbackServer::Start(const TempFolder& folder, const std::string& databases) {
+std::string LoopbackServer::Start(const TempFolder& folder, const std::string& databases,
+                                  const std::string& settings) {
     const fs::path server = ServerProgram();
     if (!fs::exists(server) || !fs::exists(Installed().securityDb))
         return "firebird" + Installed().series +
@@ -69,7 +70,7 @@ std::string LoopbackServer::Start(const TempFolder& folder, const std::string& d
     MakeRoot(serverRoot, "RemoteServicePort = " + std::to_string(port_) +
                              "\nRemoteBindAddress = 127.0.0.1\n"
                              "SecurityDatabase = " +
-                             (serverRoot / "security3.fdb").string() + "\n");
+                             (serverRoot / "security3.fdb").string() + "\n" + settings);
     fs::copy_file(Installed().securityDb, serverRoot / "security3.fdb");
     std::ofstream(serverRoot / "databases.conf")
         << "security.db = " << (serverRoot / "security3.fdb").string() << "\n"
