@@ -190,9 +190,9 @@ std::string MetadataExtract(const std::string& database) {
 }
 
 // A Firebird 4 server hands its new types to old clients as older ones where DataTypeCompatibility
-// says so (server-wide in firebird.conf, for the database in databases.conf). The run's backup and
-// restore keep the types as they are, with the publication, time zones and SQL SECURITY, run after
-// run.
+// says so (server-wide in firebird.conf, for the database in databases.conf), and gives sessions
+// its own time zone. The run's backup and restore keep the types and the values' zones as they
+// are, with the publication and SQL SECURITY, run after run.
 TEST(RunThroughAServer, KeepsWhatFirebird4AddsWhateverTypesTheServerHandsOldClients) {
     if (Installed().major < 4)
         GTEST_SKIP() << "SKIPPED: Firebird " << Installed().series << " has none of it";
@@ -207,7 +207,7 @@ TEST(RunThroughAServer, KeepsWhatFirebird4AddsWhateverTypesTheServerHandsOldClie
     LoopbackServer server;
     if (const std::string why =
             server.Start(folder, "baza = " + database + "\n{\n  DataTypeCompatibility = 2.5\n}\n",
-                         "DataTypeCompatibility = 3.0\n");
+                         "DataTypeCompatibility = 3.0\nDefaultTimeZone = Asia/Tokyo\n");
         !why.empty())
         GTEST_SKIP() << "SKIPPED: no Firebird server: " << why;
     UseServerOnly(folder, server);

@@ -6,8 +6,9 @@ scripts/test-debian13 makes, with firebird4.0-server installed) on a free loopba
 own configuration root, security database and lock folder inside the root. The databases live in
 a folder of this machine that is bound into the root at the same path, so that the server and
 tarsel name the same file by the same path. The server maps the new data types for old clients
-(DataTypeCompatibility in firebird.conf and, for the database, in databases.conf): the run's
-backup and restore must keep them whatever that setting says.
+(DataTypeCompatibility in firebird.conf and, for the database, in databases.conf) and gives
+sessions a time zone of its own: the run's backup and restore must keep the types and the values'
+zones whatever those settings say.
 
 Each database is compacted several times in a row: every run must succeed, the file must be
 replaced by a smaller one of the same on-disk version, and the metadata extract (by the root's
@@ -56,7 +57,8 @@ class Firebird4Server:
         security = seen + "/security4.fdb"
         engines.make_root(self.inside,
                           "RemoteServicePort = %d\nRemoteBindAddress = 127.0.0.1\n"
-                          "SecurityDatabase = %s\nDataTypeCompatibility = 3.0\n" % (port, security),
+                          "SecurityDatabase = %s\nDataTypeCompatibility = 3.0\n"
+                          "DefaultTimeZone = Asia/Tokyo\n" % (port, security),
                           installed=SERVER_INSTALLED, seen_from=root)
         shutil.copyfile(os.path.join(root, SERVER_SECURITY_DB.lstrip("/")),
                         os.path.join(self.inside, "security4.fdb"))
