@@ -53,6 +53,14 @@ class Firebird4Server:
         self.root = root
         self.process = None
         self.inside = tempfile.mkdtemp(prefix="fb4-server-", dir=os.path.join(root, "tmp"))
+        try:
+            self.start(port, database_with_its_own_setting)
+        except BaseException:
+            self.close()
+            raise
+
+    def start(self, port, database_with_its_own_setting):
+        root = self.root
         seen = "/" + os.path.relpath(self.inside, root)  # the same folder, as the root sees it
         security = seen + "/security4.fdb"
         engines.make_root(self.inside,
@@ -141,10 +149,12 @@ def main():
 
     folder = tempfile.mkdtemp(prefix="tarsel-fb4-server-")
     inside = os.path.join(root, folder.lstrip("/"))
-    os.makedirs(inside, exist_ok=True)
-    subprocess.run(["mount", "--bind", folder, inside], check=True)
+    mounted = False
     server = None
     try:
+        os.makedirs(inside, exist_ok=True)
+        subprocess.run(["mount", "--bind", folder, inside], check=True)
+        mounted = True
         port = engines.free_loopback_port()
         databases_folder = os.path.join(folder, "databases")
         os.makedirs(databases_folder)
@@ -172,8 +182,10 @@ def main():
         cases = [("plain", "plain.fdb", PLAIN, PLAIN_DUMP, firebird3_isql),
                  ("Firebird 4's additions", "firebird4.fdb", read(os.path.join(HERE, "firebird4_additions.sql")),
                   read(os.path.join(HERE, "firebird4_additions_dump.sql")), firebird4_isql)]
+        made = []
         for name, file_name, script, dump, reader in cases:
             database = os.path.join(databases_folder, file_name)
+            made.append(file_name)
             target = database if reader is firebird3_isql else "inet://127.0.0.1:%d/%s" % (port, database)
             status, said = reader("", "create database '%s' user SYSDBA password '%s';\n%s" % (target, PASSWORD, script))
             if not check(status == 0, "%s: made through the server" % name):
@@ -188,7 +200,8 @@ def main():
             before = [reader(database, dump), reader(database, ODS), extract()]
             for i, (status, said) in enumerate(before):
                 check(status == 0, "%s: read before the runs (%d)" % (name, i)) or print(said)
-            check("13" in before[1][1], "%s: ODS 13 (%s)" % (name, " ".join(before[1][1].split())))
+            check(before[1][1].split()[:2] == ["MON$ODS_MAJOR", "13"],
+                  "%s: ODS 13 (%s)" % (name, " ".join(before[1][1].split())))
             for run in range(1, RUNS + 1):
                 inode, size = os.stat(database).st_ino, os.stat(database).st_size
                 done = subprocess.run([options.tarsel, database, "/A"], capture_output=True, text=True,
@@ -202,7 +215,6 @@ def main():
                 after = [reader(database, dump), reader(database, ODS), extract()]
                 for what, b, a in zip(("values", "ODS", "metadata extract"), before, after):
                     check(a == b, "%s: run %d: the same %s" % (name, run, what)) or print(a[1])
-            made = [c[1] for c in cases[:[c[0] for c in cases].index(name) + 1]]
             check(sorted(os.listdir(databases_folder)) == sorted(made), "%s: nothing else left beside it" % name)
             check(os.listdir(environment["TMPDIR"]) == [], "%s: nothing left in the temporary folder" % name)
     except (RuntimeError, subprocess.SubprocessError, OSError) as e:
@@ -210,7 +222,8 @@ def main():
     finally:
         if server is not None:
             server.close()
-        subprocess.run(["umount", inside])
+        if mounted:
+            subprocess.run(["umount", inside])
         shutil.rmtree(folder, ignore_errors=True)
         os.rmdir(inside) if os.path.isdir(inside) and not os.listdir(inside) else None
     print("%d failed" % len(failures) if failures else "every check held")
