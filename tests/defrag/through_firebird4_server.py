@@ -10,9 +10,11 @@ tarsel name the same file by the same path. The server maps the new data types f
 sessions a time zone of its own: the run's backup and restore must keep the types and the values'
 zones whatever those settings say.
 
-Each database is compacted several times in a row: every run must succeed, the file must be
-replaced by a smaller one of the same on-disk version, and the metadata extract (by the root's
-Firebird 4 isql-fb) and the values (by this machine's isql-fb, as text) must come back the same.
+Each database (a plain one, a read-only replica, one with what Firebird 4 adds) is compacted
+several times in a row: every run must succeed, the file must be replaced (the fragmented one by a
+smaller one), and the on-disk version, a replica's mode, the metadata extract (by the root's
+Firebird 4 isql-fb) and the values (as text; by this machine's isql-fb where it can read them)
+must come back the same.
 
 Usage: through_firebird4_server.py --root DEBIAN13_ROOT --tarsel PROGRAM. Needs root (chroot,
 mount). Exit code 0 when every check held."""
@@ -134,6 +136,7 @@ commit;
 PLAIN_DUMP = """set list on;
 select count(*), sum(id), min(name), max(name) from parts;
 """
+REPLICA_MODE = "select mon$replica_mode from mon$database;\n"
 ODS = "set list on;\nselect mon$ods_major, mon$ods_minor from mon$database;\n"
 
 
@@ -179,15 +182,21 @@ def main():
                               + (["inet://127.0.0.1:%d/%s" % (port, database)] if database else []), script)
             return done.returncode, done.stdout + done.stderr
 
-        cases = [("plain", "plain.fdb", PLAIN, PLAIN_DUMP, firebird3_isql),
+        # A replica keeps its mode in the header, which only Firebird 4's gfix sets.
+        cases = [("plain", "plain.fdb", PLAIN, PLAIN_DUMP, firebird3_isql, None),
+                 ("read-only replica", "replica.fdb", PLAIN, PLAIN_DUMP + REPLICA_MODE, firebird3_isql, "read_only"),
                  ("Firebird 4's additions", "firebird4.fdb", read(os.path.join(HERE, "firebird4_additions.sql")),
-                  read(os.path.join(HERE, "firebird4_additions_dump.sql")), firebird4_isql)]
+                  read(os.path.join(HERE, "firebird4_additions_dump.sql")), firebird4_isql, None)]
         made = []
-        for name, file_name, script, dump, reader in cases:
+        for name, file_name, script, dump, reader, replica in cases:
             database = os.path.join(databases_folder, file_name)
             made.append(file_name)
             target = database if reader is firebird3_isql else "inet://127.0.0.1:%d/%s" % (port, database)
             status, said = reader("", "create database '%s' user SYSDBA password '%s';\n%s" % (target, PASSWORD, script))
+            if replica and status == 0:
+                done = server.run([SERVER_TOOLS + "/gfix", "-replica", replica, "-user", "SYSDBA", "-password",
+                                   PASSWORD, "inet://127.0.0.1:%d/%s" % (port, database)])
+                status, said = done.returncode, done.stdout + done.stderr
             if not check(status == 0, "%s: made through the server" % name):
                 print(said)
                 continue
@@ -200,6 +209,8 @@ def main():
             before = [reader(database, dump), reader(database, ODS), extract()]
             for i, (status, said) in enumerate(before):
                 check(status == 0, "%s: read before the runs (%d)" % (name, i)) or print(said)
+            if replica:
+                check("MON$REPLICA_MODE 1" in " ".join(before[0][1].split()), "%s: a replica" % name)
             check(before[1][1].split()[:2] == ["MON$ODS_MAJOR", "13"],
                   "%s: ODS 13 (%s)" % (name, " ".join(before[1][1].split())))
             for run in range(1, RUNS + 1):
