@@ -175,10 +175,13 @@ std::string GivePermissions(int fd, const FilePermissions& permissions) {
         return WithReason("właściciel, grupa i tryb dostępu", errno);
     if ((current.st_uid != permissions.uid || current.st_gid != permissions.gid) &&
         ::fchown(fd, permissions.uid, permissions.gid) != 0) {
+        // Read before the account's name is looked up, which may set errno: the order in which
+        // the arguments are evaluated is the compiler's (clang's differs from gcc's).
+        const int error = errno;
         return WithReason(current.st_uid != permissions.uid
                               ? "właściciel " + UserText(permissions.uid)
                               : "grupa " + GroupText(permissions.gid),
-                          errno);
+                          error);
     }
     // Writable by its owner while the attributes are set, whatever mode the new file was made
     // with: it is not visible under the database's name yet.

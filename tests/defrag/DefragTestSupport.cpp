@@ -142,6 +142,15 @@ void CreateFragmentedDatabase(const std::string& path, int rows, int pageSize) {
         throw std::runtime_error("isql-fb could not create " + path + ": " + result.output);
 }
 
+std::string TestScript(const std::string& name) {
+    const std::string path = std::string(TARSEL_DEFRAG_TEST_SOURCES) + "/" + name;
+    std::ifstream file(path, std::ios::binary);
+    EXPECT_TRUE(file.good()) << path;
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
 std::string RowsChecksum(const std::string& database) {
     const IsqlResult result = RunIsql(
         database, "set list on;\n"

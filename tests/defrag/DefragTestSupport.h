@@ -103,6 +103,10 @@ void CreateFragmentedDatabase(const std::string& path, int rows, int pageSize = 
 std::string RowsChecksum(const std::string& database);
 int PageSizeOf(const std::string& database);
 
+// A script kept beside these tests (firebird4_additions.sql and its dump), as it is; a test that
+// reads one that is missing fails.
+std::string TestScript(const std::string& name);
+
 // Runs the engine of this process, and of every isql-fb it starts, in Classic mode through a
 // configuration root of its own (with a security database of its own: the engines of other tests
 // open the installed one in the default mode, which can't share it with Classic). Call before the

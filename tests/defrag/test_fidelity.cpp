@@ -265,6 +265,13 @@ select * from phone_list order by emp_no;
 select gen_id(emp_no_gen, 0), gen_id(cust_no_gen, 0) from rdb$database;
 )";
 
+// What Firebird 4 adds, in the script that the check through a Firebird 4 server from Firebird
+// 3's client makes its database with too.
+std::string Firebird4Database(const std::string& path) {
+    return "create database '" + path + "' user 'JAN' password 'x' default character set UTF8;\n" +
+           TestScript("firebird4_additions.sql");
+}
+
 struct FidelityCase {
     const char* name;
     std::string (*script)(const std::string& path);
@@ -345,6 +352,24 @@ TEST(Fidelity, TheEmployeeDatabaseOfTheExamplesComesBackTheSame) {
         GTEST_SKIP() << EmployeeScript() << " is missing (firebird" << Installed().series
                      << "-examples)";
     ExpectTheSameOnlySmaller({"employee", EmployeeDatabase, kEmployeeDump, {}, "SYSDBA"});
+}
+
+// Publications, time zones, the new numeric types and SQL SECURITY are Firebird 4's; a database
+// that holds them comes back with them, also when it is shut down for the run.
+TEST(Fidelity, WhatFirebird4AddsComesBackTheSame) {
+    if (Installed().major < 4)
+        GTEST_SKIP() << "Firebird " << Installed().series << " has none of it";
+    const std::string dump = TestScript("firebird4_additions_dump.sql");
+    const FidelityCase cases[] = {
+        {"Firebird 4's additions", Firebird4Database, dump.c_str(), {}, "JAN"},
+        {"Firebird 4's additions, shut down",
+         Firebird4Database,
+         dump.c_str(),
+         {"-shut multi -force 0"},
+         "JAN"},
+    };
+    for (const FidelityCase& c : cases)
+        ExpectTheSameOnlySmaller(c);
 }
 
 // The header's attributes line as the engine's statistics tool reports it.

@@ -9,6 +9,7 @@
 #include "support/InstalledFirebird.h"
 #include "support/LoopbackServer.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -223,6 +224,61 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     EXPECT_EQ(facts.shutdownMode, 1);
     EXPECT_EQ(facts.owner, "SYSDBA");
     EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+}
+
+// isql-fb's metadata extract of a database, through the server.
+std::string MetadataExtract(const std::string& database) {
+    std::string output;
+    const std::string command =
+        "isql-fb -x -u SYSDBA -p " + std::string(kServerPassword) + " '" + database + "' 2>&1";
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
+            output.append(buffer, got);
+        if (::pclose(pipe) != 0)
+            ADD_FAILURE() << command << ": " << output;
+    }
+    return output;
+}
+
+// A Firebird 4 server hands its new types to old clients as older ones where DataTypeCompatibility
+// says so (server-wide in firebird.conf, for the database in databases.conf), and gives sessions
+// its own time zone. The run's backup and restore keep the types and the values' zones as they
+// are, with the publication and SQL SECURITY, run after run.
+TEST(RunThroughAServer, KeepsWhatFirebird4AddsWhateverTypesTheServerHandsOldClients) {
+    if (Installed().major < 4)
+        GTEST_SKIP() << "SKIPPED: Firebird " << Installed().series << " has none of it";
+    TempFolder folder, temporary;
+    // Made with the embedded engine, before the client library is pointed at the server.
+    const std::string database = folder / "baza.fdb";
+    const IsqlResult made =
+        RunIsql("", "create database '" + database +
+                        "' user 'SYSDBA' password 'x' default character set UTF8;\n" +
+                        TestScript("firebird4_additions.sql"));
+    ASSERT_EQ(made.status, 0) << made.output;
+    LoopbackServer server;
+    if (const std::string why =
+            server.Start(folder, "baza = " + database + "\n{\n  DataTypeCompatibility = 2.5\n}\n",
+                         "DataTypeCompatibility = 3.0\nDefaultTimeZone = Asia/Tokyo\n");
+        !why.empty())
+        GTEST_SKIP() << "SKIPPED: no Firebird server: " << why;
+    UseServerOnly(folder, server);
+    ::setenv("ISC_USER", "SYSDBA", 1);
+    ::setenv("ISC_PASSWORD", kServerPassword, 1);
+
+    const std::string dump = TestScript("firebird4_additions_dump.sql");
+    const std::string metadataBefore = MetadataExtract(database);
+    ASSERT_NE(metadataBefore.find("DECFLOAT(34)"), std::string::npos) << metadataBefore;
+    const IsqlResult valuesBefore = RunIsqlAs("SYSDBA", kServerPassword, database, dump);
+    ASSERT_EQ(valuesBefore.status, 0) << valuesBefore.output;
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        const RunOutcome outcome = WholeRun(database, temporary.path()).Run();
+        ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
+        EXPECT_EQ(MetadataExtract(database), metadataBefore);
+        EXPECT_EQ(RunIsqlAs("SYSDBA", kServerPassword, database, dump).output, valuesBefore.output);
+        EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+    }
 }
 
 } // namespace

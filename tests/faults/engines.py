@@ -21,16 +21,28 @@ SECURITY_DB = "/var/lib/firebird/%s/system/security%s.fdb" % (SERIES, SERIES.spl
 SERVER_PASSWORD = "tarselT1"
 
 
-def make_root(root, firebird_conf):
+def make_root(root, firebird_conf, installed=INSTALLED, seen_from="/"):
     """A configuration root that borrows the installed plugins and messages. Firebird 4 loads a
-    plugin only under its real path, so plugins.conf names the installed modules' own paths."""
+    plugin only under its real path, so plugins.conf names the installed modules' own paths.
+    For an engine that runs in another root (chroot), `installed` is its installation as it sees
+    it and `seen_from` is where that root is here; the links point into its view."""
     os.makedirs(root, exist_ok=True)
     for part in ("plugins", "intl", "firebird.msg", "lib", "UDF"):
-        os.symlink(os.path.join(INSTALLED, part), os.path.join(root, part))
-    plugins = os.path.join(INSTALLED, "plugins")
-    with open(os.path.join(INSTALLED, "plugins.conf")) as f:
+        os.symlink(os.path.join(installed, part), os.path.join(root, part))
+    plugins = os.path.join(installed, "plugins")
+
+    def here(path):
+        """`path` of that root, its links followed as that root sees them."""
+        full = os.path.join(seen_from, path.lstrip("/"))
+        while os.path.islink(full):
+            target = os.readlink(full)
+            full = (os.path.join(seen_from, target.lstrip("/")) if target.startswith("/")
+                    else os.path.join(os.path.dirname(full), target))
+        return full
+
+    with open(here(os.path.join(installed, "plugins.conf"))) as f:
         conf = f.read().replace("$(dir_plugins)", plugins)
-    for name in sorted(os.listdir(plugins)):
+    for name in sorted(os.listdir(here(plugins))):
         if name.startswith("lib") and name.endswith(".so") and ("Plugin = %s " % name[3:-3]) not in conf:
             conf += "\nPlugin = %s {\n\tModule = %s/%s\n}\n" % (name[3:-3], plugins, name[3:-3])
     with open(os.path.join(root, "plugins.conf"), "w") as f:

@@ -77,7 +77,8 @@ std::string LoopbackServer::DefaultAccount() {
     return ::geteuid() == 0 && ::getpwnam("firebird") != nullptr ? "firebird" : "";
 }
 
-std::string LoopbackServer::Start(const TempFolder& folder, const std::string& databases) {
+std::string LoopbackServer::Start(const TempFolder& folder, const std::string& databases,
+                                  const std::string& settings) {
     const fs::path server = ServerProgram();
     if (!fs::exists(server) || !fs::exists(Installed().securityDb))
         return "firebird" + Installed().series +
@@ -90,7 +91,7 @@ std::string LoopbackServer::Start(const TempFolder& folder, const std::string& d
     MakeRoot(serverRoot, "RemoteServicePort = " + std::to_string(port_) +
                              "\nRemoteBindAddress = 127.0.0.1\n"
                              "SecurityDatabase = " +
-                             (serverRoot / "security3.fdb").string() + "\n");
+                             (serverRoot / "security3.fdb").string() + "\n" + settings);
     fs::copy_file(Installed().securityDb, serverRoot / "security3.fdb");
     std::ofstream(serverRoot / "databases.conf")
         << "security.db = " << (serverRoot / "security3.fdb").string() << "\n"

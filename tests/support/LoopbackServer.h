@@ -29,8 +29,10 @@ public:
     // `firebird` for root where the account exists, else none.
     static std::string DefaultAccount();
     // Empty when the server runs; otherwise why it could not be started. `databases` is added to
-    // the server's databases.conf (aliases and their own settings).
-    std::string Start(const TempFolder& folder, const std::string& databases = "");
+    // the server's databases.conf (aliases and their own settings), `settings` to its
+    // firebird.conf.
+    std::string Start(const TempFolder& folder, const std::string& databases = "",
+                      const std::string& settings = "");
     // The server ignores SIGTERM; it keeps nothing that a kill could lose here.
     ~LoopbackServer();
     int Port() const { return port_; }
