@@ -85,7 +85,8 @@ std::string OutOfReach(const std::string& path) {
     } else if (errno == ENOENT || errno == ENOTDIR) {
         return {};
     }
-    return std::string(CannotReach) + FullPath(path) + ": " + std::strerror(errno) + ".";
+    const int reason = errno; // before FullPath, which may meet errors of its own
+    return std::string(CannotReach) + FullPath(path) + ": " + std::strerror(reason) + ".";
 }
 
 TimeOfDay LocalTimeOfDay() {
@@ -573,9 +574,11 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         if (SafetyCopyPlace(copyName, copyRefusal) != copyPlace)
             return Fail(window, CopyFailureText(FullPath(copyName) + " " +
                                                 std::string(BakChangedMeanwhile)));
-        if (!safetyCopy->RenameOnto())
+        if (!safetyCopy->RenameOnto()) {
+            const int reason = errno; // before FullPath, which may meet errors of its own
             return Fail(window,
-                        CopyFailureText(FullPath(*copyPlace) + ": " + std::strerror(errno)));
+                        CopyFailureText(FullPath(*copyPlace) + ": " + std::strerror(reason)));
+        }
     }
 
     window.SetInfo(std::string(CopyingBack));
