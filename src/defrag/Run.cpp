@@ -22,6 +22,7 @@
 #include "services/DatabaseState.h"
 #include "services/DatabaseStatements.h"
 #include "services/DatabaseWatch.h"
+#include "services/EngineCallWatch.h"
 #include "services/Errors.h"
 #include "services/MaintenanceJobs.h"
 #include "services/OwnerAccount.h"
@@ -34,10 +35,12 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -228,6 +231,18 @@ private:
     std::thread watch_;
 };
 
+// Runs `end` when the scope is left, whichever way.
+class EndOfScope {
+public:
+    explicit EndOfScope(std::function<void()> end) : end_(std::move(end)) {}
+    ~EndOfScope() { end_(); }
+    EndOfScope(const EndOfScope&) = delete;
+    EndOfScope& operator=(const EndOfScope&) = delete;
+
+private:
+    std::function<void()> end_;
+};
+
 // An engine call that did not return within the limit, after a stand-in for the end was told.
 struct EngineDidNotAnswer {};
 
@@ -325,6 +340,23 @@ void RunBothJobsStreamed(RunWindow& window, TIBBackupService& backup, TIBRestore
 RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
                         const RunEnvironment& environment, DatabaseFile file, RunCleanup& cleanup,
                         const std::string& database, const std::string& temporaryFolder) {
+    // Each call of the jobs (attach, start, every query, detach) and the custody's letting go of
+    // its attachment get the same limit as the short calls below; the jobs themselves may take
+    // hours, but no single call of theirs does.
+    std::optional<EngineCallWatch> calls;
+    if (environment.engineTimeLimitSeconds > 0 && environment.engineHung)
+        calls.emplace(std::chrono::seconds(environment.engineTimeLimitSeconds), [&environment] {
+            environment.engineHung(EngineHungText(environment.engineTimeLimitSeconds));
+        });
+    EngineCallWatch* const callWatch = calls ? &*calls : nullptr;
+    const EndOfScope componentsUntimed([&] {
+        backup.CallWatch = nullptr;
+        restore.CallWatch = nullptr;
+    });
+    backup.CallWatch = callWatch;
+    restore.CallWatch = callWatch;
+    const auto callsHung = [&] { return calls && calls->Expired(); };
+
     EngineTimeLimit firstLook(environment);
     const std::optional<std::string> settingsBefore =
         HeaderSettings(environment, file.EnginePath());
@@ -337,7 +369,11 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     // Locked from here, so that the safety copy cannot be torn by a writer and a database open
     // elsewhere ends the run before anything is copied; see DatabaseCustody for the rest.
     EngineTimeLimit headerRead(environment);
+    // The custody's end detaches its attachment (a detach is what hangs in Classic mode): timed,
+    // on every way out, by a call that starts just before the custody goes and ends after it.
+    std::optional<EngineCallWatch::Call> custodysEnd;
     std::optional<DatabaseCustody> taken;
+    const EndOfScope timeTheCustodysEnd([&] { custodysEnd.emplace(callWatch); });
     try {
         taken.emplace(std::move(file), environment.openWatch, environment.readHeader,
                       environment.reached);
@@ -403,8 +439,10 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
             throw EngineDidNotAnswer();
         if (!alone)
             throw SomeoneElseWriting();
-        if (original.facts.shutdownMode == SingleUserShutdown)
+        if (original.facts.shutdownMode == SingleUserShutdown) {
+            const EngineCallWatch::Call letGo(callWatch);
             custody.LetGoOfTheWatch();
+        }
         if (environment.reached)
             environment.reached(RunPoint::WatchAttached);
         backup.DatabaseName = custody.EnginePath();
@@ -454,6 +492,8 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     } catch (const EngineDidNotAnswer&) {
         return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
     } catch (const EIBError& error) {
+        if (callsHung())
+            return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
         if (error.IBErrorCode() == kRecordInLimbo)
             return Fail(window, LimboText(database, error.Message()));
         if (error.IBErrorCode() == kNoPermission &&
@@ -469,6 +509,8 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
                     cause ? std::string(RestoreFailed) + "\r" + *cause + "\r" + error.Message()
                           : RestoreFailureText(restore.OutputSoFar(), error.Message()));
     }
+    if (callsHung())
+        return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
     if (environment.reached)
         environment.reached(RunPoint::RestoreEnded);
     if (!IsFile(restoredFile))
@@ -525,7 +567,10 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         return Fail(window, swap.notKept.empty() ? CopyBackFailureText(reason, database)
                                                  : SwapFailureText(swap));
     }
-    custody.Release();
+    {
+        const EngineCallWatch::Call letGo(callWatch);
+        custody.Release();
+    }
 
     window.SetInfo(std::string(Done));
     // The new database is live from the swap on: another user may already have attached it, so
@@ -542,6 +587,20 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
 }
 
 } // namespace
+
+std::optional<int> EngineTimeLimitSetting(const char* value) {
+    if (value == nullptr || *value == '\0')
+        return std::nullopt;
+    int seconds = 0;
+    for (const char* digit = value; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9' || seconds > MostEngineTimeLimitSeconds / 10)
+            return std::nullopt;
+        seconds = seconds * 10 + (*digit - '0');
+    }
+    if (seconds > MostEngineTimeLimitSeconds)
+        return std::nullopt;
+    return seconds;
+}
 
 RunEnvironment RunEnvironment::System() {
     RunEnvironment environment;
@@ -570,6 +629,9 @@ RunEnvironment RunEnvironment::System() {
     environment.copyFile = WriteSafetyCopy;
     environment.replaceDatabase = ReplaceDatabase;
     environment.freeSpace = FreeBytesIn;
+    if (const std::optional<int> limit =
+            EngineTimeLimitSetting(std::getenv(EngineTimeLimitVariable)))
+        environment.engineTimeLimitSeconds = *limit;
     environment.engineHung = [](const std::string& text) {
         // The engine can't be interrupted and holds what it opened: only the process's end lets
         // go of it. The run's own files go first, as on a stop signal.

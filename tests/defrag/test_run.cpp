@@ -1017,6 +1017,97 @@ TEST_F(RunTest, AHungEngineEndsTheRunWithAClearTextAndLeavesNothing) {
     }
 }
 
+// The limit an administrator sets: whole seconds, 0 for none; anything else keeps the default.
+TEST(EngineTimeLimitSetting, TakesWholeSecondsUpToAWeekAndNothingElse) {
+    const struct {
+        const char* value;
+        std::optional<int> seconds;
+    } cases[] = {{nullptr, std::nullopt},
+                 {"", std::nullopt},
+                 {"0", 0},
+                 {"45", 45},
+                 {"604800", 604800},
+                 {"604801", std::nullopt},
+                 {"-5", std::nullopt},
+                 {"1.5", std::nullopt},
+                 {"30s", std::nullopt},
+                 {" 30", std::nullopt},
+                 {"99999999999999999999", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        EXPECT_EQ(EngineTimeLimitSetting(c.value), c.seconds);
+    }
+}
+
+// The real client library but for a job's start and detach, which first call `before`: an engine
+// that hangs there.
+std::function<void(const char* call)> beforeJobCall;
+fb::Status StartWithHook(fb::Status* status, fb::Handle* handle, fb::Long* reserved,
+                         unsigned short length, const char* block) {
+    beforeJobCall("start");
+    return LoadClientLibrary().isc_service_start(status, handle, reserved, length, block);
+}
+fb::Status DetachWithHook(fb::Status* status, fb::Handle* handle) {
+    beforeJobCall("detach");
+    return LoadClientLibrary().isc_service_detach(status, handle);
+}
+
+// The jobs' own calls are held to the same limit: a job whose start or detach never returns ends
+// the run with the same text, the database and the older safety copy untouched, nothing left.
+TEST_F(RunTest, AJobsCallThatHangsEndsTheRunWithTheSameTextAndLeavesNothing) {
+    ClientLibrary hanging = LoadClientLibrary();
+    hanging.isc_service_start = StartWithHook;
+    hanging.isc_service_detach = DetachWithHook;
+    for (const bool streamed : {true, false}) {
+        for (const char* hangingCall : {"start", "detach"}) {
+            SCOPED_TRACE(std::string(hangingCall) + (streamed ? ", streamed" : ", through a file"));
+            TempFolder where;
+            const std::string db = SampleDatabase(where);
+            WriteAll(where / "baza.bak", "last good copy");
+            const ino_t original = InodeOf(db);
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool released = false;
+            std::string told;
+            environment.streamJobs = streamed;
+            environment.engineTimeLimitSeconds = 1;
+            environment.engineHung = [&](const std::string& text) {
+                std::lock_guard lock(mutex);
+                told = text;
+                released = true;
+                changed.notify_all();
+            };
+            beforeJobCall = [&](const char* call) {
+                if (std::string(call) != hangingCall)
+                    return;
+                std::unique_lock lock(mutex);
+                changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+            };
+            TIBBackupService hungBackup{hanging};
+            TIBRestoreService hungRestore{hanging};
+            ConfigureBackupService(hungBackup);
+            ConfigureRestoreService(hungRestore);
+            window.fileName = db;
+            window.copyTicked = true;
+
+            const RunOutcome outcome = ArchiwRun(window, hungBackup, hungRestore, environment);
+
+            const std::string expected = S(EngineNotAnswering) + "1 s" + S(EngineNotAnsweringEnd);
+            EXPECT_EQ(told, expected);
+            EXPECT_EQ(outcome.failureText, expected);
+            EXPECT_FALSE(hungBackup.Active());
+            EXPECT_FALSE(hungRestore.Active());
+            EXPECT_EQ(hungBackup.CallWatch, nullptr) << "the run's watch outlived the run";
+            EXPECT_EQ(InodeOf(db), original);
+            EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+            EXPECT_EQ(ReadAll(where / "baza.bak"), "last good copy");
+            EXPECT_EQ(FolderEntries(where.path()).size(), 2u);
+            ExpectNothingLeftInTheTemporaryFolder();
+        }
+    }
+    beforeJobCall = nullptr;
+}
+
 // A user's own folder that happens to look like a run's, in the temporary folder, holding the
 // database itself: the run compacts the database and the folder keeps everything in it.
 TEST_F(RunTest, AUsersFolderThatLooksLikeARunsIsNeverRemoved) {
