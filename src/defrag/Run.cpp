@@ -681,6 +681,17 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
 
     window.SetActionEnabled(false);
     RunCleanup cleanup(window);
+    // A ".bak" that can take no copy (a folder, a link to one) is refused before the engine
+    // attaches and writes the database's header: a refused run changes nothing. Where the name
+    // leads is judged again once the database is locked.
+    if (window.CopyOptionTicked()) {
+        std::string refusal;
+        if (!SafetyCopyPlace(SafetyCopyName(database), refusal)) {
+            CopyFileName = SafetyCopyName(database);
+            window.SetInfo(std::string(CopyingTo) + CopyFileName);
+            return Fail(window, CopyFailureText(refusal));
+        }
+    }
     // The engine names the file in its errors by the path it was given; the user knows it by the
     // path it had before the run gave it a name of its own.
     const std::string usersPath = file->UsersEnginePath();

@@ -385,9 +385,11 @@ TEST_F(RunTest, APathTooLongForTheEngineEndsTheRunBeforeAnythingIsTouched) {
 TEST_F(RunTest, AFailingSafetyCopyEndsTheRunWithTheDatabaseUntouched) {
     const std::string db = SampleDatabase(folder);
     ASSERT_EQ(::mkdir((folder / "baza.bak").c_str(), 0700), 0); // nothing can be renamed onto it
+    const std::string original = ReadAll(db);
 
     const RunOutcome outcome = Run(db, true);
-    const std::string& original = firstLook;
+    // Refused before the engine attached: not even the header was written.
+    EXPECT_TRUE(firstLook.empty());
 
     // The reason is said, with the path.
     const std::string text = S(CopyFailed) + "\r" + folder / "baza.bak" + " jest folderem";
