@@ -655,7 +655,17 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         IsFile(database) ? DatabaseFile::Resolve(database) : std::nullopt;
     if (!file) {
         const std::string outOfReach = OutOfReach(database);
-        return Fail(window, outOfReach.empty() ? NotAFileText(database) : outOfReach);
+        if (!outOfReach.empty())
+            return Fail(window, outOfReach);
+        std::string text = NotAFileText(database);
+        // A run killed while the database's name was moved aside left the file in its folder,
+        // whole: the user is told where, and nothing ever removes it.
+        if (text == NoFile)
+            for (const std::string& aside : DatabasesSetAsideByEndedRuns(
+                     environment.temporaryFolder(), FolderOf(FullPath(database))))
+                text += "\r" + std::string(SetAsideByEndedRun) + aside +
+                        std::string(SetAsideByEndedRunEnd);
+        return Fail(window, text);
     }
     // What ended runs left of their own names beside the database is not a user's hard link.
     file->RemoveEndedRunsNames();

@@ -144,8 +144,12 @@ bool HoldsOnlyARunsFiles(int folder, const std::vector<std::string>& entries) {
     bool marked = false;
     for (const std::string& entry : entries) {
         struct stat info {};
-        if (::fstatat(folder, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-            info.st_uid != ::geteuid() || info.st_nlink != 1)
+        if (::fstatat(folder, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_nlink != 1)
+            return false;
+        // The restored file is given the database's owner just before the swap (by a run that may
+        // give files away): in this account's own 0700 folder, beside its own mark, no other
+        // account can have put it there.
+        if (info.st_uid != ::geteuid() && !(S_ISREG(info.st_mode) && EndsWith(entry, ".fb")))
             return false;
         if (entry == RunMark) {
             if (!IsRunsMark(info))
@@ -406,6 +410,31 @@ void RemoveLeftoverCopies(const std::string& target) {
             HoldsOnlyACopy(own.get(), EntryNames(own.get()), copyName))
             RemoveFolderWithFiles(folder.get(), name, own.get());
     }
+}
+
+std::vector<std::string> DatabasesSetAsideByEndedRuns(const std::string& temporaryFolder,
+                                                      const std::string& databaseFolder) {
+    std::vector<std::string> found;
+    const auto lookIn = [&](std::string folderPath, const std::string& prefix) {
+        if (!folderPath.empty() && folderPath.back() != '/')
+            folderPath += '/';
+        const FileHandle parent(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent.valid())
+            return;
+        for (const std::string& name : EntryNames(parent.get())) {
+            if (!StartsWith(name, prefix) || !IsRandomPart(name.substr(prefix.size())))
+                continue;
+            const FileHandle folder = LockIfEnded(parent.get(), name, /*wantFolder=*/true);
+            struct stat aside {};
+            if (folder.valid() &&
+                ::fstatat(folder.get(), SetAsideName, &aside, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(aside.st_mode))
+                found.push_back(folderPath + name + "/" + SetAsideName);
+        }
+    };
+    lookIn(temporaryFolder, RunFolderPrefix);
+    lookIn(databaseFolder, CopyFolderPrefix);
+    return found;
 }
 
 std::string MakeRegistered(const std::function<std::string()>& make) {

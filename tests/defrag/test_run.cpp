@@ -817,6 +817,15 @@ TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
     } else {
         ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0); // not this user's own: made for others
     }
+    // A run killed during the swap, its restored file already given the database's owner.
+    const std::string givenAway = tmp + "/tarsel-given1";
+    ASSERT_EQ(::mkdir(givenAway.c_str(), 0700), 0);
+    WriteAll(givenAway + "/.tarsel-run", "");
+    const std::string restoredGivenAway = givenAway + "/baza.fdb 14-35-00.fb";
+    WriteAll(restoredGivenAway, AsARunLeavesIt("/baza.fdb 14-35-00.fb", db));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(restoredGivenAway.c_str(), 4321, 4321), 0);
+    }
     // A file under a restored file's name that is no database: a user's.
     WriteAll(tmp + "/tarsel-notafb/baza.fdb 01-2-03.fb", "a user's notes");
     // Marks that are second names of a user's file: no run made them.
@@ -867,6 +876,7 @@ TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
         }
     }
     EXPECT_FALSE(Exists(deadStream));
+    EXPECT_FALSE(Exists(givenAway));
     EXPECT_TRUE(Exists(otherPipe + "/notes"));
     EXPECT_TRUE(Exists(tmp + "/tarsel-link01"));
     EXPECT_TRUE(Exists(folder / "elsewhere/keep.txt"));
@@ -1112,6 +1122,30 @@ TEST_F(RunTest, AJobsCallThatHangsEndsTheRunWithTheSameTextAndLeavesNothing) {
 
 // A user's own folder that happens to look like a run's, in the temporary folder, holding the
 // database itself: the run compacts the database and the folder keeps everything in it.
+// What a run killed between moving the database's name aside and putting the new file in leaves
+// (no exchange of names on the file system): its marked folder holding the database as
+// ".tarsel-aside" and the restored file, the name free. The next run says where the database is;
+// no later run removes it, also once another database has taken the name.
+TEST_F(RunTest, ADatabaseAKilledRunLeftAsideIsShownAndNeverRemoved) {
+    const std::string killedRun = temporary / "tarsel-k1ll3d";
+    ASSERT_EQ(::mkdir(killedRun.c_str(), 0700), 0);
+    WriteAll(killedRun + "/.tarsel-run", "");
+    const std::string aside = killedRun + "/.tarsel-aside";
+    std::filesystem::copy_file(*sample_ / "sample.fdb", aside);
+    std::filesystem::copy_file(*sample_ / "sample.fdb", killedRun + "/baza.fdb 14-5-7.fb");
+    const std::string db = folder / "baza.fdb";
+
+    const RunOutcome missing = Run(db);
+
+    EXPECT_EQ(missing.failureText,
+              S(NoFile) + "\r" + S(SetAsideByEndedRun) + aside + S(SetAsideByEndedRunEnd));
+    SampleDatabase(folder); // another database under the name
+    const RunOutcome compacted = Run(db);
+    ASSERT_EQ(compacted.kind, RunOutcome::Kind::Succeeded) << compacted.failureText;
+    EXPECT_EQ(RowsChecksum(aside), sampleChecksum_);
+    EXPECT_EQ(FolderEntries(temporary.path()), std::vector<std::string>{"tarsel-k1ll3d"});
+}
+
 TEST_F(RunTest, AUsersFolderThatLooksLikeARunsIsNeverRemoved) {
     const std::string own = temporary / "tarsel-abcdef";
     ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);

@@ -41,6 +41,7 @@ def run(suite, full, seed, say):
         return verdicts + [checks.profile_failed(NAME, "the held calls are x86-64 system call numbers",
                                                  "held system calls")]
     verdicts += [swap_case(suite, *c) for c in SWAP_CASES]
+    verdicts.append(killed_while_set_aside(suite))
     verdicts.append(hung_engine(suite))
     return verdicts
 
@@ -313,6 +314,53 @@ SWAP_CASES = [
     ("the swap without an exchange, a name changed as it is moved aside",
      ["renameat2:error=EINVAL", "rename:" + HOLD], is_call("rename")),
 ]
+
+
+def set_aside_in(case):
+    found = []
+    for folder in os.listdir(case.tmpdir):
+        path = os.path.join(case.tmpdir, folder, ".tarsel-aside")
+        if os.path.isfile(path):
+            found.append(path)
+    return found
+
+
+def killed_while_set_aside(suite):
+    """Without an exchange, the run is killed right after it moved the database's name aside into
+    its folder: the database is whole there, the next run names it, and once the user has moved
+    it back a run compacts it and leaves nothing of the killed one."""
+    name = "the swap without an exchange, killed with the database moved aside"
+    verdict = checks.Verdict(NAME, name)
+    case = Case(suite, name)
+    log = os.path.join(case.root, "strace.log")
+    try:
+        case.place_database()
+        # Held after the move aside has been done, and killed there.
+        prefix = trace.strace_command(log, "renameat2:error=EINVAL") + [
+            "-e", "inject=rename:delay_exit=%ds" % HOLD_SECONDS]
+        proc = case.start([case.db, "/A"], prefix=prefix)
+        deadline = time.monotonic() + 60
+        while not set_aside_in(case) and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.005)
+        tracee = pause.tracee_of(proc.pid)
+        if tracee and set_aside_in(case):
+            os.kill(tracee, 9)
+        outcome = case.finish(proc, timeout=60)
+        aside = set_aside_in(case)
+        if not verdict.expect(len(aside) == 1, "the run was not caught with the database aside: " +
+                              outcome.describe()):
+            return verdict
+        verdict.expect(not os.path.lexists(case.db), "the name was taken again: the kill came too late")
+        problems = fbdb.fingerprint(aside[0]).differences(suite.baseline)
+        verdict.expect(not problems, "the database moved aside: " + "; ".join(problems))
+        told = case.run([case.db, "/A"], timeout=60)
+        verdict.notes.append(told.describe())
+        checks.failed_clearly(verdict, told, (2,), aside[0])
+        os.rename(aside[0], case.db)
+        checks.clean_run_succeeds(verdict, case, copy_option=False, label="run after moving it back")
+    finally:
+        case.close()
+    return verdict
 
 
 # --- a hung engine -----------------------------------------------------------------------------
