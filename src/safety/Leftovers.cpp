@@ -230,6 +230,15 @@ RunFolder MakeFolder(std::string pattern, bool marked, bool endsInSlash) {
             return std::string();
         }
         FileHandle lock(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // In a folder that others may write, the name can lead to another folder by the time it
+        // is opened (exchanged for one of theirs): only the empty folder of this account's that
+        // was just made is ours, and nothing is done in or to any other.
+        struct stat made {};
+        if (lock.valid() && (::fstat(lock.get(), &made) != 0 || made.st_uid != ::geteuid() ||
+                             !EntryNames(lock.get()).empty())) {
+            error = EEXIST;
+            return std::string();
+        }
         if (lock.valid() && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0 &&
             (!marked || FileHandle(::openat(lock.get(), RunMark,
                                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600))

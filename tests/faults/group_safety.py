@@ -43,6 +43,7 @@ def run(suite, full, seed, say):
     verdicts += [swap_case(suite, *c) for c in SWAP_CASES]
     verdicts.append(killed_while_set_aside(suite))
     verdicts.append(hung_engine(suite))
+    verdicts += own_name_exchanged_by_another_account(suite, 10 if full else 2)
     return verdicts
 
 
@@ -361,6 +362,78 @@ def killed_while_set_aside(suite):
     finally:
         case.close()
     return verdict
+
+
+# --- the run's own name ------------------------------------------------------------------------
+
+# Run as another account: exchanges every run's own name of the database (".tarsel-XXXXXX" beside
+# it) with a folder of its own holding another database under the same name, every 20 microseconds.
+OWN_NAME_MOVER = r"""
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+folder, theirs = sys.argv[1:3]
+while True:
+    for name in os.listdir(folder):
+        if name.startswith(".tarsel-") and not name.startswith(".tarsel-copy-"):
+            libc.renameat2(-100, os.path.join(folder, name).encode(), -100, theirs.encode(), 2)
+    time.sleep(0.00002)
+"""
+
+
+def own_name_exchanged_by_another_account(suite, runs):
+    """Another account that may write into the database's folder (no sticky bit) exchanges the
+    run's own name of the database for a folder of its own again and again: whatever the engine
+    opened, each database keeps its own rows, the other one is never replaced and the run either
+    compacts ours or ends with a clear text."""
+    name = "the run's own name exchanged by another account"
+    if os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("useradd"):
+        verdict = checks.Verdict(NAME, name)
+        verdict.notes.append("needs root, setpriv and useradd")
+        return [verdict]
+    import group_input  # the second account's set-up
+    import one_file
+    user = group_input.SecondUser()
+    verdicts = []
+    try:
+        for index in range(runs):
+            verdict = checks.Verdict(NAME, "%s, run %d" % (name, index + 1))
+            verdict.baseline = suite.baseline
+            case = Case(suite, name)
+            mover = None
+            try:
+                # The other account reaches the database's folder, which it may write (no sticky
+                # bit); the temporary folder stays the run's alone.
+                for folder in (suite.root, case.root):
+                    os.chmod(folder, 0o711)
+                os.chmod(case.dbdir, 0o777)
+                theirs_folder = os.path.join(case.dbdir, ".obca")
+                os.mkdir(theirs_folder, 0o755)
+                theirs = os.path.join(theirs_folder, os.path.basename(case.db))
+                if not one_file.two_databases(verdict, case, case.db, theirs):
+                    verdicts.append(verdict)
+                    continue
+                for path in (theirs_folder, theirs):
+                    os.chown(path, user.uid, user.gid)
+                their_inode = os.stat(theirs).st_ino
+                mover = subprocess.Popen(user.command(case) + [
+                    "python3", "-c", OWN_NAME_MOVER, case.dbdir, theirs_folder], start_new_session=True)
+                outcome = case.run([case.db, "/A"], timeout=120)
+                one_file.stop(mover)
+                mover = None
+                found = [os.path.join(root, f) for root, _, files in os.walk(case.dbdir) for f in files
+                         if os.stat(os.path.join(root, f)).st_ino == their_inode]
+                verdict.expect("TMPDIR" not in outcome.err, "refused for its temporary folder: " +
+                               outcome.describe())
+                if verdict.expect(len(found) == 1, "the other database is gone"):
+                    one_file.judge_two(verdict, outcome, case.db, found[0], their_inode)
+            finally:
+                if mover is not None:
+                    one_file.stop(mover)
+                case.close()
+            verdicts.append(verdict)
+    finally:
+        user.remove()
+    return verdicts
 
 
 # --- a hung engine -----------------------------------------------------------------------------
