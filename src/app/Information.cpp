@@ -30,6 +30,7 @@ const char* const UsageText =
     "  2              defragmentacja automatyczna zakończona komunikatem o niepowodzeniu\n"
     "  75             baza danych jest otwarta w innym programie: spróbuj później\n"
     "  129, 130, 143  przerwanie sygnałem SIGHUP, SIGINT, SIGTERM (128 + numer sygnału)\n"
+    "  134, 139       awaria procesu (SIGABRT, SIGSEGV), zwykle w silniku Firebird\n"
     "\n"
     "Więcej: man tarsel\n";
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 namespace tarsel {
 
@@ -28,6 +29,17 @@ void HoldTerminationSignals();
 // the client library installs for these signals (an engine shutdown on a thread of its own, racing
 // the rest of the run and the process exit) then never run.
 void EndOnTerminationSignals(std::function<void(int signalNumber)> cleanUp);
+
+// Writes a fixed text on standard error when the process crashes (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT: as a rule inside the engine, which runs in the process), then lets the signal end it
+// as it would have (the handler that was there before, else the system's default: the process
+// ends by the signal, with a core dump where those are kept). Nothing else is safe once memory
+// may be broken: the run's temporary folder and its own name of the database are left, their
+// locks freed by the process's end, and the next run removes them. The texts are made now, as the
+// handler may not format anything. Call before the client library is loaded.
+void WriteTextOnCrash();
+// The text written for a crash by `signalNumber`, as WriteTextOnCrash writes it.
+std::string CrashText(int signalNumber);
 
 // Runs `shutdown` (the engine's shutdown; true when it succeeded). Returns when it succeeded
 // within `limit`; otherwise ends the process at once with exitCode, since the static destructors

@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     }
     // Before anything else starts a thread.
     tarsel::DetachStandardInput();
+    tarsel::WriteTextOnCrash();
     tarsel::EngineTemporaryFilesFollowTheRun();
     // What the signal thread's clean-up reads of the environment is read now: later the window
     // thread sets variables of its own, and a read meeting a setenv can crash.

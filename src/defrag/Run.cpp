@@ -24,6 +24,7 @@
 #include "services/DatabaseState.h"
 #include "services/DatabaseStatements.h"
 #include "services/DatabaseWatch.h"
+#include "services/EngineCallWatch.h"
 #include "services/Errors.h"
 #include "services/MaintenanceJobs.h"
 #include "services/OwnerAccount.h"
@@ -36,10 +37,12 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -231,6 +234,18 @@ private:
     std::thread watch_;
 };
 
+// Runs `end` when the scope is left, whichever way.
+class EndOfScope {
+public:
+    explicit EndOfScope(std::function<void()> end) : end_(std::move(end)) {}
+    ~EndOfScope() { end_(); }
+    EndOfScope(const EndOfScope&) = delete;
+    EndOfScope& operator=(const EndOfScope&) = delete;
+
+private:
+    std::function<void()> end_;
+};
+
 // An engine call that did not return within the limit, after a stand-in for the end was told.
 struct EngineDidNotAnswer {};
 
@@ -384,6 +399,23 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
                         const RunEnvironment& environment, DatabaseFile file, RunCleanup& cleanup,
                         const std::string& database, const std::string& temporaryFolder,
                         bool serverExpected) {
+    // Each call of the jobs (attach, start, every query, detach) and the custody's letting go of
+    // its attachment get the same limit as the short calls below; the jobs themselves may take
+    // hours, but no single call of theirs does.
+    std::optional<EngineCallWatch> calls;
+    if (environment.engineTimeLimitSeconds > 0 && environment.engineHung)
+        calls.emplace(std::chrono::seconds(environment.engineTimeLimitSeconds), [&environment] {
+            environment.engineHung(EngineHungText(environment.engineTimeLimitSeconds));
+        });
+    EngineCallWatch* const callWatch = calls ? &*calls : nullptr;
+    const EndOfScope componentsUntimed([&] {
+        backup.CallWatch = nullptr;
+        restore.CallWatch = nullptr;
+    });
+    backup.CallWatch = callWatch;
+    restore.CallWatch = callWatch;
+    const auto callsHung = [&] { return calls && calls->Expired(); };
+
     EngineTimeLimit firstLook(environment);
     const std::optional<std::string> createRefusal =
         CreatePrivilegeRefusal(environment, temporaryFolder, database);
@@ -411,7 +443,11 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     // Locked from here, so that the safety copy cannot be torn by a writer and a database open
     // elsewhere ends the run before anything is copied; see DatabaseCustody for the rest.
     EngineTimeLimit headerRead(environment);
+    // The custody's end detaches its attachment (a detach is what hangs in Classic mode): timed,
+    // on every way out, by a call that starts just before the custody goes and ends after it.
+    std::optional<EngineCallWatch::Call> custodysEnd;
     std::optional<DatabaseCustody> taken;
+    const EndOfScope timeTheCustodysEnd([&] { custodysEnd.emplace(callWatch); });
     try {
         taken.emplace(std::move(file), environment.openWatch, environment.readHeader,
                       environment.reached);
@@ -477,8 +513,10 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
             throw EngineDidNotAnswer();
         if (!alone)
             throw SomeoneElseWriting();
-        if (original.facts.shutdownMode == SingleUserShutdown)
+        if (original.facts.shutdownMode == SingleUserShutdown) {
+            const EngineCallWatch::Call letGo(callWatch);
             custody.LetGoOfTheWatch();
+        }
         if (environment.reached)
             environment.reached(RunPoint::WatchAttached);
         backup.DatabaseName = custody.EnginePath();
@@ -535,6 +573,8 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     } catch (const EngineDidNotAnswer&) {
         return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
     } catch (const EIBError& error) {
+        if (callsHung())
+            return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
         if (error.IBErrorCode() == kRecordInLimbo)
             return Fail(window, LimboText(database, error.Message()));
         if (IsCreatePrivilegeRefused(error)) {
@@ -551,6 +591,8 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
                     cause ? std::string(RestoreFailed) + "\r" + *cause + "\r" + error.Message()
                           : RestoreFailureText(restore.OutputSoFar(), error.Message()));
     }
+    if (callsHung())
+        return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
     if (environment.reached)
         environment.reached(RunPoint::RestoreEnded);
     if (!IsFile(restoredFile))
@@ -609,7 +651,10 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         return Fail(window, swap.notKept.empty() ? CopyBackFailureText(reason, database)
                                                  : SwapFailureText(swap));
     }
-    custody.Release();
+    {
+        const EngineCallWatch::Call letGo(callWatch);
+        custody.Release();
+    }
 
     window.SetInfo(std::string(Done));
     // The new database is live from the swap on: another user may already have attached it, so
@@ -626,6 +671,20 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
 }
 
 } // namespace
+
+std::optional<int> EngineTimeLimitSetting(const char* value) {
+    if (value == nullptr || *value == '\0')
+        return std::nullopt;
+    int seconds = 0;
+    for (const char* digit = value; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9' || seconds > MostEngineTimeLimitSeconds / 10)
+            return std::nullopt;
+        seconds = seconds * 10 + (*digit - '0');
+    }
+    if (seconds > MostEngineTimeLimitSeconds)
+        return std::nullopt;
+    return seconds;
+}
 
 RunEnvironment RunEnvironment::System() {
     RunEnvironment environment;
@@ -662,6 +721,9 @@ RunEnvironment RunEnvironment::System() {
     environment.servedByAServer = [] {
         return LocalPathsGoToAServer(ConfiguredProviders(LoadClientLibrary()));
     };
+    if (const std::optional<int> limit =
+            EngineTimeLimitSetting(std::getenv(EngineTimeLimitVariable)))
+        environment.engineTimeLimitSeconds = *limit;
     environment.engineHung = [](const std::string& text) {
         // The engine can't be interrupted and holds what it opened: only the process's end lets
         // go of it. The run's own files go first, as on a stop signal.
@@ -685,7 +747,17 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         IsFile(database) ? DatabaseFile::Resolve(database) : std::nullopt;
     if (!file) {
         const std::string outOfReach = OutOfReach(database);
-        return Fail(window, outOfReach.empty() ? NotAFileText(database) : outOfReach);
+        if (!outOfReach.empty())
+            return Fail(window, outOfReach);
+        std::string text = NotAFileText(database);
+        // A run killed while the database's name was moved aside left the file in its folder,
+        // whole: the user is told where, and nothing ever removes it.
+        if (text == NoFile)
+            for (const std::string& aside : DatabasesSetAsideByEndedRuns(
+                     environment.temporaryFolder(), FolderOf(FullPath(database))))
+                text += "\r" + std::string(SetAsideByEndedRun) + aside +
+                        std::string(SetAsideByEndedRunEnd);
+        return Fail(window, text);
     }
     // What ended runs left of their own names beside the database is not a user's hard link.
     file->RemoveEndedRunsNames();
@@ -715,6 +787,17 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
 
     window.SetActionEnabled(false);
     RunCleanup cleanup(window);
+    // A ".bak" that can take no copy (a folder, a link to one) is refused before the engine
+    // attaches and writes the database's header: a refused run changes nothing. Where the name
+    // leads is judged again once the database is locked.
+    if (window.CopyOptionTicked()) {
+        std::string refusal;
+        if (!SafetyCopyPlace(SafetyCopyName(database), refusal)) {
+            CopyFileName = SafetyCopyName(database);
+            window.SetInfo(std::string(CopyingTo) + CopyFileName);
+            return Fail(window, CopyFailureText(refusal));
+        }
+    }
     // The engine names the file in its errors by the path it was given; the user knows it by the
     // path it had before the run gave it a name of its own.
     const std::string usersPath = file->UsersEnginePath();

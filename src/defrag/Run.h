@@ -21,6 +21,14 @@ struct DatabaseFacts;
 // The exit code of a process whose engine did not answer (as an automatic run's failure).
 inline constexpr int ExitEngineHung = 2;
 
+// The environment variable that sets the engine's time limit (RunEnvironment's
+// engineTimeLimitSeconds) for the process: whole seconds, 0 for none.
+inline constexpr const char* EngineTimeLimitVariable = "TARSEL_ENGINE_TIME_LIMIT";
+inline constexpr int MostEngineTimeLimitSeconds = 7 * 24 * 3600;
+// The limit a value of that variable sets: nothing (the default stays) for an unset or empty
+// value, one that is not a whole number of seconds, or one above a week.
+std::optional<int> EngineTimeLimitSetting(const char* value);
+
 // How a run ended. Errors that are not reported in the labels are raised instead.
 struct RunOutcome {
     enum class Kind { Succeeded, Failed };
@@ -57,8 +65,9 @@ struct RunEnvironment {
     // How long the run waits for its own engine to let go of the database after the jobs.
     int releaseWaitMilliseconds = 5000;
     // How long an engine call that takes moments (the first look, a header report, the watch's
-    // attachment, the checks of the restored file; not the jobs) may take before the engine is
-    // taken for hung; 0: no limit.
+    // attachment and its end, the checks of the restored file, each call of the jobs: attach,
+    // start, every query, detach; never a whole job) may take before the engine is taken for hung;
+    // 0: no limit. System() takes it from TARSEL_ENGINE_TIME_LIMIT when that is set.
     int engineTimeLimitSeconds = 300;
     // Told (on a thread of its own) when that limit has passed; the system's removes the run's
     // temporary files, writes the text on standard error and ends the process with

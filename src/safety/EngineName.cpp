@@ -59,6 +59,7 @@ std::unique_ptr<EngineName> EngineName::Make(int folder, const std::string& entr
     if (::fchmod(name->folder_.get(), FolderMode) != 0 ||
         ::linkat(folder, entry.c_str(), name->folder_.get(), entry.c_str(), 0) != 0)
         return nullptr;
+    name->linked_ = true;
     return name;
 }
 
@@ -76,7 +77,9 @@ EngineName::~EngineName() {
 
 void EngineName::Remove() {
     if (folder_.valid()) {
-        ::unlinkat(folder_.get(), entry_.c_str(), 0);
+        // Only the link this run made: a file that held the name before is never removed.
+        if (linked_)
+            ::unlinkat(folder_.get(), entry_.c_str(), 0);
         ::unlinkat(folder_.get(), RunMark, 0);
     }
     if (parent_.valid())

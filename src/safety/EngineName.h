@@ -47,6 +47,7 @@ private:
     std::string folderName_;
     std::string entry_;
     std::string registered_;
+    bool linked_ = false; // the database's link in folder_ is the one this run made
 };
 
 } // namespace tarsel

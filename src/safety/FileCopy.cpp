@@ -183,7 +183,7 @@ bool MoveWithoutReplacing(const std::string& from, const std::string& to) {
 // `from`'s folder, never finds the database aside.
 bool RenameMovingAside(const std::string& from, const std::string& target,
                        const FileIdentity& expected) {
-    const std::string aside = FolderOf(from) + "/.tarsel-aside";
+    const std::string aside = FolderOf(from) + "/" + SetAsideName;
     bool renamed = false;
     bool leftAside = false;
     int error = 0;

@@ -148,8 +148,13 @@ bool HoldsOnlyARunsFiles(int folder, const std::vector<std::string>& entries) {
     const std::optional<uid_t> server = AccountLetIn(folder);
     for (const std::string& entry : entries) {
         struct stat info {};
-        if (::fstatat(folder, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-            (info.st_uid != ::geteuid() && info.st_uid != server) || info.st_nlink != 1)
+        if (::fstatat(folder, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_nlink != 1)
+            return false;
+        // The restored file is given the database's owner just before the swap (by a run that may
+        // give files away): in this account's own folder, beside its own mark, only the server's
+        // account let in can have put anything there.
+        if (info.st_uid != ::geteuid() && info.st_uid != server &&
+            !(S_ISREG(info.st_mode) && EndsWith(entry, ".fb")))
             return false;
         if (entry == RunMark) {
             if (!IsRunsMark(info))
@@ -230,6 +235,15 @@ RunFolder MakeFolder(std::string pattern, bool marked, bool endsInSlash) {
             return std::string();
         }
         FileHandle lock(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // In a folder that others may write, the name can lead to another folder by the time it
+        // is opened (exchanged for one of theirs): only the empty folder of this account's that
+        // was just made is ours, and nothing is done in or to any other.
+        struct stat made {};
+        if (lock.valid() && (::fstat(lock.get(), &made) != 0 || made.st_uid != ::geteuid() ||
+                             !EntryNames(lock.get()).empty())) {
+            error = EEXIST;
+            return std::string();
+        }
         if (lock.valid() && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0 &&
             (!marked || FileHandle(::openat(lock.get(), RunMark,
                                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600))
@@ -413,6 +427,31 @@ void RemoveLeftoverCopies(const std::string& target) {
             HoldsOnlyACopy(own.get(), EntryNames(own.get()), copyName))
             RemoveFolderWithFiles(folder.get(), name, own.get());
     }
+}
+
+std::vector<std::string> DatabasesSetAsideByEndedRuns(const std::string& temporaryFolder,
+                                                      const std::string& databaseFolder) {
+    std::vector<std::string> found;
+    const auto lookIn = [&](std::string folderPath, const std::string& prefix) {
+        if (!folderPath.empty() && folderPath.back() != '/')
+            folderPath += '/';
+        const FileHandle parent(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent.valid())
+            return;
+        for (const std::string& name : EntryNames(parent.get())) {
+            if (!StartsWith(name, prefix) || !IsRandomPart(name.substr(prefix.size())))
+                continue;
+            const FileHandle folder = LockIfEnded(parent.get(), name, /*wantFolder=*/true);
+            struct stat aside {};
+            if (folder.valid() &&
+                ::fstatat(folder.get(), SetAsideName, &aside, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(aside.st_mode))
+                found.push_back(folderPath + name + "/" + SetAsideName);
+        }
+    };
+    lookIn(temporaryFolder, RunFolderPrefix);
+    lookIn(databaseFolder, CopyFolderPrefix);
+    return found;
 }
 
 std::string MakeRegistered(const std::function<std::string()>& make) {

@@ -49,7 +49,8 @@ void KeepRunFolder(const std::string& folder);
 // kept, and it is empty or holds the run's mark and nothing but the run's own files (the mark,
 // backup and restored files by their names, each this user's or that account's with no other
 // name; the mark this user's and empty, the restored file empty or a Firebird database as far as
-// the engine wrote it). A folder
+// the engine wrote it, and possibly already given the database's owner by a run killed during
+// the swap). A folder
 // with anything else in it stays
 // whole, and so does any of `neverRemoved` (the database's and the safety copy's folders).
 void RemoveLeftoversOfEndedRuns(const std::string& temporaryFolder,
@@ -61,6 +62,8 @@ inline constexpr const char* RunMark = ".tarsel-run";
 inline constexpr const char* EngineNameFolderPrefix = ".tarsel-";
 // The start of the name of the folder a copy beside its target is written in (BesideCopy).
 inline constexpr const char* CopyFolderPrefix = ".tarsel-copy-";
+// The name the database's file has while it is moved aside in a run's folder (RenameOver).
+inline constexpr const char* SetAsideName = ".tarsel-aside";
 
 // Removes every engine-name folder (".tarsel-XXXXXX") in `folder` that a run of ours provably made
 // and that has ended: this user's, mode 0700 or 0711, its lock free, and empty or holding the
@@ -81,6 +84,13 @@ bool RunningRunNames(int folder, const FileIdentity& file);
 // a copy of the restored database that an ended run did not get to rename. Any other file stays,
 // whatever its name.
 void RemoveLeftoverCopies(const std::string& target);
+
+// The database files that ended runs left moved aside (".tarsel-aside": a run killed between
+// moving the database's name aside and putting the new file in, where the file system can't
+// exchange two names), in this user's ended run folders in temporaryFolder and copy folders in
+// databaseFolder. Nothing removes them: they are shown to the user, who moves one back.
+std::vector<std::string> DatabasesSetAsideByEndedRuns(const std::string& temporaryFolder,
+                                                      const std::string& databaseFolder);
 
 // Makes a temporary path of the running run (a file, or a folder with files) with `make`, which
 // returns it (empty when it made nothing), and registers it in the same step, so that

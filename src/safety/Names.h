@@ -64,6 +64,12 @@ std::string NamedFile(std::string_view fieldText, bool (*exists)(const std::stri
 // The progress and failure texts a run writes into the window's labels.
 namespace RunTexts {
 inline constexpr std::string_view NoFile = "Plik nie istnieje";
+// After NoFile, once for each file an ended run left moved aside: followed by its path and
+// SetAsideByEndedRunEnd.
+inline constexpr std::string_view SetAsideByEndedRun =
+    "Przerwana defragmentacja zostawiła odłożony plik bazy danych: ";
+inline constexpr std::string_view SetAsideByEndedRunEnd =
+    " (być może tej bazy); sprawdź go i przenieś z powrotem pod nazwę bazy danych.";
 inline constexpr std::string_view IsAFolder = "To jest folder, a nie plik bazy danych";
 inline constexpr std::string_view NotARegularFile =
     "To nie jest zwykły plik bazy danych, tylko urządzenie, potok lub gniazdo";

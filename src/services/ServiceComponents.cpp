@@ -1,6 +1,7 @@
 #include "ServiceComponents.h"
 
 #include "ClientLibrary.h"
+#include "EngineCallWatch.h"
 #include "Errors.h"
 #include "ServerError.h"
 #include "ServiceBlocks.h"
@@ -106,6 +107,7 @@ void TIBCustomService::Attach() {
     const std::string block = attachBlock_ + RoleItem(Role);
     StatusVector status{};
     fb::Handle handle = 0;
+    EngineCallWatch::Call timed(CallWatch);
     library_.isc_service_attach(status.data(), 0, serviceName.c_str(), &handle,
                                 static_cast<unsigned short>(block.size()), block.data());
     if (Failed(status)) {
@@ -121,6 +123,7 @@ void TIBCustomService::Detach() {
         throw EIBClientError("Cannot perform operation -- service is not attached");
     StatusVector status{};
     fb::Handle handle = handle_;
+    EngineCallWatch::Call timed(CallWatch);
     library_.isc_service_detach(status.data(), &handle);
     handle_ = 0;
     if (Failed(status))
@@ -143,6 +146,7 @@ void TIBCustomService::Query(const std::string& sendItems, const std::string& re
     // earlier answer may be taken for it.
     std::fill(result.begin(), result.end(), '\0');
     StatusVector status{};
+    EngineCallWatch::Call timed(CallWatch);
     library_.isc_service_query(
         status.data(), &handle_, nullptr, static_cast<unsigned short>(sendItems.size()),
         sendItems.data(), static_cast<unsigned short>(requestItems.size()), requestItems.data(),
@@ -160,8 +164,10 @@ void TIBCustomService::ReleaseFailedHandle() {
     // left behind, they can bring the process down when the engine shuts down at exit. The
     // component counts as detached whatever this reports.
     StatusVector ignored{};
-    if (handle != 0)
+    if (handle != 0) {
+        EngineCallWatch::Call timed(CallWatch);
         library_.isc_service_detach(ignored.data(), &handle);
+    }
 }
 
 void TIBControlService::ServiceStart() {
@@ -171,6 +177,7 @@ void TIBControlService::ServiceStart() {
     if (block.empty())
         throw EIBClientError("start Parameters missing or incorrect");
     StatusVector status{};
+    EngineCallWatch::Call timed(CallWatch);
     library_.isc_service_start(status.data(), &handle_, nullptr,
                                static_cast<unsigned short>(block.size()), block.data());
     if (Failed(status)) {

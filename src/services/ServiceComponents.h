@@ -12,7 +12,8 @@
 
 namespace tarsel {
 
-struct ClientLibrary; // ClientLibrary.h: the entry points as a table of function pointers
+struct ClientLibrary;  // ClientLibrary.h: the entry points as a table of function pointers
+class EngineCallWatch; // EngineCallWatch.h: a time limit on each engine call
 
 // Bits of the options word sent with a job.
 enum BackupOption : std::uint32_t {
@@ -56,6 +57,8 @@ public:
     // own: the Params lines take no role.
     std::string Role;
     int BufferSize = 32000;
+    // Times every call into the library (attach, start, each query, detach) while set; not owned.
+    EngineCallWatch* CallWatch = nullptr;
 
     const std::vector<std::string>& Params() const { return params_; }
     // Raises "Cannot perform operation -- service is attached" while attached.

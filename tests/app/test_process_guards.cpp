@@ -1,6 +1,8 @@
 // The guards around the program block: standard input the engine cannot wait on, and an engine
 // shutdown that cannot keep the process from ending.
+#include "../services/FakeClientLibrary.h"
 #include "app/ProcessGuards.h"
+#include "services/ServiceComponents.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace {
@@ -67,3 +72,30 @@ TEST(EndEngineOrExitDeathTest, EndsTheProcessWithItsCodeWhenTheEngineHangsOrFail
 }
 
 } // namespace
+
+// A crash inside the engine (here: a client library that crashes in its service attach) ends the
+// process by the same signal as before, with the fixed text on standard error first.
+TEST(WriteTextOnCrashDeathTest, ACrashInsideTheEngineEndsByItsSignalAfterTheText) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const int signalNumber : {SIGSEGV, SIGBUS, SIGABRT}) {
+        SCOPED_TRACE(signalNumber);
+        EXPECT_EXIT(
+            {
+                // What ran before (the sanitizers' own report) is not what this checks.
+                ::signal(signalNumber, SIG_DFL);
+                tarsel::WriteTextOnCrash();
+                tarsel::testing::FakeEngine fake;
+                fake.whileCalled = [signalNumber](const std::string&) {
+                    if (signalNumber == SIGABRT)
+                        std::abort();
+                    ::raise(signalNumber);
+                };
+                const tarsel::ClientLibrary table = fake.Table();
+                tarsel::TIBBackupService backup{table};
+                backup.Attach();
+            },
+            ::testing::KilledBySignal(signalNumber),
+            "^Awaria procesu: sygnał " + std::to_string(signalNumber) +
+                " \\(SIG[A-Z]+\\), najpewniej w silniku Firebird\\.");
+    }
+}

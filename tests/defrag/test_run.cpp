@@ -385,9 +385,11 @@ TEST_F(RunTest, APathTooLongForTheEngineEndsTheRunBeforeAnythingIsTouched) {
 TEST_F(RunTest, AFailingSafetyCopyEndsTheRunWithTheDatabaseUntouched) {
     const std::string db = SampleDatabase(folder);
     ASSERT_EQ(::mkdir((folder / "baza.bak").c_str(), 0700), 0); // nothing can be renamed onto it
+    const std::string original = ReadAll(db);
 
     const RunOutcome outcome = Run(db, true);
-    const std::string& original = firstLook;
+    // Refused before the engine attached: not even the header was written.
+    EXPECT_TRUE(firstLook.empty());
 
     // The reason is said, with the path.
     const std::string text = S(CopyFailed) + "\r" + folder / "baza.bak" + " jest folderem";
@@ -815,6 +817,15 @@ TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
     } else {
         ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0); // not this user's own: made for others
     }
+    // A run killed during the swap, its restored file already given the database's owner.
+    const std::string givenAway = tmp + "/tarsel-given1";
+    ASSERT_EQ(::mkdir(givenAway.c_str(), 0700), 0);
+    WriteAll(givenAway + "/.tarsel-run", "");
+    const std::string restoredGivenAway = givenAway + "/baza.fdb 14-35-00.fb";
+    WriteAll(restoredGivenAway, AsARunLeavesIt("/baza.fdb 14-35-00.fb", db));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(restoredGivenAway.c_str(), 4321, 4321), 0);
+    }
     // A file under a restored file's name that is no database: a user's.
     WriteAll(tmp + "/tarsel-notafb/baza.fdb 01-2-03.fb", "a user's notes");
     // Marks that are second names of a user's file: no run made them.
@@ -865,6 +876,7 @@ TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
         }
     }
     EXPECT_FALSE(Exists(deadStream));
+    EXPECT_FALSE(Exists(givenAway));
     EXPECT_TRUE(Exists(otherPipe + "/notes"));
     EXPECT_TRUE(Exists(tmp + "/tarsel-link01"));
     EXPECT_TRUE(Exists(folder / "elsewhere/keep.txt"));
@@ -1017,8 +1029,123 @@ TEST_F(RunTest, AHungEngineEndsTheRunWithAClearTextAndLeavesNothing) {
     }
 }
 
+// The limit an administrator sets: whole seconds, 0 for none; anything else keeps the default.
+TEST(EngineTimeLimitSetting, TakesWholeSecondsUpToAWeekAndNothingElse) {
+    const struct {
+        const char* value;
+        std::optional<int> seconds;
+    } cases[] = {{nullptr, std::nullopt},
+                 {"", std::nullopt},
+                 {"0", 0},
+                 {"45", 45},
+                 {"604800", 604800},
+                 {"604801", std::nullopt},
+                 {"-5", std::nullopt},
+                 {"1.5", std::nullopt},
+                 {"30s", std::nullopt},
+                 {" 30", std::nullopt},
+                 {"99999999999999999999", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        EXPECT_EQ(EngineTimeLimitSetting(c.value), c.seconds);
+    }
+}
+
+// The real client library but for a job's start and detach, which first call `before`: an engine
+// that hangs there.
+std::function<void(const char* call)> beforeJobCall;
+fb::Status StartWithHook(fb::Status* status, fb::Handle* handle, fb::Long* reserved,
+                         unsigned short length, const char* block) {
+    beforeJobCall("start");
+    return LoadClientLibrary().isc_service_start(status, handle, reserved, length, block);
+}
+fb::Status DetachWithHook(fb::Status* status, fb::Handle* handle) {
+    beforeJobCall("detach");
+    return LoadClientLibrary().isc_service_detach(status, handle);
+}
+
+// The jobs' own calls are held to the same limit: a job whose start or detach never returns ends
+// the run with the same text, the database and the older safety copy untouched, nothing left.
+TEST_F(RunTest, AJobsCallThatHangsEndsTheRunWithTheSameTextAndLeavesNothing) {
+    ClientLibrary hanging = LoadClientLibrary();
+    hanging.isc_service_start = StartWithHook;
+    hanging.isc_service_detach = DetachWithHook;
+    for (const bool streamed : {true, false}) {
+        for (const char* hangingCall : {"start", "detach"}) {
+            SCOPED_TRACE(std::string(hangingCall) + (streamed ? ", streamed" : ", through a file"));
+            TempFolder where;
+            const std::string db = SampleDatabase(where);
+            WriteAll(where / "baza.bak", "last good copy");
+            const ino_t original = InodeOf(db);
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool released = false;
+            std::string told;
+            environment.streamJobs = streamed;
+            environment.engineTimeLimitSeconds = 1;
+            environment.engineHung = [&](const std::string& text) {
+                std::lock_guard lock(mutex);
+                told = text;
+                released = true;
+                changed.notify_all();
+            };
+            beforeJobCall = [&](const char* call) {
+                if (std::string(call) != hangingCall)
+                    return;
+                std::unique_lock lock(mutex);
+                changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+            };
+            TIBBackupService hungBackup{hanging};
+            TIBRestoreService hungRestore{hanging};
+            ConfigureBackupService(hungBackup);
+            ConfigureRestoreService(hungRestore);
+            window.fileName = db;
+            window.copyTicked = true;
+
+            const RunOutcome outcome = ArchiwRun(window, hungBackup, hungRestore, environment);
+
+            const std::string expected = S(EngineNotAnswering) + "1 s" + S(EngineNotAnsweringEnd);
+            EXPECT_EQ(told, expected);
+            EXPECT_EQ(outcome.failureText, expected);
+            EXPECT_FALSE(hungBackup.Active());
+            EXPECT_FALSE(hungRestore.Active());
+            EXPECT_EQ(hungBackup.CallWatch, nullptr) << "the run's watch outlived the run";
+            EXPECT_EQ(InodeOf(db), original);
+            EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+            EXPECT_EQ(ReadAll(where / "baza.bak"), "last good copy");
+            EXPECT_EQ(FolderEntries(where.path()).size(), 2u);
+            ExpectNothingLeftInTheTemporaryFolder();
+        }
+    }
+    beforeJobCall = nullptr;
+}
+
 // A user's own folder that happens to look like a run's, in the temporary folder, holding the
 // database itself: the run compacts the database and the folder keeps everything in it.
+// What a run killed between moving the database's name aside and putting the new file in leaves
+// (no exchange of names on the file system): its marked folder holding the database as
+// ".tarsel-aside" and the restored file, the name free. The next run says where the database is;
+// no later run removes it, also once another database has taken the name.
+TEST_F(RunTest, ADatabaseAKilledRunLeftAsideIsShownAndNeverRemoved) {
+    const std::string killedRun = temporary / "tarsel-k1ll3d";
+    ASSERT_EQ(::mkdir(killedRun.c_str(), 0700), 0);
+    WriteAll(killedRun + "/.tarsel-run", "");
+    const std::string aside = killedRun + "/.tarsel-aside";
+    std::filesystem::copy_file(*sample_ / "sample.fdb", aside);
+    std::filesystem::copy_file(*sample_ / "sample.fdb", killedRun + "/baza.fdb 14-5-7.fb");
+    const std::string db = folder / "baza.fdb";
+
+    const RunOutcome missing = Run(db);
+
+    EXPECT_EQ(missing.failureText,
+              S(NoFile) + "\r" + S(SetAsideByEndedRun) + aside + S(SetAsideByEndedRunEnd));
+    SampleDatabase(folder); // another database under the name
+    const RunOutcome compacted = Run(db);
+    ASSERT_EQ(compacted.kind, RunOutcome::Kind::Succeeded) << compacted.failureText;
+    EXPECT_EQ(RowsChecksum(aside), sampleChecksum_);
+    EXPECT_EQ(FolderEntries(temporary.path()), std::vector<std::string>{"tarsel-k1ll3d"});
+}
+
 TEST_F(RunTest, AUsersFolderThatLooksLikeARunsIsNeverRemoved) {
     const std::string own = temporary / "tarsel-abcdef";
     ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);

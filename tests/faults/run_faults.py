@@ -19,12 +19,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import group_disk  # noqa: E402
 import group_input  # noqa: E402
 import group_kills  # noqa: E402
+import group_safety  # noqa: E402
 import group_signals  # noqa: E402
 import group_users  # noqa: E402
 from sandbox import Suite  # noqa: E402
 
 GROUPS = [group_kills, group_disk, group_signals, group_users, group_users.CLASSIC, group_users.SERVER,
-          group_input]
+          group_input, group_safety]
 
 
 def slug(name):

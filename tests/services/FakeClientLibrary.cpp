@@ -15,6 +15,8 @@ void SetFailure(fb::Status* status) {
 fb::Status Attach(fb::Status* status, unsigned short nameLength, const char* name,
                   fb::Handle* handle, unsigned short blockLength, const char* block) {
     FakeEngine& fake = CurrentFake();
+    if (fake.whileCalled)
+        fake.whileCalled("attach");
     fake.serviceNames.emplace_back(name,
                                    nameLength ? nameLength : std::char_traits<char>::length(name));
     fake.attachBlocks.emplace_back(block, blockLength);
@@ -28,6 +30,8 @@ fb::Status Attach(fb::Status* status, unsigned short nameLength, const char* nam
 
 fb::Status Detach(fb::Status* status, fb::Handle* handle) {
     FakeEngine& fake = CurrentFake();
+    if (fake.whileCalled)
+        fake.whileCalled("detach");
     ++fake.detachCalls;
     if (fake.failDetach) {
         SetFailure(status);
@@ -40,6 +44,8 @@ fb::Status Detach(fb::Status* status, fb::Handle* handle) {
 fb::Status Start(fb::Status* status, fb::Handle*, fb::Long*, unsigned short length,
                  const char* block) {
     FakeEngine& fake = CurrentFake();
+    if (fake.whileCalled)
+        fake.whileCalled("start");
     fake.startBlocks.emplace_back(block, length);
     if (fake.failStart) {
         SetFailure(status);
@@ -52,6 +58,8 @@ fb::Status Query(fb::Status* status, fb::Handle* handle, fb::Long*, unsigned sho
                  const char* send, unsigned short requestLength, const char* request,
                  unsigned short bufferLength, char* buffer) {
     FakeEngine& fake = CurrentFake();
+    if (fake.whileCalled)
+        fake.whileCalled("query");
     const std::size_t index = fake.queryRequests.size();
     fake.querySendItems.emplace_back(send, sendLength);
     fake.queryRequests.emplace_back(request, requestLength);

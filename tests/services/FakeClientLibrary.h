@@ -5,6 +5,7 @@
 
 #include "services/ClientLibrary.h"
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ struct FakeEngine {
     std::vector<std::string> queryAnswers; // one per query, in order; the last one repeats
     bool failAttach = false, failStart = false, failQuery = false, failDetach = false;
     std::vector<std::string> messages = {"first text"}; // what fb_interpret yields, in order
+    // Called first in each service entry point with its name ("attach", "start", "query",
+    // "detach"), on the calling thread: an engine that hangs or crashes there. May be empty.
+    std::function<void(const std::string& call)> whileCalled;
     long sqlCode = -902;
     fb::Status errorCode = 335544344;
 
