@@ -4,6 +4,7 @@
 #include "Leftovers.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -131,9 +133,14 @@ bool CopyContents(int in, int out) {
     }
 }
 
-// How often the undo of an exchange that took someone else's file is tried before the file
-// that came out is left under our name (and kept: see BesideCopy::Discard and the kept folder).
-constexpr int kMostUndoAttempts = 100000;
+// How long the undo of an exchange that took someone else's file goes on before the file that
+// came out is left under our name (and kept: see BesideCopy::Discard and the kept folder). The
+// undo counts time, not attempts: a program that keeps moving names may be off the processor for
+// a while on a busy machine, our file parked under its other name until it runs again, and a
+// burst of attempts would be spent before it does. Between attempts the undo sleeps a little, so
+// that the other program gets its turn.
+constexpr auto kUndoPatience = std::chrono::seconds(10);
+constexpr auto kUndoPause = std::chrono::microseconds(50);
 
 namespace {
 
@@ -143,6 +150,11 @@ RenameCalls& Calls() {
 }
 
 std::function<void()>& MovedAsideHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+std::function<void()>& ExchangedHook() {
     static std::function<void()> hook;
     return hook;
 }
@@ -232,6 +244,10 @@ void OnMovedAsideForTests(std::function<void()> hook) {
     MovedAsideHook() = std::move(hook);
 }
 
+void OnExchangedForTests(std::function<void()> hook) {
+    ExchangedHook() = std::move(hook);
+}
+
 bool RenameOver(const std::string& from, const std::string& target,
                 const std::optional<FileIdentity>& expected) {
     if (!expected)
@@ -255,6 +271,8 @@ bool RenameOver(const std::string& from, const std::string& target,
             return false;
         return RenameMovingAside(from, target, *expected);
     }
+    if (ExchangedHook())
+        ExchangedHook()();
     if (isExpected(from)) {
         ::unlink(from.c_str()); // the replaced file, as a rename would have let it go
         return true;
@@ -262,8 +280,12 @@ bool RenameOver(const std::string& from, const std::string& target,
     // Someone else's file had taken the name: it goes back. Only `from` is ours alone, so the
     // exchange is repeated until our own file is back under it; a name that keeps changing
     // meanwhile may need more than one (what comes out then is no file of ours either).
-    for (int attempt = 0; attempt < kMostUndoAttempts && !holdsOurs(); ++attempt)
+    const auto giveUpAt = std::chrono::steady_clock::now() + kUndoPatience;
+    while (!holdsOurs() && std::chrono::steady_clock::now() < giveUpAt) {
         ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+        if (!holdsOurs())
+            std::this_thread::sleep_for(kUndoPause);
+    }
     errno = ESTALE;
     return false;
 }

@@ -74,6 +74,8 @@ enum class RenameCalls { Offered, WithoutExchange, PlainRenameOnly };
 void UseRenameCallsForTests(RenameCalls calls);
 // Tests: called once the name has been moved aside, before what was moved is looked at.
 void OnMovedAsideForTests(std::function<void()> hook);
+// Tests: called once the two names have been exchanged, before what came out is looked at.
+void OnExchangedForTests(std::function<void()> hook);
 
 // A whole copy written beside its target, in a folder of its own ("<folder of target>/
 // .tarsel-copy-XXXXXX/<target's name>", mode 0700, marked like a run folder and held locked, so

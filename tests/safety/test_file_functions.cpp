@@ -557,6 +557,7 @@ public:
     ~OfferedForTheTest() {
         UseRenameCallsForTests(RenameCalls::Offered);
         OnMovedAsideForTests({});
+        OnExchangedForTests({});
     }
     OfferedForTheTest(const OfferedForTheTest&) = delete;
     OfferedForTheTest& operator=(const OfferedForTheTest&) = delete;
@@ -686,6 +687,38 @@ TEST(RenameOver, NamesExchangedMeanwhileLoseNoFile) {
             EXPECT_EQ(ReadAll(fresh), "restored");
         }
     }
+}
+
+// A program exchanging two names that is off the processor for a while (a busy machine) parks
+// the restored file under the other name just after the swap's exchange took the wrong file: the
+// undo waits until it can have its own file back, rather than giving up after a burst of attempts
+// and leaving someone else's file under the run's name.
+TEST(RenameOver, TheUndoWaitsForAProgramThatKeepsOurFileAwayForAWhile) {
+    test::TempFolder folder;
+    const std::string target = folder / "baza.fdb", other = folder / "inna.fdb",
+                      fresh = folder / "nowa.fb";
+    // The locked original was moved to the other name and someone else's file onto its own.
+    test::WriteAll(other, "original");
+    test::WriteAll(target, "someone else's");
+    test::WriteAll(fresh, "restored");
+    const FileIdentity expected = IdentityOf(other);
+    const OfferedForTheTest offered(RenameCalls::Offered);
+    std::thread later;
+    OnExchangedForTests([&] {
+        // The other program's exchange, then its pause before the next one.
+        ::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+        later = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            ::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+        });
+    });
+    EXPECT_FALSE(RenameOver(fresh, target, expected));
+    EXPECT_EQ(errno, ESTALE);
+    later.join();
+    EXPECT_EQ(ReadAll(fresh), "restored");
+    EXPECT_EQ((std::multiset<std::string>{ReadAll(target), ReadAll(other)}),
+              (std::multiset<std::string>{"original", "someone else's"}));
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 3u);
 }
 
 } // namespace
