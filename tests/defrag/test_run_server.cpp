@@ -244,7 +244,7 @@ std::string MetadataExtract(const std::string& database) {
 // A Firebird 4 server hands its new types to old clients as older ones where DataTypeCompatibility
 // says so (server-wide in firebird.conf, for the database in databases.conf), and gives sessions
 // its own time zone. The run's backup and restore keep the types and the values' zones as they
-// are, with the publication and SQL SECURITY, run after run.
+// are, with the publication and SQL SECURITY, run after run; and a replica stays one, in its mode.
 TEST(RunThroughAServer, KeepsWhatFirebird4AddsWhateverTypesTheServerHandsOldClients) {
     if (Installed().major < 4)
         GTEST_SKIP() << "SKIPPED: Firebird " << Installed().series << " has none of it";
@@ -256,12 +256,28 @@ TEST(RunThroughAServer, KeepsWhatFirebird4AddsWhateverTypesTheServerHandsOldClie
                         "' user 'SYSDBA' password 'x' default character set UTF8;\n" +
                         TestScript("firebird4_additions.sql"));
     ASSERT_EQ(made.status, 0) << made.output;
+    // Replicas of both modes: Firebird 4 keeps the mode in the header, which the restored file
+    // must have again.
+    const struct {
+        std::string path;
+        const char *mode, *reported; // as gfix sets it, as MON$REPLICA_MODE tells it
+    } replicas[] = {{folder / "replika_ro.fdb", "read_only", "1"},
+                    {folder / "replika_rw.fdb", "read_write", "2"}};
+    for (const auto& replica : replicas) {
+        ASSERT_TRUE(CreateSmallDatabase(replica.path));
+        ASSERT_EQ(std::system(("gfix -user SYSDBA -replica " + std::string(replica.mode) + " '" +
+                               replica.path + "'")
+                                  .c_str()),
+                  0);
+    }
     LoopbackServer server;
     if (const std::string why =
             server.Start(folder, "baza = " + database + "\n{\n  DataTypeCompatibility = 2.5\n}\n",
                          "DataTypeCompatibility = 3.0\nDefaultTimeZone = Asia/Tokyo\n");
         !why.empty())
         GTEST_SKIP() << "SKIPPED: no Firebird server: " << why;
+    // The server's account must pass the temporary folder, as it passes /tmp.
+    ASSERT_EQ(server.LetThrough(temporary.path()), "");
     UseServerOnly(folder, server);
     ::setenv("ISC_USER", "SYSDBA", 1);
     ::setenv("ISC_PASSWORD", kServerPassword, 1);
@@ -277,6 +293,24 @@ TEST(RunThroughAServer, KeepsWhatFirebird4AddsWhateverTypesTheServerHandsOldClie
         ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
         EXPECT_EQ(MetadataExtract(database), metadataBefore);
         EXPECT_EQ(RunIsqlAs("SYSDBA", kServerPassword, database, dump).output, valuesBefore.output);
+        EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+    }
+
+    // What the engine reports of a replica's mode, its last word.
+    const auto replicaMode = [](const std::string& path) {
+        const IsqlResult said = RunIsqlAs("SYSDBA", kServerPassword, path,
+                                          "select mon$replica_mode from mon$database;\n");
+        EXPECT_EQ(said.status, 0) << said.output;
+        const auto end = said.output.find_last_not_of(" \t\r\n");
+        const auto start = said.output.find_last_of(" \t\r\n", end);
+        return end == std::string::npos ? said.output : said.output.substr(start + 1, end - start);
+    };
+    for (const auto& replica : replicas) {
+        SCOPED_TRACE(replica.mode);
+        ASSERT_EQ(replicaMode(replica.path), replica.reported);
+        const RunOutcome outcome = WholeRun(replica.path, temporary.path()).Run();
+        ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
+        EXPECT_EQ(replicaMode(replica.path), replica.reported);
         EXPECT_TRUE(FolderEntries(temporary.path()).empty());
     }
 }
