@@ -755,8 +755,10 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         if (text == NoFile)
             for (const std::string& aside : DatabasesSetAsideByEndedRuns(
                      environment.temporaryFolder(), FolderOf(FullPath(database))))
-                text += "\r" + std::string(SetAsideByEndedRun) + aside +
-                        std::string(SetAsideByEndedRunEnd);
+                text.append("\r")
+                    .append(SetAsideByEndedRun)
+                    .append(aside)
+                    .append(SetAsideByEndedRunEnd);
         return Fail(window, text);
     }
     // What ended runs left of their own names beside the database is not a user's hard link.
