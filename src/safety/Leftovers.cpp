@@ -133,7 +133,14 @@ bool EmptyOrADatabase(int folder, const std::string& name) {
         return false;
     constexpr unsigned char HeaderPage = 1;
     constexpr unsigned char FirebirdFlag = 0x80; // the high byte of the version, little-endian
-    return (head[0] == HeaderPage && (head[19] & FirebirdFlag) != 0) ||
+    // The engine clears the version first when it drops a database (the check of the CREATE
+    // DATABASE privilege drops its probe): one killed meanwhile keeps a header page of a
+    // Firebird page size.
+    const unsigned pageSize = head[16] | static_cast<unsigned>(head[17]) << 8;
+    const bool firebirdPageSize =
+        pageSize >= 4096 && pageSize <= 32768 && (pageSize & (pageSize - 1)) == 0;
+    return (head[0] == HeaderPage && ((head[19] & FirebirdFlag) != 0 ||
+                                      (head[18] == 0 && head[19] == 0 && firebirdPageSize))) ||
            std::all_of(std::begin(head), std::end(head), [](unsigned char b) { return b == 0; });
 }
 

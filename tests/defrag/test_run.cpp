@@ -826,6 +826,14 @@ TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown(restoredGivenAway.c_str(), 4321, 4321), 0);
     }
+    // The probe database of the CREATE DATABASE privilege, killed while the engine dropped it:
+    // its header page without the on-disk version, which the drop clears first.
+    const std::string droppedProbe = tmp + "/tarsel-drop01";
+    ASSERT_EQ(::mkdir(droppedProbe.c_str(), 0700), 0);
+    WriteAll(droppedProbe + "/.tarsel-run", "");
+    std::string probe = ReadAll(db).substr(0, 8192);
+    probe[18] = probe[19] = '\0';
+    WriteAll(droppedProbe + "/baza.fdb 23-53-59.fb", probe);
     // A file under a restored file's name that is no database: a user's.
     WriteAll(tmp + "/tarsel-notafb/baza.fdb 01-2-03.fb", "a user's notes");
     // Marks that are second names of a user's file: no run made them.
@@ -877,6 +885,7 @@ TEST_F(RunTest, LeftoversOfKilledRunsAreRemovedByTheNextRunAndNothingElse) {
     }
     EXPECT_FALSE(Exists(deadStream));
     EXPECT_FALSE(Exists(givenAway));
+    EXPECT_FALSE(Exists(droppedProbe));
     EXPECT_TRUE(Exists(otherPipe + "/notes"));
     EXPECT_TRUE(Exists(tmp + "/tarsel-link01"));
     EXPECT_TRUE(Exists(folder / "elsewhere/keep.txt"));
