@@ -112,13 +112,7 @@ bool LookAt(const RunEnvironment& environment, const DatabaseFile& database,
 
 // A text as an SQL string literal.
 std::string Literal(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        quoted += c;
-        if (c == '\'')
-            quoted += '\'';
-    }
-    return quoted + "'";
+    return InQuotes(text, '\'');
 }
 
 // The engine's own objects have plain upper-case names, which every dialect takes unquoted (a

@@ -95,14 +95,18 @@ std::optional<std::vector<std::string>> RestoreParamsKeepingOwner(const ClientLi
     return std::nullopt;
 }
 
-std::string InDoubleQuotes(const std::string& name) {
-    std::string quoted = "\"";
-    for (char c : name) {
+std::string InQuotes(const std::string& text, char quote) {
+    std::string quoted(1, quote);
+    for (char c : text) {
         quoted += c;
-        if (c == '"')
-            quoted += '"';
+        if (c == quote)
+            quoted += quote;
     }
-    return quoted + "\"";
+    return quoted + quote;
+}
+
+std::string InDoubleQuotes(const std::string& name) {
+    return InQuotes(name, '"');
 }
 
 } // namespace tarsel

@@ -28,6 +28,10 @@ std::optional<std::vector<std::string>> RestoreParamsKeepingOwner(const ClientLi
 // quote, which the engine refuses. Pure.
 std::optional<std::string> EngineUserName(std::string_view written);
 
+// `text` between two `quote` characters, each one inside doubled: an SQL identifier with '"', a
+// string literal with '\''. Pure.
+std::string InQuotes(const std::string& text, char quote);
+
 // `name` as an SQL delimited identifier: in double quotes, each quote inside doubled. Pure.
 std::string InDoubleQuotes(const std::string& name);
 
