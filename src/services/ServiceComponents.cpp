@@ -278,8 +278,10 @@ bool TIBControlService::FeedInput(const InputSource& input) {
     send += info_svc_timeout;
     send.append({4, 0, 1, 0, 0, 0});
     // Running is answered before the wait for output, so a job's end is seen one query late.
+    // One line an answer: the engine hands a line over once it is written, while a request for
+    // all the output waits until the second is up or the engine's buffer is full.
     try {
-        Query(send, std::string{info_svc_stdin, info_svc_running, info_svc_to_eof});
+        Query(send, std::string{info_svc_stdin, info_svc_running, info_svc_line});
     } catch (const EIBError&) {
         KeepOutput(OutputOfAFailedQuery(resultBuffer_));
         throw;
@@ -287,6 +289,7 @@ bool TIBControlService::FeedInput(const InputSource& input) {
 
     const std::string& result = resultBuffer_;
     bool running = true; // when the answer was cut short, the next query tells
+    bool line = false;
     std::size_t at = 0;
     while (at < result.size()) {
         const char item = result[at];
@@ -310,7 +313,12 @@ bool TIBControlService::FeedInput(const InputSource& input) {
                                          static_cast<unsigned char>(result[at + 2]) << 8);
             if (at + 3 + length > result.size())
                 break;
-            KeepOutput(result.substr(at + 3, length));
+            std::string piece = result.substr(at + 3, length);
+            // The engine gives a whole line with its line feed turned into a blank.
+            if (item == info_svc_line && !piece.empty() && piece.back() == ' ')
+                piece.back() = '\n';
+            line = line || !piece.empty();
+            KeepOutput(piece);
             at += 3 + length;
         } else if (item == info_svc_timeout || item == 4 /* isc_info_data_not_ready */) {
             at += 1;
@@ -318,7 +326,8 @@ bool TIBControlService::FeedInput(const InputSource& input) {
             throw EIBClientError("Unexpected Output buffer value");
         }
     }
-    return running;
+    // An ended job's last lines come one a query.
+    return running || line;
 }
 
 std::string TIBBackupService::BuildStartParams() const {

@@ -128,10 +128,12 @@ public:
     // The query loop of a job that reads its input from the client ("stdin" as a restore's backup
     // file), in place of ServiceRunning and ReadOutput: while such a job waits for input, the
     // engine refuses every query that does not offer it. Each call answers the job's last request
-    // for input with the next bytes from `input`, waits at most about a second for output (less
-    // when the job asks for input again or ends) and returns whether the job still ran when the
-    // query began; its output is kept for OutputSoFar. Raises the job's error when the engine
-    // reports one. Call it once more after it returned false: a failed job may report only then.
+    // for input with the next bytes from `input`, waits at most about a second for a line of
+    // output (less when the job asks for input again or ends) and returns whether the job still
+    // ran when the query began or a line came; its output is kept for OutputSoFar. A line is
+    // handed on as soon as the job has written it, so that OnOutput follows the job as it goes.
+    // Raises the job's error when the engine reports one. Call it once more after it returned
+    // false: a failed job may report only then.
     bool FeedInput(const InputSource& input);
 
     // The job's start parameter block; raises when the settings cannot make one.

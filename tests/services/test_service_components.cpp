@@ -253,14 +253,17 @@ TEST_F(ServiceComponents, ReadOutputCollectsTextAndEndsARequestForInput) {
 }
 
 // A restore reading "stdin": every query offers input, answers the last request with at most what
-// was asked for (and what fits one query), and reads whether the job still runs.
+// was asked for (and what fits one query), reads whether the job still runs and takes its output
+// a line at a time, each with the line feed that the engine turned into a blank; an ended job's
+// last lines are still read.
 TEST_F(ServiceComponents, FeedInputAnswersEachRequestForInputWithTheNextBytes) {
     restore.Attach();
     restore.ServiceStart();
     fake.queryAnswers = {
-        Bytes({78, 0, 0, 1, 0}) + Bytes({67, 1, 0, 0, 0}) + Bytes({63, 0, 0, 4, 1}), // 65536
-        Bytes({78, 3, 0, 0, 0}) + Bytes({67, 1, 0, 0, 0}) + Bytes({63, 2, 0}) + "ok" + Bytes({1}),
-        Bytes({78, 0, 0, 0, 0}) + Bytes({67, 0, 0, 0, 0}) + Bytes({63, 0, 0, 1}),
+        Bytes({78, 0, 0, 1, 0}) + Bytes({67, 1, 0, 0, 0}) + Bytes({62, 0, 0, 4, 1}), // 65536
+        Bytes({78, 3, 0, 0, 0}) + Bytes({67, 1, 0, 0, 0}) + Bytes({62, 3, 0}) + "ok " + Bytes({1}),
+        Bytes({78, 0, 0, 0, 0}) + Bytes({67, 0, 0, 0, 0}) + Bytes({62, 4, 0}) + "end " + Bytes({1}),
+        Bytes({78, 0, 0, 0, 0}) + Bytes({67, 0, 0, 0, 0}) + Bytes({62, 0, 0, 1}),
     };
     std::vector<std::size_t> asked;
     const TIBControlService::InputSource input = [&](std::size_t most) {
@@ -269,19 +272,22 @@ TEST_F(ServiceComponents, FeedInputAnswersEachRequestForInputWithTheNextBytes) {
     };
     EXPECT_TRUE(restore.FeedInput(input));
     EXPECT_TRUE(restore.FeedInput(input));
+    EXPECT_TRUE(restore.FeedInput(input)) << "ended, with a line left";
     EXPECT_FALSE(restore.FeedInput(input));
-    ASSERT_EQ(fake.queryRequests.size(), 3u);
-    EXPECT_EQ(fake.queryRequests[0], Bytes({78, 67, 63}));
+    EXPECT_EQ(restore.OutputSoFar(), "ok\nend\n");
+    ASSERT_EQ(fake.queryRequests.size(), 4u);
+    EXPECT_EQ(fake.queryRequests[0], Bytes({78, 67, 62}));
     const std::string timeout = Bytes({64, 4, 0, 1, 0, 0, 0});
     EXPECT_EQ(fake.querySendItems[0], timeout);
     // The whole send block must fit its 16-bit length: 65525 bytes, not the 65536 asked for.
     EXPECT_EQ(asked, (std::vector<std::size_t>{65525, 3}));
     EXPECT_EQ(fake.querySendItems[1], Bytes({62, 0xF5, 0xFF}) + std::string(65525, 'b') + timeout);
     EXPECT_EQ(fake.querySendItems[2], Bytes({62, 2, 0}) + "ab" + timeout);
-    EXPECT_EQ(fake.querySendItems.size(), 3u);
+    EXPECT_EQ(fake.querySendItems[3], timeout);
+    EXPECT_EQ(fake.querySendItems.size(), 4u);
 
     // Output that filled the buffer ends the answer: what follows the mark is not read.
-    fake.queryAnswers = {Bytes({78, 0, 0, 0, 0}) + Bytes({67, 1, 0, 0, 0}) + Bytes({63, 3, 0}) +
+    fake.queryAnswers = {Bytes({78, 0, 0, 0, 0}) + Bytes({67, 1, 0, 0, 0}) + Bytes({62, 3, 0}) +
                          "abc" + Bytes({2, 0x55, 0x55})};
     EXPECT_TRUE(restore.FeedInput(input));
 }
