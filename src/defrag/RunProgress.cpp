@@ -56,6 +56,38 @@ double IndexBuildCost(double records) {
     return std::clamp(cost, 0.03, 0.4);
 }
 
+namespace {
+
+// The stage after the backup's end, expected to last `after` seconds from `backup`: the builds'
+// expected time, corrected by what the builds seen ended took.
+struct StageAfterBackup {
+    double backup = 0;
+    double after = 0;
+};
+
+StageAfterBackup ExpectedStageAfterBackup(const StreamedRunReading& reading) {
+    StageAfterBackup stage;
+    stage.backup = std::clamp(reading.backupSeconds, 0.0, reading.seconds);
+    stage.after = std::max(0.0, reading.buildsPerDataSecond) * stage.backup;
+    const double ended = std::clamp(reading.buildsEndedShare, 0.0, 1.0);
+    if (ended > 0 && reading.buildsEndedAt > stage.backup) {
+        const double shown = (reading.buildsEndedAt - stage.backup) / ended;
+        stage.after =
+            (PriorEvidenceShare * stage.after + ended * shown) / (PriorEvidenceShare + ended);
+    }
+    return stage;
+}
+
+// How much of the run counts as done at `seconds`, in seconds of its expected length: the time
+// itself up to the backup's end, then the stage's time as StageDone counts it.
+double RunDone(const StageAfterBackup& stage, double seconds) {
+    if (seconds <= stage.backup)
+        return std::max(0.0, seconds);
+    return stage.backup + StageDone(seconds - stage.backup, stage.after);
+}
+
+} // namespace
+
 int StreamedRunPercent(const StreamedRunReading& reading, int shownBefore) {
     if (!(reading.seconds > 0))
         return shownBefore;
@@ -70,22 +102,41 @@ int StreamedRunPercent(const StreamedRunReading& reading, int shownBefore) {
         const double backup = reading.seconds / share;
         total = backup * (1 + buildsPerBackupSecond);
     } else {
-        const double backup = std::clamp(reading.backupSeconds, 0.0, reading.seconds);
-        double after = buildsPerBackupSecond * backup;
-        const double ended = std::clamp(reading.buildsEndedShare, 0.0, 1.0);
-        if (ended > 0 && reading.buildsEndedAt > backup) {
-            const double shown = (reading.buildsEndedAt - backup) / ended;
-            after = (PriorEvidenceShare * after + ended * shown) / (PriorEvidenceShare + ended);
-        }
-        if (after <= 0)
+        const StageAfterBackup stage = ExpectedStageAfterBackup(reading);
+        if (stage.after <= 0)
             return std::max(shownBefore, 99);
-        done = backup + StageDone(reading.seconds - backup, after);
-        total = backup + after;
+        done = stage.backup + StageDone(reading.seconds - stage.backup, stage.after);
+        total = stage.backup + stage.after;
     }
     if (!(total > 0))
         return shownBefore;
     const int percent = static_cast<int>(std::min(99.0, 100.0 * done / total));
     return std::max(shownBefore, percent);
+}
+
+int StreamedRunFigure::Next(const StreamedRunReading& reading) {
+    if (!(reading.seconds > 0))
+        return static_cast<int>(figure_);
+    if (!reading.backupEnded) {
+        figure_ = std::max(figure_, double(StreamedRunPercent(reading, static_cast<int>(figure_))));
+        at_ = std::max(at_, reading.seconds);
+        return static_cast<int>(figure_);
+    }
+    const StageAfterBackup stage = ExpectedStageAfterBackup(reading);
+    if (stage.after <= 0) {
+        figure_ = std::max(figure_, 99.0);
+        return 99;
+    }
+    // What passed since the last reading, as a share of what today's expectation leaves of the
+    // run from then, moves what is left of the figure by that share. On the expectation's course
+    // this is StreamedRunPercent's figure; off it, the figure comes back to it over the rest.
+    const double total = stage.backup + stage.after;
+    const double before = RunDone(stage, std::min(at_, reading.seconds));
+    const double now = RunDone(stage, reading.seconds);
+    if (now > before && total > before)
+        figure_ = std::min(99.0, figure_ + (100 - figure_) * (now - before) / (total - before));
+    at_ = std::max(at_, reading.seconds);
+    return static_cast<int>(figure_);
 }
 
 int RoundedTimeLeft(double seconds) {

@@ -43,8 +43,23 @@ struct StreamedRunReading {
     double buildsEndedAt = 0;       // when the last of those ended
 };
 
-// The figure to show: never below the one shown before, and 100 only once the jobs have ended.
+// The figure the readings map to: never below the one shown before, and 100 only once the jobs
+// have ended.
 int StreamedRunPercent(const StreamedRunReading& reading, int shownBefore);
+
+// The figure to show as the readings come: StreamedRunPercent while the backup runs. From the
+// backup's end on, each reading moves what is left of the figure by the share of the run's
+// expected rest that passed since the reading before (99 at most). A new expectation (the backup's
+// end itself, a build reported ended, a table's last rows) changes the figure's pace from then on
+// and never makes it leap: the restore's reports come at moments of their own.
+class StreamedRunFigure {
+public:
+    int Next(const StreamedRunReading& reading);
+
+private:
+    double figure_ = 0;
+    double at_ = 0; // the seconds of the last reading
+};
 
 // Follows the restore's verbose output, fed on the thread that reads it; IndexWork() may be asked
 // from another thread. `clock` gives seconds since the jobs' start.

@@ -79,7 +79,7 @@ private:
     double jobsStartedAt_ = 0;
     double backupEndedAt_ = -1; // seconds from the jobs' start
     bool figureKnown_ = false;
-    int shown_ = 0;
+    StreamedRunFigure figure_;
 };
 
 void StreamedRun::EndBackup() {
@@ -151,8 +151,7 @@ void StreamedRun::ShowProgress(JobProgressProbe& probe) {
     reading.buildsPerDataSecond = work.buildsPerDataSecond;
     reading.buildsEndedShare = work.endedShare;
     reading.buildsEndedAt = work.endedAt;
-    shown_ = StreamedRunPercent(reading, shown_);
-    window_.SetProgress(shown_);
+    window_.SetProgress(figure_.Next(reading));
 }
 
 void StreamedRun::WaitForBothJobs(const StreamedJobSteps& steps) {

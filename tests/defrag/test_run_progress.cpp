@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,7 +51,7 @@ TEST(RunProgress, TheFigureFollowsTheRunsTimeThroughTheBackupAndTheIndexBuilds) 
 // The figure's pace: in a run whose builds take as long as expected, equal times move the figure
 // by equal steps from the first second to the end of the builds, across the backup's end.
 TEST(RunProgress, ARunThatGoesAsExpectedRisesEvenly) {
-    int shown = 0;
+    StreamedRunFigure figure;
     int last = 0;
     for (int second = 2; second <= 14; second += 2) {
         StreamedRunReading reading;
@@ -58,11 +60,54 @@ TEST(RunProgress, ARunThatGoesAsExpectedRisesEvenly) {
         reading.backupEnded = second >= 10;
         reading.backupSeconds = 10;
         reading.backupPercent = 95 * second / 10;
-        shown = StreamedRunPercent(reading, shown);
+        const int shown = figure.Next(reading);
         if (second > 2) {
             EXPECT_NEAR(shown - last, 200.0 / 15, 1) << "second " << second;
         }
         last = shown;
+    }
+}
+
+// Read every 40 ms as the run does: an expectation that changes (the tables' last rows at the
+// backup's end make the builds weigh more; then the first builds end far sooner than expected)
+// changes the figure's pace, never its place; it still reaches 99 by the stage's new expected end,
+// or creeps on when the stage runs longer, and shows 100 only from the jobs' end.
+TEST(RunProgress, ANewExpectationChangesThePaceNotTheFigure) {
+    const struct {
+        const char* what;
+        double endedShare; // of the builds, seen ended at 11 s
+        double endsAt;     // when the jobs end
+        int atLeast;       // the figure by then
+    } cases[] = {
+        {"as expected after the backup's end", 0, 15, 96},
+        {"builds ended sooner: the rest goes faster", 0.8, 12.2, 96},
+        {"longer than any expectation: it creeps on", 0, 30, 99},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamedRunFigure figure;
+        int last = 0;
+        int largestStep = 0;
+        for (int tick = 1; tick * 0.04 < c.endsAt; ++tick) {
+            StreamedRunReading reading;
+            reading.seconds = tick * 0.04;
+            reading.backupEnded = reading.seconds >= 10;
+            reading.backupSeconds = 10;
+            reading.backupPercent = static_cast<int>(95 * reading.seconds / 10);
+            reading.buildsPerDataSecond = reading.backupEnded ? 0.5 : 0.3;
+            if (reading.seconds >= 11 && c.endedShare > 0) {
+                reading.buildsEndedShare = c.endedShare;
+                reading.buildsEndedAt = 11;
+            }
+            const int shown = figure.Next(reading);
+            ASSERT_GE(shown, last) << reading.seconds << " s";
+            ASSERT_LE(shown, 99) << reading.seconds << " s";
+            if (tick > 25) // past the first second, whose figures come from few pages read
+                largestStep = std::max(largestStep, shown - last);
+            last = shown;
+        }
+        EXPECT_LE(largestStep, 2);
+        EXPECT_GE(last, c.atLeast);
     }
 }
 
