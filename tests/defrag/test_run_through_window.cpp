@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -20,6 +21,8 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -227,6 +230,92 @@ TEST(RunThroughWindow, ABoxLeftOpenDuringTheRunNeitherHoldsTheRunNorTheDatabase)
         EXPECT_EQ(OpenBoxes(window), 0);
         patience.stop();
     }
+}
+
+// The benchmark's database of `megabytes` MiB (bench/make_db: a third of its rows kept, swept).
+void CreateBenchmarkDatabase(const std::string& path, int megabytes) {
+    const std::string command = std::string(TARSEL_DEFRAG_TEST_SOURCES) + "/../../bench/make_db " +
+                                std::to_string(megabytes) + " '" + path + "' > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Indexes of several kinds on the benchmark's table, on whole numbers (whose builds the figure's
+// mapping was measured on): the restore builds each after the data, so that near half the run
+// passes after the backup's end.
+void AddIndexes(const std::string& path) {
+    const IsqlResult result =
+        RunIsql(path, "create descending index rows_id_down on bench_rows (id);\n"
+                      "create descending index rows_num_down on bench_rows (num);\n"
+                      "create index rows_num_id on bench_rows (num, id);\n"
+                      "create index rows_id_num on bench_rows (id, num);\n"
+                      "create descending index rows_num_id_down on bench_rows (num, id);\n"
+                      "create descending index rows_id_num_down on bench_rows (id, num);\n"
+                      "commit;\n");
+    ASSERT_EQ(result.status, 0) << result.output;
+}
+
+// One figure rises with the run's own time from the backup's start to the restore's end: at no
+// moment does it stand further from the straight line between its first figure and its 100 than
+// the tolerance. On this database a figure that stood still through the index builds and leapt to
+// 100 at the end lies 38 points off that line; the figure as it is, 11 to 15 on a machine running
+// nothing else, up to 29 with two more processes keeping both cores busy. The pace within each
+// tenth is measured in bench/ (bench/progress), where a quiet machine can be had.
+TEST(RunThroughWindow, TheFigureRisesWithTheRunsTimeFromTheBackupsStartToTheRestoresEnd) {
+    constexpr double Tolerance = 32;
+    TempFolder folder;
+    TempFolder temporary;
+    ::setenv("TMPDIR", temporary.path().c_str(), 1);
+    const std::string db = folder / "baza.fdb";
+    CreateBenchmarkDatabase(db, 150);
+    AddIndexes(db);
+
+    RecordingBoxes boxes;
+    InstallBoxes(&boxes);
+    TfrmBackup window;
+    window.show();
+    window.BazaEd->SetFileName(db);
+    // Every figure the bar showed, with when it first stood there.
+    std::vector<std::pair<double, int>> figures;
+    QElapsedTimer clock;
+    clock.start();
+    const auto look = [&] {
+        const int figure = window.PostepBar->isTextVisible() ? window.PostepBar->value() : -1;
+        if (figure >= 0 && (figures.empty() || figures.back().second != figure))
+            figures.emplace_back(clock.nsecsElapsed() / 1e9, figure);
+    };
+    QObject::connect(&window, &TfrmBackup::ProgressChanged, look);
+    QTimer poke;
+    poke.setInterval(5);
+    QObject::connect(&poke, &QTimer::timeout, look);
+    poke.start();
+    QTest::mouseClick(window.ArchiwBtn, Qt::LeftButton);
+    poke.stop();
+    look();
+    InstallBoxes(nullptr);
+    ::unsetenv("TMPDIR");
+
+    ASSERT_TRUE(window.LastOutcome().has_value());
+    ASSERT_EQ(window.LastOutcome()->kind, RunOutcome::Kind::Succeeded)
+        << window.LastOutcome()->failureText;
+    ASSERT_GE(figures.size(), 10u) << "too few figures to judge a pace";
+    ASSERT_EQ(figures.back().second, 100);
+    const double start = figures.front().first;
+    const double end = figures.back().first;
+    ASSERT_GT(end, start);
+    std::string timeline;
+    double worst = 0;
+    const auto line = [&](double at) { return 100 * (at - start) / (end - start); };
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+        const auto [at, figure] = figures[i];
+        // As it first stood, and as it still stood just before the next figure replaced it.
+        worst = std::max(worst, std::abs(figure - line(at)));
+        if (i + 1 < figures.size())
+            worst = std::max(worst, std::abs(figure - line(figures[i + 1].first)));
+        timeline += std::to_string(figure) + " % at " + std::to_string(at - start) + " s; ";
+    }
+    EXPECT_LE(worst, Tolerance) << timeline;
+    std::printf("the figure's furthest from the run's time: %.1f points over %.2f s\n", worst,
+                end - start);
 }
 
 } // namespace
