@@ -257,9 +257,10 @@ void AddIndexes(const std::string& path) {
 // One figure rises with the run's own time from the backup's start to the restore's end: at no
 // moment does it stand further from the straight line between its first figure and its 100 than
 // the tolerance. On this database a figure that stood still through the index builds and leapt to
-// 100 at the end lies 38 points off that line; the figure as it is, 11 to 15 on a machine running
-// nothing else, up to 29 with two more processes keeping both cores busy. The pace within each
-// tenth is measured in bench/ (bench/progress), where a quiet machine can be had.
+// 100 at the end lies 45 points off that line; the figure as it is, 10 to 15 on a machine running
+// nothing else or with two more processes keeping both cores busy, 24 at most beside the fault
+// suite. The pace within each tenth is measured in bench/ (bench/progress), where a quiet machine
+// can be had.
 TEST(RunThroughWindow, TheFigureRisesWithTheRunsTimeFromTheBackupsStartToTheRestoresEnd) {
     constexpr double Tolerance = 32;
     TempFolder folder;
