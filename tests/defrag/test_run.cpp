@@ -987,6 +987,29 @@ TEST_F(RunTest, ADatabaseTheRestoreCannotRebuildNeverReplacesTheLastGoodSafetyCo
     }
 }
 
+// An engine call held until the run gives the engine up (`Environment::engineHung`, its stand-in
+// for the end of the process), and the text the run gave with it. Bounded, so that a run that
+// never gives up fails the test instead of hanging it.
+struct HeldEngineCall {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::string told;
+
+    std::function<void(const std::string&)> GiveUp() {
+        return [this](const std::string& text) {
+            std::lock_guard lock(mutex);
+            told = text;
+            released = true;
+            changed.notify_all();
+        };
+    }
+    void Hold() {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+    }
+};
+
 // An engine call that never returns (an engine hung in its detach, as seen in Classic mode) ends
 // the run once the limit has passed: the text says so, the database and the older safety copy are
 // untouched and nothing is left. The stand-in for the process's end lets the call return.
@@ -1001,25 +1024,12 @@ TEST_F(RunTest, AHungEngineEndsTheRunWithAClearTextAndLeavesNothing) {
         const std::string db = SampleDatabase(where);
         WriteAll(where / "baza.bak", "last good copy");
         const ino_t original = InodeOf(db);
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool released = false;
-        std::string told;
+        HeldEngineCall held;
         environment.engineTimeLimitSeconds = 1;
-        environment.engineHung = [&](const std::string& text) {
-            std::lock_guard lock(mutex);
-            told = text;
-            released = true;
-            changed.notify_all();
-        };
+        environment.engineHung = held.GiveUp();
         environment.inspect = [&](const std::string& path) {
-            const bool restored = path.rfind(temporary.path(), 0) == 0;
-            if (restored == c.restoredFile) {
-                // Hung until the end of the process is asked for; bounded so that a run that
-                // never asks fails the test instead of hanging it.
-                std::unique_lock lock(mutex);
-                changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
-            }
+            if ((path.rfind(temporary.path(), 0) == 0) == c.restoredFile)
+                held.Hold();
             return InspectDatabase(LoadClientLibrary(), path);
         };
         window.log.clear();
@@ -1027,7 +1037,7 @@ TEST_F(RunTest, AHungEngineEndsTheRunWithAClearTextAndLeavesNothing) {
         const RunOutcome outcome = Run(db, /*copy=*/true);
 
         const std::string expected = S(EngineNotAnswering) + "1 s" + S(EngineNotAnsweringEnd);
-        EXPECT_EQ(told, expected);
+        EXPECT_EQ(held.told, expected);
         EXPECT_EQ(outcome.failureText, expected);
         EXPECT_EQ(window.log.back(), "enabled:1");
         EXPECT_EQ(InodeOf(db), original);
@@ -1086,23 +1096,13 @@ TEST_F(RunTest, AJobsCallThatHangsEndsTheRunWithTheSameTextAndLeavesNothing) {
             const std::string db = SampleDatabase(where);
             WriteAll(where / "baza.bak", "last good copy");
             const ino_t original = InodeOf(db);
-            std::mutex mutex;
-            std::condition_variable changed;
-            bool released = false;
-            std::string told;
+            HeldEngineCall held;
             environment.streamJobs = streamed;
             environment.engineTimeLimitSeconds = 1;
-            environment.engineHung = [&](const std::string& text) {
-                std::lock_guard lock(mutex);
-                told = text;
-                released = true;
-                changed.notify_all();
-            };
+            environment.engineHung = held.GiveUp();
             beforeJobCall = [&](const char* call) {
-                if (std::string(call) != hangingCall)
-                    return;
-                std::unique_lock lock(mutex);
-                changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+                if (std::string(call) == hangingCall)
+                    held.Hold();
             };
             TIBBackupService hungBackup{hanging};
             TIBRestoreService hungRestore{hanging};
@@ -1114,7 +1114,7 @@ TEST_F(RunTest, AJobsCallThatHangsEndsTheRunWithTheSameTextAndLeavesNothing) {
             const RunOutcome outcome = ArchiwRun(window, hungBackup, hungRestore, environment);
 
             const std::string expected = S(EngineNotAnswering) + "1 s" + S(EngineNotAnsweringEnd);
-            EXPECT_EQ(told, expected);
+            EXPECT_EQ(held.told, expected);
             EXPECT_EQ(outcome.failureText, expected);
             EXPECT_FALSE(hungBackup.Active());
             EXPECT_FALSE(hungRestore.Active());
@@ -1129,8 +1129,6 @@ TEST_F(RunTest, AJobsCallThatHangsEndsTheRunWithTheSameTextAndLeavesNothing) {
     beforeJobCall = nullptr;
 }
 
-// A user's own folder that happens to look like a run's, in the temporary folder, holding the
-// database itself: the run compacts the database and the folder keeps everything in it.
 // What a run killed between moving the database's name aside and putting the new file in leaves
 // (no exchange of names on the file system): its marked folder holding the database as
 // ".tarsel-aside" and the restored file, the name free. The next run says where the database is;
@@ -1155,6 +1153,8 @@ TEST_F(RunTest, ADatabaseAKilledRunLeftAsideIsShownAndNeverRemoved) {
     EXPECT_EQ(FolderEntries(temporary.path()), std::vector<std::string>{"tarsel-k1ll3d"});
 }
 
+// A user's own folder that happens to look like a run's, in the temporary folder, holding the
+// database itself: the run compacts the database and the folder keeps everything in it.
 TEST_F(RunTest, AUsersFolderThatLooksLikeARunsIsNeverRemoved) {
     const std::string own = temporary / "tarsel-abcdef";
     ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
