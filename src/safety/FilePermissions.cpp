@@ -14,8 +14,6 @@ namespace tarsel {
 
 namespace {
 
-constexpr const char* AccessAclName = "system.posix_acl_access";
-
 bool IsUserAttribute(const std::string& name) {
     return name.rfind("user.", 0) == 0;
 }
@@ -202,13 +200,26 @@ std::string GivePermissions(int fd, const FilePermissions& permissions) {
     return {};
 }
 
-std::string UserText(uid_t uid) {
+namespace {
+
+std::optional<std::string> NameOfUser(uid_t uid) {
     struct passwd entry {};
     struct passwd* found = nullptr;
     char buffer[4096];
     if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
-        return std::string(found->pw_name) + " (" + std::to_string(uid) + ")";
-    return std::to_string(uid);
+        return found->pw_name;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string UserName(uid_t uid) {
+    return NameOfUser(uid).value_or(std::to_string(uid));
+}
+
+std::string UserText(uid_t uid) {
+    const std::optional<std::string> name = NameOfUser(uid);
+    return name ? *name + " (" + std::to_string(uid) + ")" : std::to_string(uid);
 }
 
 std::string GroupText(gid_t gid) {

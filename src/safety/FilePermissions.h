@@ -12,6 +12,9 @@
 
 namespace tarsel {
 
+// The extended attribute in which the kernel keeps a file's access ACL.
+inline constexpr const char* AccessAclName = "system.posix_acl_access";
+
 struct FilePermissions {
     uid_t uid = 0;
     gid_t gid = 0;
@@ -33,6 +36,8 @@ std::optional<FilePermissions> ReadPermissions(const std::string& path, std::str
 // Polish with the system's reason, e.g. "lista ACL: Operation not permitted".
 std::string GivePermissions(int fd, const FilePermissions& permissions);
 
+// A user's name, or its number when it has none.
+std::string UserName(uid_t uid);
 // A user or group as texts name it: its name and number, or the number alone when it has no name.
 std::string UserText(uid_t uid);
 std::string GroupText(gid_t gid);

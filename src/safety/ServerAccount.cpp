@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -20,8 +19,6 @@
 namespace tarsel {
 
 namespace {
-
-constexpr const char* AccessAclName = "system.posix_acl_access";
 
 // The kernel's ACL in an extended attribute: a version, then entries of tag, permissions and id.
 constexpr std::uint32_t AclVersion = 2;
@@ -52,15 +49,6 @@ void PutEntry(std::string& out, std::uint16_t tag, unsigned permissions, std::ui
 bool IsFirebirdServer(const std::string& command) {
     return command.rfind("firebird", 0) == 0 || command.rfind("fb_", 0) == 0 ||
            command == "fbserver";
-}
-
-std::string AccountName(uid_t uid) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
-        return found->pw_name;
-    return std::to_string(uid);
 }
 
 bool MayPass(const ServerAccount& account, const struct stat& folder) {
@@ -156,7 +144,7 @@ std::string ServerCannotPassText(const ServerAccount& account, const std::string
            "\", a to w folderze tymczasowym programu zapisuje kopię i odtworzoną bazę.\r"
            "Ustaw zmienną TMPDIR na folder, do którego ten użytkownik ma dostęp (np. /tmp), lub "
            "nadaj mu prawo wejścia (setfacl -m u:" +
-           AccountName(account.uid) + ":x \"" + folder + "\") i uruchom defragmentację ponownie.";
+           UserName(account.uid) + ":x \"" + folder + "\") i uruchom defragmentację ponownie.";
 }
 
 std::string ServerNotLetInText(const ServerAccount& account, const std::string& folder, int error) {

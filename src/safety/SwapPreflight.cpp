@@ -73,7 +73,7 @@ std::optional<Entry> ReadEntry(const std::string& path) {
     entry.links = info.stx_nlink;
     entry.locked = (info.stx_attributes & info.stx_attributes_mask &
                     (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
-    entry.hasAcl = ::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+    entry.hasAcl = ::getxattr(path.c_str(), AccessAclName, nullptr, 0) > 0;
     return entry;
 }
 
