@@ -190,48 +190,23 @@ std::string EngineHungText(int seconds) {
            std::string(EngineNotAnsweringEnd);
 }
 
-// A watch over the engine's calls that take moments (not the jobs, which may take hours): an
-// engine that has not returned within the environment's limit is taken for hung, and as it can't be
-// interrupted, `engineHung` is told at once, on the watch's own thread; the system's removes the
-// run's files and ends the process. Expired() says whether that happened, for a stand-in that
-// returns.
+// A stretch of the engine's calls that take moments (not the jobs, which may take hours), timed
+// by the run's watch as one call: an engine that has not returned within the limit is taken for
+// hung, and as it can't be interrupted, the watch tells `engineHung` at once, on its own thread;
+// the system's removes the run's files and ends the process. Stop() says whether that happened,
+// for a stand-in that returns. Without a watch nothing is timed.
 class EngineTimeLimit {
 public:
-    explicit EngineTimeLimit(const RunEnvironment& environment) {
-        if (environment.engineTimeLimitSeconds <= 0 || !environment.engineHung)
-            return;
-        watch_ = std::thread([this, &environment] {
-            std::unique_lock lock(mutex_);
-            if (ended_.wait_for(lock, std::chrono::seconds(environment.engineTimeLimitSeconds),
-                                [this] { return stopped_; }))
-                return;
-            expired_ = true;
-            lock.unlock();
-            environment.engineHung(EngineHungText(environment.engineTimeLimitSeconds));
-        });
-    }
-    ~EngineTimeLimit() { Stop(); }
-    // The calls have returned: the watch ends. True when the limit had passed.
+    explicit EngineTimeLimit(EngineCallWatch* watch) : watch_(watch) { call_.emplace(watch); }
+    // The calls have returned: the stretch ends. True when the limit had passed.
     bool Stop() {
-        if (watch_.joinable()) {
-            {
-                std::lock_guard lock(mutex_);
-                stopped_ = true;
-            }
-            ended_.notify_all();
-            watch_.join();
-        }
-        return expired_;
+        call_.reset();
+        return watch_ != nullptr && watch_->Expired();
     }
-    EngineTimeLimit(const EngineTimeLimit&) = delete;
-    EngineTimeLimit& operator=(const EngineTimeLimit&) = delete;
 
 private:
-    std::mutex mutex_;
-    std::condition_variable ended_;
-    bool stopped_ = false;
-    std::atomic<bool> expired_{false};
-    std::thread watch_;
+    EngineCallWatch* const watch_;
+    std::optional<EngineCallWatch::Call> call_;
 };
 
 // Runs `end` when the scope is left, whichever way.
@@ -416,7 +391,7 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     restore.CallWatch = callWatch;
     const auto callsHung = [&] { return calls && calls->Expired(); };
 
-    EngineTimeLimit firstLook(environment);
+    EngineTimeLimit firstLook(callWatch);
     const std::optional<std::string> createRefusal =
         CreatePrivilegeRefusal(environment, temporaryFolder, database);
     if (createRefusal)
@@ -442,7 +417,7 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
 
     // Locked from here, so that the safety copy cannot be torn by a writer and a database open
     // elsewhere ends the run before anything is copied; see DatabaseCustody for the rest.
-    EngineTimeLimit headerRead(environment);
+    EngineTimeLimit headerRead(callWatch);
     // The custody's end detaches its attachment (a detach is what hangs in Classic mode): timed,
     // on every way out, by a call that starts just before the custody goes and ends after it.
     std::optional<EngineCallWatch::Call> custodysEnd;
@@ -507,7 +482,7 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
                     std::string(KB));
 
     const auto startBackup = [&](const std::string& backupFile) {
-        EngineTimeLimit watch(environment);
+        EngineTimeLimit watch(callWatch);
         const bool alone = custody.LetTheEngineIn();
         if (watch.Stop())
             throw EngineDidNotAnswer();
@@ -597,7 +572,7 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         environment.reached(RunPoint::RestoreEnded);
     if (!IsFile(restoredFile))
         return Fail(window, RestoreFailureText(restore.OutputSoFar()));
-    EngineTimeLimit restoredCheck(environment);
+    EngineTimeLimit restoredCheck(callWatch);
     const auto notKept = KeepWhatTheRestoreDrops(environment, restoredFile, original.facts);
     const bool sound = !notKept && GiveOriginalsState(environment, restoredFile, original.facts) &&
                        RestoredDatabaseIsSound(environment, restoredFile, original.facts);
@@ -624,7 +599,7 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     }
 
     window.SetInfo(std::string(CopyingBack));
-    EngineTimeLimit takeBack(environment);
+    EngineTimeLimit takeBack(callWatch);
     const bool takenBack =
         custody.TakeBack([&](int milliseconds) { window.WaitForEvents(milliseconds); },
                          environment.releaseWaitMilliseconds, BackupActivity);
