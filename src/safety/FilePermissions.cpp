@@ -54,12 +54,6 @@ std::string WithReason(const std::string& what, int error) {
     return what + ": " + std::strerror(error);
 }
 
-std::string ModeText(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
-    return text;
-}
-
 // The file system has no extended attributes at all, or none of this name.
 bool NoSuchAttribute(int error) {
     return error == ENODATA || error == ENOTSUP;
@@ -220,6 +214,12 @@ std::string UserName(uid_t uid) {
 std::string UserText(uid_t uid) {
     const std::optional<std::string> name = NameOfUser(uid);
     return name ? *name + " (" + std::to_string(uid) + ")" : std::to_string(uid);
+}
+
+std::string ModeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    return text;
 }
 
 std::string GroupText(gid_t gid) {

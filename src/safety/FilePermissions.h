@@ -41,5 +41,7 @@ std::string UserName(uid_t uid);
 // A user or group as texts name it: its name and number, or the number alone when it has no name.
 std::string UserText(uid_t uid);
 std::string GroupText(gid_t gid);
+// A mode as four octal digits, e.g. "0640".
+std::string ModeText(mode_t mode);
 
 } // namespace tarsel

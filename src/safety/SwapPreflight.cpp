@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -75,12 +74,6 @@ std::optional<Entry> ReadEntry(const std::string& path) {
                     (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
     entry.hasAcl = ::getxattr(path.c_str(), AccessAclName, nullptr, 0) > 0;
     return entry;
-}
-
-std::string ModeText(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
-    return text;
 }
 
 // "2 nazwy", "5 nazw", "22 nazwy": the Polish plural of a count of names.
