@@ -22,6 +22,14 @@ constexpr char info_svc_stdin = 78;
 constexpr char info_end = 1;
 constexpr char info_truncated = 2;
 
+// A piece of a job's output as the engine answered it: a whole line (info_svc_line) comes with
+// its line feed turned into a blank.
+std::string OutputPiece(char item, std::string piece) {
+    if (item == info_svc_line && !piece.empty() && piece.back() == ' ')
+        piece.back() = '\n';
+    return piece;
+}
+
 // The output in the answer of a query that failed: Firebird 4 reports a job's failure together
 // with its last lines (a restore's "cannot commit index ..."), which Firebird 3 answered without
 // an error. Read leniently: the answer ends at anything that is not output.
@@ -38,7 +46,7 @@ std::string OutputOfAFailedQuery(const std::string& result) {
                                          static_cast<unsigned char>(result[at + 2]) << 8);
             if (at + 3 + length > result.size())
                 break;
-            output.append(result, at + 3, length);
+            output += OutputPiece(item, result.substr(at + 3, length));
             at += 3 + length;
         } else if (item == info_svc_timeout || item == 4 /* isc_info_data_not_ready */) {
             at += 1;
@@ -140,18 +148,30 @@ std::string& TIBCustomService::ResultBuffer() {
     return resultBuffer_;
 }
 
-void TIBCustomService::Query(const std::string& sendItems, const std::string& requestItems) {
+void TIBCustomService::Query(const std::string& sendItems, const std::string& requestItems,
+                             std::string* failedOutput) {
     std::string& result = ResultBuffer();
-    // An answer that comes with an error is read too (see OutputOfAFailedQuery): nothing of an
-    // earlier answer may be taken for it.
-    std::fill(result.begin(), result.end(), '\0');
+    const auto ask = [&](const std::string& send, const std::string& request, fb::Status* status) {
+        // An answer that comes with an error is read too (see OutputOfAFailedQuery): nothing of
+        // an earlier answer may be taken for it.
+        std::fill(result.begin(), result.end(), '\0');
+        EngineCallWatch::Call timed(CallWatch);
+        library_.isc_service_query(status, &handle_, nullptr,
+                                   static_cast<unsigned short>(send.size()), send.data(),
+                                   static_cast<unsigned short>(request.size()), request.data(),
+                                   static_cast<unsigned short>(result.size()), result.data());
+    };
     StatusVector status{};
-    EngineCallWatch::Call timed(CallWatch);
-    library_.isc_service_query(
-        status.data(), &handle_, nullptr, static_cast<unsigned short>(sendItems.size()),
-        sendItems.data(), static_cast<unsigned short>(requestItems.size()), requestItems.data(),
-        static_cast<unsigned short>(result.size()), result.data());
+    ask(sendItems, requestItems, status.data());
     if (Failed(status)) {
+        if (failedOutput != nullptr) {
+            // An answer of one line leaves the job's last lines (its reasons) with the engine.
+            *failedOutput = OutputOfAFailedQuery(result);
+            StatusVector again{};
+            ask(std::string{info_svc_timeout, 4, 0, 1, 0, 0, 0}, std::string(1, info_svc_to_eof),
+                again.data());
+            *failedOutput += OutputOfAFailedQuery(result);
+        }
         ReleaseFailedHandle();
         RaiseServerError(status.data());
     }
@@ -280,10 +300,11 @@ bool TIBControlService::FeedInput(const InputSource& input) {
     // Running is answered before the wait for output, so a job's end is seen one query late.
     // One line an answer: the engine hands a line over once it is written, while a request for
     // all the output waits until the second is up or the engine's buffer is full.
+    std::string failedOutput;
     try {
-        Query(send, std::string{info_svc_stdin, info_svc_running, info_svc_line});
+        Query(send, std::string{info_svc_stdin, info_svc_running, info_svc_line}, &failedOutput);
     } catch (const EIBError&) {
-        KeepOutput(OutputOfAFailedQuery(resultBuffer_));
+        KeepOutput(failedOutput);
         throw;
     }
 
@@ -313,10 +334,7 @@ bool TIBControlService::FeedInput(const InputSource& input) {
                                          static_cast<unsigned char>(result[at + 2]) << 8);
             if (at + 3 + length > result.size())
                 break;
-            std::string piece = result.substr(at + 3, length);
-            // The engine gives a whole line with its line feed turned into a blank.
-            if (item == info_svc_line && !piece.empty() && piece.back() == ' ')
-                piece.back() = '\n';
+            const std::string piece = OutputPiece(item, result.substr(at + 3, length));
             line = line || !piece.empty();
             KeepOutput(piece);
             at += 3 + length;

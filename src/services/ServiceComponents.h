@@ -89,8 +89,12 @@ protected:
     // After a failed start or query: the component is detached, and the library lets go of
     // the service.
     void ReleaseFailedHandle();
-    // One isc_service_query into the result buffer; a reported failure detaches and raises.
-    void Query(const std::string& sendItems, const std::string& requestItems);
+    // One isc_service_query into the result buffer; a reported failure detaches and raises. With
+    // `failedOutput`, a failure first gives there the job's output that the failed answer carried
+    // and the rest the engine still held, asked for once more (the answer to that comes with the
+    // same failure).
+    void Query(const std::string& sendItems, const std::string& requestItems,
+               std::string* failedOutput = nullptr);
 };
 
 class TIBControlService : public TIBCustomService {

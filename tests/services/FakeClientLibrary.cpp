@@ -73,6 +73,10 @@ fb::Status Query(fb::Status* status, fb::Handle* handle, fb::Long*, unsigned sho
             fake.queryAnswers[std::min(index, fake.queryAnswers.size() - 1)];
         answer.copy(buffer, std::min<std::size_t>(answer.size(), bufferLength));
     }
+    if (index >= fake.failQueriesFrom) {
+        SetFailure(status);
+        return status[1];
+    }
     return 0;
 }
 

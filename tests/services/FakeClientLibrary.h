@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 // A client library made of fakes: records what the components send and answers as a test sets
 // it up. One instance at a time (the entry points are plain functions).
 
@@ -33,6 +35,9 @@ struct FakeEngine {
     // How to answer
     std::vector<std::string> queryAnswers; // one per query, in order; the last one repeats
     bool failAttach = false, failStart = false, failQuery = false, failDetach = false;
+    // Queries from this one on fail, their answers written all the same (as the engine writes a
+    // failed job's last output into the answer that reports the failure).
+    std::size_t failQueriesFrom = SIZE_MAX;
     std::vector<std::string> messages = {"first text"}; // what fb_interpret yields, in order
     // Called first in each service entry point with its name ("attach", "start", "query",
     // "detach"), on the calling thread: an engine that hangs or crashes there. May be empty.

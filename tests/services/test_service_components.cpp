@@ -291,3 +291,23 @@ TEST_F(ServiceComponents, FeedInputAnswersEachRequestForInputWithTheNextBytes) {
                          "abc" + Bytes({2, 0x55, 0x55})};
     EXPECT_TRUE(restore.FeedInput(input));
 }
+
+// A job that fails while its last lines are still with the engine: the answer that reports the
+// failure carries one line, and the rest (the reasons) is asked for once more before the error
+// goes up, the service then detached.
+TEST_F(ServiceComponents, AFailedJobsLastLinesAreReadBeforeItsErrorGoesUp) {
+    restore.Attach();
+    restore.ServiceStart();
+    fake.queryAnswers = {
+        Bytes({78, 0, 0, 0, 0}) + Bytes({67, 1, 0, 0, 0}) + Bytes({62, 15, 0}) + "gbak:cannot x1 " +
+            Bytes({1}),
+        Bytes({63, 19, 0}) + "gbak: ERROR:reason\n" + Bytes({1}),
+    };
+    fake.failQueriesFrom = 0;
+    const TIBControlService::InputSource input = [](std::size_t) { return std::string(); };
+    EXPECT_THROW(restore.FeedInput(input), EIBInterBaseError);
+    EXPECT_EQ(restore.OutputSoFar(), "gbak:cannot x1\ngbak: ERROR:reason\n");
+    ASSERT_EQ(fake.queryRequests.size(), 2u);
+    EXPECT_EQ(fake.queryRequests[1], Bytes({63}));
+    EXPECT_FALSE(restore.Active());
+}
