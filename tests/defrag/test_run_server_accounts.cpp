@@ -131,7 +131,11 @@ TEST(RunThroughAServerAsFirebird, RootFirebirdAndAnAdministratorInItsGroupEachCo
     TempFolder temporaries;
     ASSERT_EQ(::chmod(temporaries.path().c_str(), 0755), 0);
     const std::string clientRoot = folder / "client";
-    const std::string program = TARSEL_EXECUTABLE;
+    // The program runs from there too: the other accounts can't enter a build folder under a
+    // home of mode 0700, such as root's.
+    const std::string program = temporaries / "tarsel";
+    fs::copy_file(TARSEL_EXECUTABLE, program);
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
     // With an ACL entry on the database, the new file (the server's) needs what only its owner
     // or root may give it: the administrator is refused before any work.
     const struct {

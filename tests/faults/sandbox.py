@@ -78,9 +78,13 @@ class Suite:
     database with what it is known to hold."""
 
     def __init__(self, tarsel, keep=False):
-        self.tarsel = os.path.abspath(tarsel)
         self.keep = keep
         self.root = tempfile.mkdtemp(prefix="tarsel-faults-")
+        # The program runs from the suite's own folder: the cases that run it as other accounts
+        # can't enter a checkout under a home of mode 0700, such as root's.
+        self.tarsel = os.path.join(self.root, "tarsel")
+        shutil.copyfile(os.path.abspath(tarsel), self.tarsel)
+        os.chmod(self.tarsel, 0o755)
         # The engines of the suite (tarsel's and isql-fb's) keep their lock table and shared memory
         # in a folder of the suite's own: a process killed while it holds one of the engine's
         # shared mutexes (they are not robust) must not hang every other Firebird user of the machine.
