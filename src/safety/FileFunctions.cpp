@@ -4,6 +4,7 @@
 #include "FileCopy.h"
 #include "FilePermissions.h"
 #include "Names.h"
+#include "SafetyCopyPermissions.h"
 #include "services/Errors.h"
 
 #include <cerrno>
@@ -125,9 +126,14 @@ WrittenCopy WriteSafetyCopy(const std::string& source, const std::string& target
                               : "Nie można odczytać uprawnień bazy danych: " + notKept + ".";
         return written;
     }
+    const uid_t runner = Runner();
+    written.failure = SafetyCopyPermissionsRefusal(*permissions, runner, RunnersGroups());
+    if (!written.failure.empty())
+        return written;
+    const FilePermissions copyPermissions = SafetyCopyPermissions(*permissions, runner);
     notKept.clear();
     written.copy = BesideCopy::Write(in.get(), target, [&](int fd) {
-        notKept = GivePermissions(fd, *permissions);
+        notKept = GivePermissions(fd, copyPermissions);
         return notKept.empty();
     });
     if (!written.copy)

@@ -45,10 +45,12 @@ struct WrittenCopy {
 };
 
 // The first half of CopyDbFile: the copy written under its temporary name beside the target (a
-// place SafetyCopyPlace found), given exactly the permissions of the source (FilePermissions:
-// owner, group, mode, access ACL, user and security attributes) and flushed; the target stays as
-// it was until the copy is renamed onto it (BesideCopy::RenameOnto). Without a copy (nothing left
-// behind) when any step fails or a permission can't be given.
+// place SafetyCopyPlace found), given the permissions of the source (FilePermissions: owner,
+// group, mode, access ACL, user and security attributes; SafetyCopyPermissions says whose the copy
+// is when the runner may not give it the source's owner) and flushed; the target stays as it was
+// until the copy is renamed onto it (BesideCopy::RenameOnto). Without a copy (nothing left behind)
+// when any step fails or a permission can't be given; a permission the runner can't give is
+// known before anything is copied.
 WrittenCopy WriteSafetyCopy(const std::string& source, const std::string& target);
 
 // Creates a fresh folder "tarsel-XXXXXX" (mode 0700) inside parent, which ends in "/", and returns

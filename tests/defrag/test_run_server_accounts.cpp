@@ -142,16 +142,18 @@ TEST(RunThroughAServerAsFirebird, RootFirebirdAndAnAdministratorInItsGroupEachCo
         std::string account; // empty: root
         bool acl;
         std::string refusal; // empty: compacts
+        bool copy = false;   // with /B
     } runners[] = {
         {"", false, ""},
         {"", true, ""},
         {"firebird", true, ""},
         {admin.Name(), false, ""},
         {admin.Name(), true, "z trybem 0660: zmienić je może tylko ten użytkownik lub root"},
+        {admin.Name(), false, "", true},
     };
     for (const auto& runner : runners) {
-        const std::string who =
-            (runner.account.empty() ? "root" : runner.account) + (runner.acl ? "-acl" : "");
+        const std::string who = (runner.account.empty() ? "root" : runner.account) +
+                                (runner.acl ? "-acl" : "") + (runner.copy ? "-copy" : "");
         SCOPED_TRACE(who);
         const std::string database = data + "/baza-" + who + ".fdb";
         // Made through the server, so its file is the server's; half its rows deleted.
@@ -191,8 +193,8 @@ TEST(RunThroughAServerAsFirebird, RootFirebirdAndAnAdministratorInItsGroupEachCo
             "FIREBIRD_LOCK HOME=" +
             Quoted(home) + " TMPDIR=" + Quoted(temporary) + " FIREBIRD=" + Quoted(clientRoot) +
             " ISC_USER=SYSDBA ISC_PASSWORD=" + kServerPassword + " ASAN_OPTIONS=detect_leaks=0 " +
-            Quoted(program) + " " + Quoted(database) + " /A > " + Quoted(out) + " 2> " +
-            Quoted(err);
+            Quoted(program) + " " + Quoted(database) + " /A" + (runner.copy ? " /B" : "") + " > " +
+            Quoted(out) + " 2> " + Quoted(err);
         const int code = Shell(line);
         const FileState after = StateOf(database);
         const IsqlResult rows = RunIsqlAs("SYSDBA", kServerPassword, database,
@@ -217,6 +219,17 @@ TEST(RunThroughAServerAsFirebird, RootFirebirdAndAnAdministratorInItsGroupEachCo
             EXPECT_EQ(InodeOf(database), inodeBefore) << "the database was replaced";
         }
         EXPECT_TRUE(FolderEntries(temporary).empty());
+        if (runner.copy) {
+            // The administrator's own copy, which the server's account reads as it reads the
+            // database (Debian's group firebird holds only the server's account and
+            // administrators).
+            const std::string bak = data + "/baza-" + who + ".bak";
+            EXPECT_EQ(StateOf(bak).uid, ::getpwnam(runner.account.c_str())->pw_uid);
+            EXPECT_EQ(StateOf(bak).gid, firebirdGid);
+            EXPECT_EQ(StateOf(bak).size, before.size);
+            EXPECT_EQ(Shell("runuser -u firebird -- test -r " + Quoted(bak)), 0);
+            EXPECT_EQ(::unlink(bak.c_str()), 0);
+        }
         std::vector<std::string> beside = FolderEntries(data);
         std::erase_if(beside, [](const std::string& name) {
             return name.rfind("baza-", 0) == 0 && name.ends_with(".fdb");

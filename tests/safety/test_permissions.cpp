@@ -2,13 +2,17 @@
 // user and security attributes, and the refusal when any of them can't be given.
 
 #include "defrag/DefragTestSupport.h"
+#include "safety/AccessAcl.h"
 #include "safety/DatabaseSwap.h"
 #include "safety/FileCopy.h"
 #include "safety/FileFunctions.h"
 #include "safety/FilePermissions.h"
 #include "safety/Names.h"
+#include "safety/SafetyCopyPermissions.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -230,6 +234,145 @@ TEST(KeptPermissions, TheSafetyCopyGetsTheDatabasesPermissionsOrIsNotMade) {
     EXPECT_NE(text.find("grupa 4002"), std::string::npos) << text;
     EXPECT_NE(text.find("Operation not permitted"), std::string::npos) << text;
     EXPECT_EQ(ReadAll(shared / "baza.bak"), "older copy");
+    EXPECT_EQ(FolderEntries(shared.path()).size(), 2u);
+}
+
+// Whose a safety copy is, for each runner: root and the database's owner give it the database's
+// permissions exactly; an administrator in the database's group keeps it as its own, with an ACL
+// entry through which the database's owner reads it as the database; anyone else is refused.
+TEST(SafetyCopyPermissions, TheCopyIsReadableByWhomTheDatabaseIs) {
+    using E = AclEntry;
+    constexpr std::uint32_t none = AclEntry::NoId;
+    const std::string namedAcl = EncodeAcl({{AclTag::Owner, 6, none},
+                                            {AclTag::User, 4, 4005},
+                                            {AclTag::OwningGroup, 4, none},
+                                            {AclTag::Mask, 4, none},
+                                            {AclTag::Others, 0, none}});
+    const struct {
+        const char* name;
+        mode_t mode;
+        std::optional<std::string> acl;
+        uid_t runner;
+        uid_t uid;              // the copy's
+        mode_t copyMode;        // the copy's
+        std::vector<E> entries; // the copy's ACL; none: the database's own
+    } cases[] = {
+        {"root", 0660, std::nullopt, 0, 4001, 0660, {}},
+        {"the owner", 0660, std::nullopt, 4001, 4001, 0660, {}},
+        {"a group member, 0660",
+         0660,
+         std::nullopt,
+         4003,
+         4003,
+         0660,
+         {{AclTag::Owner, 6, none},
+          {AclTag::User, 6, 4001},
+          {AclTag::OwningGroup, 6, none},
+          {AclTag::Mask, 6, none},
+          {AclTag::Others, 0, none}}},
+        {"a group member, 2640: the group's bits stay its own",
+         02640,
+         std::nullopt,
+         4003,
+         4003,
+         02660,
+         {{AclTag::Owner, 6, none},
+          {AclTag::User, 6, 4001},
+          {AclTag::OwningGroup, 4, none},
+          {AclTag::Mask, 6, none},
+          {AclTag::Others, 0, none}}},
+        {"a group member, an ACL: its mask holds the owner's entry too",
+         0640,
+         namedAcl,
+         4003,
+         4003,
+         0640,
+         {{AclTag::Owner, 6, none},
+          {AclTag::User, 4, 4001},
+          {AclTag::User, 4, 4005},
+          {AclTag::OwningGroup, 4, none},
+          {AclTag::Mask, 4, none},
+          {AclTag::Others, 0, none}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FilePermissions database;
+        database.uid = 4001;
+        database.gid = 4002;
+        database.mode = c.mode;
+        database.accessAcl = c.acl;
+        database.attributes = {{"user.application", "ksiegowosc"}};
+        EXPECT_EQ(SafetyCopyPermissionsRefusal(database, c.runner, {4002, 4010}), "");
+        const FilePermissions copy = SafetyCopyPermissions(database, c.runner);
+        EXPECT_EQ(copy.uid, c.uid);
+        EXPECT_EQ(copy.gid, 4002u);
+        EXPECT_EQ(copy.mode, c.copyMode);
+        EXPECT_EQ(copy.attributes, database.attributes);
+        if (c.entries.empty()) {
+            EXPECT_EQ(copy.accessAcl, database.accessAcl);
+        } else {
+            ASSERT_TRUE(copy.accessAcl);
+            EXPECT_EQ(ParseAcl(*copy.accessAcl), std::optional(c.entries));
+        }
+    }
+    FilePermissions database;
+    database.uid = 4001;
+    database.gid = 4002;
+    database.mode = 0660;
+    const std::string outside = SafetyCopyPermissionsRefusal(database, 4003, {4003});
+    EXPECT_NE(outside.find("nie należy do grupy 4002"), std::string::npos) << outside;
+    database.accessAcl = "not an ACL";
+    EXPECT_NE(SafetyCopyPermissionsRefusal(database, 4003, {4002}), "");
+}
+
+// An administrator in the group of another account's database makes a copy of its own that the
+// database's owner and group read as they read the database, and nobody else; outside the group
+// it is refused before anything is written.
+TEST(SafetyCopyPermissions, AGroupMembersCopyIsMadeAndReadAsTheDatabaseIs) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as other accounts";
+    TempFolder shared("/tmp");
+    const std::string db = shared / "baza.fdb";
+    WriteAll(db, "database");
+    ASSERT_EQ(::chown(db.c_str(), 4001, 4002), 0);
+    ASSERT_EQ(::chmod(db.c_str(), 0660), 0);
+    ASSERT_EQ(::chown(shared.path().c_str(), 4001, 4002), 0);
+    ASSERT_EQ(::chmod(shared.path().c_str(), 0770), 0);
+    const auto reads = [&](uid_t uid, std::vector<gid_t> groups) {
+        return test::TextMadeAs(
+                   uid, uid, groups,
+                   [&] {
+                       const std::string bak = shared / "baza.bak";
+                       const FileHandle file(::open(bak.c_str(), O_RDONLY | O_CLOEXEC));
+                       return file.valid() ? ReadAll(bak) : std::string(std::strerror(errno));
+                   })
+            .value_or("the child could not take the ids");
+    };
+
+    const std::string made = test::TextMadeAs(4003, 4003, {4002}, [&] {
+                                 return CopyDbFile(db, shared / "baza.bak")
+                                            ? std::string("made")
+                                            : std::string(std::strerror(errno));
+                             }).value_or("the child could not take the ids");
+    ASSERT_EQ(made, "made");
+    struct stat copy {};
+    ASSERT_EQ(::stat((shared / "baza.bak").c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_uid, 4003u);
+    EXPECT_EQ(copy.st_gid, 4002u);
+    EXPECT_EQ(copy.st_mode & 07777, 0660u);
+    EXPECT_EQ(reads(4001, {}), "database");     // the database's owner, outside its group
+    EXPECT_EQ(reads(4004, {4002}), "database"); // another member of the group
+    EXPECT_EQ(reads(4005, {4005}), std::strerror(EACCES)); // nobody else
+    // Outside the group, an ACL entry lets an account read the database: it can't give its copy
+    // the database's group, and is told so before anything is written.
+    ASSERT_TRUE(SetFacl("u:4003:rwx", shared.path()) && SetFacl("u:4003:r", db));
+    const std::string refused = test::TextMadeAs(4003, 4003, {4003}, [&] {
+                                    const WrittenCopy written =
+                                        WriteSafetyCopy(db, shared / "baza.bak");
+                                    return written.copy ? "a copy was made" : written.failure;
+                                }).value_or("the child could not take the ids");
+    EXPECT_NE(refused.find("nie należy do grupy 4002"), std::string::npos) << refused;
+    EXPECT_EQ(ReadAll(shared / "baza.bak"), "database");
     EXPECT_EQ(FolderEntries(shared.path()).size(), 2u);
 }
 
