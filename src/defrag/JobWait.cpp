@@ -14,7 +14,7 @@ void QueryUntilEnded(TIBControlService& service) {
     service.ReadOutput();
 }
 
-void WaitForJob(TIBControlService& service, RunWindow& window) {
+void WaitForJob(TIBControlService& service, RunWindow& window, bool fullAtEnd) {
     JobProgressProbe probe(service);
     window.SetProgress(std::nullopt);
     OffTheWindowThread(
@@ -23,7 +23,8 @@ void WaitForJob(TIBControlService& service, RunWindow& window) {
             if (const std::optional<int> percent = probe.Percent())
                 window.SetProgress(percent);
         });
-    window.SetProgress(100);
+    if (fullAtEnd)
+        window.SetProgress(100);
 }
 
 } // namespace tarsel

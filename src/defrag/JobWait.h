@@ -12,8 +12,10 @@ class TIBControlService;
 // worker's end at once: the worker wakes the wait when it is done. The job's error, including one
 // reported only after running turned false, is raised here. The component is used by the worker
 // alone until it has ended. Meanwhile the window is shown the job's percent at least once a second
-// where it can be measured, a bar without a figure where it cannot, and 100 once the job has ended.
-void WaitForJob(TIBControlService& service, RunWindow& window);
+// where it can be measured, a bar without a figure where it cannot, and 100 once the job has ended
+// (unless `fullAtEnd` is false: a restore is done only once its database has been judged sound,
+// and the run shows the full bar then).
+void WaitForJob(TIBControlService& service, RunWindow& window, bool fullAtEnd = true);
 
 // The job's query loop alone, on the calling thread: returns once the job has ended, reading its
 // output meanwhile; raises the job's error.

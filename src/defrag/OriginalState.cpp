@@ -51,7 +51,7 @@ std::optional<std::string> PhysicalBackupSeenFromOutside(const std::string& name
     bool exists = false;
     std::string delta = DefaultDeltaFile(named, exists);
     if (!header)
-        return exists ? std::optional<std::string>(RunTexts::BackupLocked) : std::nullopt;
+        return exists ? std::optional<std::string>(BackupLockedText(named)) : std::nullopt;
     if (const std::string elsewhere = DifferenceFileIn(*header); !elsewhere.empty()) {
         std::error_code ignored;
         delta = elsewhere;
@@ -85,11 +85,24 @@ std::optional<std::string> NoWriteAccess(const DatabaseFile& database, const std
                              UsersText(database, path, error));
 }
 
+// A file the engine found missing as it opened the database, which is not one of the files a
+// database in several continues in (the header report names those): a shadow's.
+std::optional<std::string> MissingShadow(const std::string& path, const EIBError& error,
+                                         const std::optional<std::string>& header) {
+    const std::optional<std::string> missing = MissingFileIn(error.Message(), path);
+    if (!missing || !header || NamesContinuationFile(*header, *missing))
+        return std::nullopt;
+    return missing;
+}
+
 // The first look at the facts: the engine's errors that are refusals become their texts, any
 // other passes out. False when the look ended in a refusal.
-// `serviceTookAccount`: the service manager has just taken the run's account (the header report).
+// `header`: the engine's header report, when the service manager has just taken the run's account
+// for it.
 bool LookAt(const RunEnvironment& environment, const DatabaseFile& database,
-            const std::string& path, OriginalState& state, bool serviceTookAccount) {
+            const std::string& path, OriginalState& state,
+            const std::optional<std::string>& header) {
+    const bool serviceTookAccount = header.has_value();
     try {
         state.facts = environment.inspect(path);
         return true;
@@ -104,6 +117,9 @@ bool LookAt(const RunEnvironment& environment, const DatabaseFile& database,
             state.refusal = AccountRefusedByTheDatabaseText(AccountUser(), error.Message());
         else if (auto noWrite = NoWriteAccess(database, path, error))
             state.refusal = std::move(*noWrite);
+        else if (auto shadow = MissingShadow(path, error, header))
+            state.refusal =
+                MissingShadowText(database.Named(), *shadow, UsersText(database, path, error));
         else
             throw;
         return false;
@@ -149,15 +165,14 @@ OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile
     // fails. Such a database is refused, so its files are read through the user's name first, and
     // the run's own name is given to the engine only for a database that has no shadow.
     if (database.UsersEnginePath() != database.EnginePath()) {
-        if (!LookAt(environment, database, database.UsersEnginePath(), state,
-                    headerSettings.has_value()))
+        if (!LookAt(environment, database, database.UsersEnginePath(), state, headerSettings))
             return state;
         if (auto refusal = FileLayoutRefusal(state.facts)) {
             state.refusal = std::move(*refusal);
             return state;
         }
     }
-    if (!LookAt(environment, database, database.EnginePath(), state, headerSettings.has_value()))
+    if (!LookAt(environment, database, database.EnginePath(), state, headerSettings))
         return state;
     if (auto refusal = FileLayoutRefusal(state.facts)) {
         state.refusal = std::move(*refusal);
@@ -165,7 +180,7 @@ OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile
     }
     // Without the header report, the engine's own word on a physical backup under way decides.
     if (state.facts.backupState != 0) {
-        state.refusal = RunTexts::BackupLocked;
+        state.refusal = BackupLockedText(database.Named());
         return state;
     }
     if (auto refusal = OwnerWithBlankRefusal(state.facts.owner)) {

@@ -39,8 +39,41 @@ bool IsOpenElsewhere(const std::string& message) {
     return message.find(std::strerror(EWOULDBLOCK)) != std::string::npos;
 }
 
+std::optional<std::string> NestingTooDeepCause(const std::string& message) {
+    // "dependency depth greater than 16 for view V16": the restore's limit and the first view
+    // beyond it.
+    constexpr std::string_view depth = "dependency depth greater than ";
+    constexpr std::string_view forView = " for view ";
+    const std::string alsoGbak =
+        " Narzędzia samego Firebirda (gbak -b, a potem gbak -c) też jej nie przeniosą.\r" +
+        std::string(RunTexts::DataUnchanged);
+    if (const std::size_t at = message.find(depth); at != std::string::npos) {
+        const std::size_t limitAt = at + depth.size();
+        const std::size_t limitEnd = message.find_first_not_of("0123456789", limitAt);
+        const std::size_t viewAt = message.find(forView, limitAt);
+        if (limitEnd != limitAt && viewAt == limitEnd) {
+            const std::size_t nameAt = viewAt + forView.size();
+            const std::string view =
+                message.substr(nameAt, message.find_first_of("\r\n", nameAt) - nameAt);
+            return "Widoki tej bazy danych są zbudowane jeden na drugim głębiej, niż "
+                   "odtwarzanie z kopii potrafi odbudować: Firebird przyjął je, ale odtwarza "
+                   "najwyżej " +
+                   message.substr(limitAt, limitEnd - limitAt) +
+                   " poziomów takiego zagnieżdżenia, a widok " + view + " leży głębiej." + alsoGbak;
+        }
+    }
+    if (message.find("request depth exceeded") != std::string::npos)
+        return "Obiekty tej bazy danych (widoki, procedury) odwołują się jeden do drugiego "
+               "głębiej, niż odtwarzanie z kopii potrafi odbudować, choć Firebird przyjął je "
+               "jeden po drugim." +
+               alsoGbak;
+    return std::nullopt;
+}
+
 std::optional<std::string> PlainCause(const std::string& message,
                                       const std::string& temporaryFolder) {
+    if (auto nesting = NestingTooDeepCause(message))
+        return nesting;
     if (IsOpenElsewhere(message))
         return std::string(PlainTexts::OpenElsewhere);
     if (HasAny(message, {"is not a valid database", "File size is less than expected",
@@ -76,7 +109,7 @@ std::optional<std::string> TemporarySpaceShortage(const std::string& temporaryFo
         return std::nullopt;
     return "Za mało miejsca w folderze tymczasowym " + temporaryFolder + ":\rwolne " +
            KilobytesText(freeBytes) + ", a baza danych zajmuje " + KilobytesText(databaseBytes) +
-           ".\rNic nie zostało zmienione.";
+           ".\r" + std::string(RunTexts::DataUnchanged);
 }
 
 std::optional<std::string> TemporarySpaceShortage(

@@ -16,6 +16,12 @@ namespace tarsel {
 std::optional<std::string> PlainCause(const std::string& message,
                                       const std::string& temporaryFolder);
 
+// The plain sentence for a restore that failed on what no backup and restore can move: views (or
+// procedures) nested one over the other deeper than the restore rebuilds, although the engine
+// took them one by one. Firebird's own gbak fails on them the same way. Empty for any other
+// message.
+std::optional<std::string> NestingTooDeepCause(const std::string& message);
+
 // Whether the error says that another engine or run holds the database: a state that passes, so
 // a later run may well succeed.
 bool IsOpenElsewhere(const std::string& message);

@@ -146,7 +146,8 @@ void RunJob(RunWindow& window, TIBControlService& service, std::string_view runn
         window.SetBusyCursor(true);
         window.SetInfo(std::string(runningText));
         startJob();
-        WaitForJob(service, window);
+        // Without a text of its own, the job's end is judged (and its bar filled) by the caller.
+        WaitForJob(service, window, !doneText.empty());
         window.SetBusyCursor(false);
         if (!doneText.empty())
             window.SetInfo(std::string(doneText));
@@ -267,7 +268,8 @@ void RemoveWhatEndedRunsLeft(const DatabaseCustody& custody, const std::string& 
 }
 
 std::string CopyFailureText(const std::string& reason) {
-    return reason.empty() ? std::string(CopyFailed) : std::string(CopyFailed) + "\r" + reason;
+    // The usual text as it stands, and its reason after a colon.
+    return reason.empty() ? std::string(CopyFailed) : std::string(CopyFailed) + ":\r" + reason;
 }
 
 // The backup streamed into the restore through a named pipe in the run's folder; where the pipe
@@ -554,7 +556,8 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
             return Fail(window, LimboText(database, error.Message()));
         if (IsCreatePrivilegeRefused(error)) {
             const std::string account = RestoreAccount(original);
-            return Fail(window, NoCreateDatabasePrivilegeText(account, account, error.Message()));
+            return Fail(window, NoCreateDatabasePrivilegeText(account, account, error.Message(),
+                                                              /*engineAttached=*/true));
         }
         // The backup read the database, but the engine could not rebuild it from what it read
         // (as a rule: the database's own data breaks a constraint of its own). That is the
@@ -583,6 +586,8 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     // A restore that ended without an error has not necessarily left a sound database.
     if (!sound)
         return Fail(window, RestoreFailureText(restore.OutputSoFar()));
+    // The jobs' bar is full only now: a restore is done once its database has proved sound.
+    window.SetProgress(100);
     window.SetInfo(std::string(RestoreOk));
     // The database has proved restorable only now: the safety copy takes the ".bak" name, so that
     // a damaged database never replaces the last good copy; the name must still lead where the

@@ -254,7 +254,8 @@ void StreamedRun::Run(const StreamedJobSteps& steps) {
             steps.restoreFailed();
         std::rethrow_exception(first == Failed::Backup ? backupEnd_.error : restoreEnd_.error);
     }
-    window_.SetProgress(100);
+    // The figure stays short of 100: the run fills it once the restored database has proved
+    // sound.
     window_.SetBusyCursor(false);
     DetachBoth(false);
 }

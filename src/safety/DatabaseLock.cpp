@@ -4,8 +4,10 @@
 #include "services/Errors.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@ namespace {
 
 // Covers the header page of every page size the engine allows.
 constexpr std::size_t HeadBytes = 32768;
+// The largest logical block of a device that direct reads must be aligned to.
+constexpr std::size_t HeadAlignment = 4096;
 
 std::optional<FileState> StateOf(int fd) {
     struct stat info {};
@@ -27,11 +31,20 @@ std::optional<FileState> StateOf(int fd) {
     state.links = info.st_nlink;
     state.size = info.st_size;
     state.modified = info.st_mtim;
-    state.head.resize(HeadBytes);
-    const ssize_t got = ::pread(fd, state.head.data(), HeadBytes, 0);
+    // A description handed over by the engine reads past the system's cache (O_DIRECT, which the
+    // engine takes for a page cache of FileSystemCacheThreshold pages or more): only into memory
+    // aligned to the device's blocks.
+    struct FreeAligned {
+        void operator()(void* memory) const { std::free(memory); }
+    };
+    void* memory = nullptr;
+    if (::posix_memalign(&memory, HeadAlignment, HeadBytes) != 0)
+        return std::nullopt;
+    const std::unique_ptr<void, FreeAligned> buffer(memory);
+    const ssize_t got = ::pread(fd, buffer.get(), HeadBytes, 0);
     if (got < 0)
         return std::nullopt;
-    state.head.resize(static_cast<std::size_t>(got));
+    state.head.assign(static_cast<const char*>(buffer.get()), static_cast<std::size_t>(got));
     return state;
 }
 

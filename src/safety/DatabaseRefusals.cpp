@@ -3,7 +3,9 @@
 #include "Names.h"
 #include "services/DatabaseInspector.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -48,8 +50,8 @@ std::optional<std::string> FileLayoutRefusal(const DatabaseFacts& facts) {
     if (!facts.secondaryFiles.empty())
         return "Baza danych składa się z kilku plików; oprócz głównego: " +
                Joined(facts.secondaryFiles, ", ") +
-               ".\rDefragmentacja zastępuje jeden plik i nie zachowałaby pozostałych. "
-               "Nic nie zostało zmienione.";
+               ".\rDefragmentacja zastępuje jeden plik i nie zachowałaby pozostałych. " +
+               std::string(RunTexts::DataUnchanged);
     if (facts.shadowFiles.empty())
         return std::nullopt;
     std::vector<std::string> files, drops, creates;
@@ -66,7 +68,58 @@ std::optional<std::string> FileLayoutRefusal(const DatabaseFacts& facts) {
            (files.size() == 1 ? "pliku " : "plikach ") + Joined(files, ", ") +
            ".\rDefragmentacja nie zachowałaby go. Usuń cień (" + Joined(drops, "; ") +
            "), uruchom defragmentację, a potem utwórz cień ponownie (" + Joined(creates, "; ") +
-           ").\rNic nie zostało zmienione.";
+           ").\r" + std::string(RunTexts::DataUnchanged);
+}
+
+std::optional<std::string> MissingFileIn(const std::string& engineMessage,
+                                         const std::string& database) {
+    constexpr std::string_view opening = "I/O error during \"open\" operation for file \"";
+    const std::size_t at = engineMessage.find(opening);
+    if (at == std::string::npos ||
+        engineMessage.find(std::strerror(ENOENT), at) == std::string::npos)
+        return std::nullopt;
+    const std::size_t from = at + opening.size();
+    const std::size_t to = engineMessage.find('"', from);
+    if (to == std::string::npos || to == from)
+        return std::nullopt;
+    std::string file = engineMessage.substr(from, to - from);
+    if (file == database)
+        return std::nullopt;
+    return file;
+}
+
+bool NamesContinuationFile(const std::string& headerSettings, const std::string& file) {
+    constexpr std::string_view label = "Continuation file:";
+    for (const std::string& line : Lines(headerSettings))
+        if (line.rfind(label, 0) == 0) {
+            const std::size_t at = line.find_first_not_of("\t ", label.size());
+            if (at != std::string::npos && line.substr(at) == file)
+                return true;
+        }
+    return false;
+}
+
+std::string MissingShadowText(const std::string& named, const std::string& shadowFile,
+                              const std::string& engineText) {
+    constexpr std::string_view manual = "manual shadow ";
+    const std::size_t at = engineText.find(manual);
+    if (at != std::string::npos) {
+        const std::string number = engineText.substr(
+            at + manual.size(),
+            engineText.find_first_not_of("0123456789", at + manual.size()) - at - manual.size());
+        return "Brak pliku " + shadowFile + " cienia (shadow) " + number +
+               " bazy danych, a to cień ręczny (MANUAL): dopóki go nie ma, Firebird nie otworzy "
+               "bazy żadnemu programowi, także defragmentacji.\rPrzywróć ten plik albo usuń "
+               "niedostępny cień (gfix -kill " +
+               named + "), a potem uruchom defragmentację ponownie. " +
+               std::string(RunTexts::NothingChanged) + "\r" + engineText;
+    }
+    return "Brak pliku " + shadowFile +
+           " cienia (shadow) bazy danych. Firebird przy tym otwarciu bazy usunął z niej definicję "
+           "tego cienia (tak postępuje z cieniem, którego pliku nie znajdzie), więc baza nie ma "
+           "już cienia; poza tym dane bazy nie zostały zmienione.\rUruchom defragmentację "
+           "ponownie, a potem, jeśli cień jest potrzebny, utwórz go na nowo (CREATE SHADOW).\r" +
+           engineText;
 }
 
 PhysicalBackupState PhysicalBackupStateIn(const std::string& headerSettings) {
@@ -91,6 +144,12 @@ std::string DifferenceFileIn(const std::string& headerSettings) {
     return {};
 }
 
+std::string BackupLockedText(const std::string& named) {
+    return std::string(RunTexts::BackupLocked) +
+           "\rGdy kopia pliku jest gotowa, odblokuj bazę (nbackup -N " + named +
+           ") i uruchom defragmentację ponownie. " + std::string(RunTexts::NothingChanged);
+}
+
 std::optional<std::string> PhysicalBackupRefusal(PhysicalBackupState state,
                                                  const std::string& named, const std::string& delta,
                                                  bool deltaExists) {
@@ -104,7 +163,7 @@ std::optional<std::string> PhysicalBackupRefusal(PhysicalBackupState state,
                named + "), a potem uruchom defragmentację ponownie. Nic nie zostało zmienione.";
     case PhysicalBackupState::Locked:
         if (deltaExists)
-            return std::string(RunTexts::BackupLocked);
+            return BackupLockedText(named);
         return "Plik bazy danych jest zablokowany do kopii fizycznej (nbackup -L), ale nie ma "
                "pliku zmian " +
                delta +
@@ -146,7 +205,7 @@ std::optional<std::string> OwnerWithBlankRefusal(const std::string& owner) {
            "\"), a usługa Firebirda dzieli taką nazwę na dwie: odtworzona baza nie zachowałaby "
            "właściciela.\rZdefragmentuj ją ręcznie: gbak -b plik.fdb kopia.fbk, potem gbak -c "
            "-user '\"" +
-           owner + "\"' kopia.fbk nowy.fdb. Nic nie zostało zmienione.";
+           owner + "\"' kopia.fbk nowy.fdb. " + std::string(RunTexts::DataUnchanged);
 }
 
 std::string NoWriteAccessText(const std::string& named, unsigned mode, const std::string& owner,
@@ -165,9 +224,8 @@ std::string LimboText(const std::string& named, const std::string& engineText) {
            "nie może odczytać zapisanych przez nią rekordów.\rZakończ ją: gfix -list " +
            named + " pokaże jej numer, a gfix -commit <numer> " + named +
            " albo gfix -rollback <numer> " + named +
-           " ją zatwierdzi lub wycofa; potem uruchom defragmentację ponownie. Nic nie zostało "
-           "zmienione.\r" +
-           engineText;
+           " ją zatwierdzi lub wycofa; potem uruchom defragmentację ponownie. " +
+           std::string(RunTexts::DataUnchanged) + "\r" + engineText;
 }
 
 std::string NotKeptAfterRestoreText(const std::string& engineText) {
@@ -196,7 +254,7 @@ std::string Grantee(const std::string& account) {
 } // namespace
 
 std::string NoCreateDatabasePrivilegeText(const std::string& login, const std::string& account,
-                                          const std::string& engineText) {
+                                          const std::string& engineText, bool engineAttached) {
     const std::string grant = "(jako SYSDBA: GRANT CREATE DATABASE TO USER " +
                               Grantee(account.empty() ? login : account) + ")";
     std::string text;
@@ -212,7 +270,9 @@ std::string NoCreateDatabasePrivilegeText(const std::string& login, const std::s
                                   " albo, jeśli mapowanie użytkowników na serwerze przypisuje to "
                                   "logowanie innemu kontu, temu kontu,"
                             : "Nadaj je " + grant;
-    return text + " i uruchom defragmentację ponownie. Nic nie zostało zmienione.\r" + engineText;
+    return text + " i uruchom defragmentację ponownie. " +
+           std::string(engineAttached ? RunTexts::DataUnchanged : RunTexts::NothingChanged) + "\r" +
+           engineText;
 }
 
 std::string OwnAccountsThroughServerText() {
@@ -221,7 +281,8 @@ std::string OwnAccountsThroughServerText() {
            "otwartą, więc przez serwer defragmentacja nie jest możliwa.\rZatrzymaj serwer na czas "
            "defragmentacji (systemctl stop firebird3.0, na Debianie 13 firebird4.0) i uruchom "
            "program ponownie z silnikiem wbudowanym (Engine12, w Firebirdzie 4 Engine13, wśród "
-           "Providers w firebird.conf). Nic nie zostało zmienione.";
+           "Providers w firebird.conf). " +
+           std::string(RunTexts::DataUnchanged);
 }
 
 std::string AccountRefusedByTheDatabaseText(const std::string& account,
@@ -231,8 +292,8 @@ std::string AccountRefusedByTheDatabaseText(const std::string& account,
            "w osobnej bazie kont (SecurityDatabase w databases.conf, także w niej samej), gdzie "
            "tego konta nie ma albo ma ono inne hasło.\rUruchom program z kontem, które ma to samo "
            "hasło w obu bazach kont (ISC_USER, ISC_PASSWORD); jeśli baza sprawdza hasła w sobie "
-           "samej, zatrzymaj serwer na czas defragmentacji. Nic nie zostało zmienione.\r" +
-           engineText;
+           "samej, zatrzymaj serwer na czas defragmentacji. " +
+           std::string(RunTexts::DataUnchanged) + "\r" + engineText;
 }
 
 std::string TriggersNotSkippableText(const std::string& account) {
@@ -244,7 +305,8 @@ std::string TriggersNotSkippableText(const std::string& account) {
            "nimi można się z nią połączyć bez uruchamiania jej wyzwalaczy, czego wymaga "
            "defragmentacja.\rUruchom program z kontem właściciela bazy danych lub administratora "
            "(ISC_USER, ISC_PASSWORD), albo z rolą RDB$ADMIN, jeśli konto ją ma w tej bazie "
-           "(ISC_ROLE); mapowania pokazuje tabela RDB$AUTH_MAPPING. Nic nie zostało zmienione.";
+           "(ISC_ROLE); mapowania pokazuje tabela RDB$AUTH_MAPPING. " +
+           std::string(RunTexts::DataUnchanged);
 }
 
 std::string RestoreFailureText(const std::string& restoreOutput, const std::string& engineMessage) {

@@ -15,12 +15,32 @@ struct DatabaseFacts;
 // neither can be kept. The text names the files and what to do; empty when there are none.
 std::optional<std::string> FileLayoutRefusal(const DatabaseFacts& facts);
 
+// The file the engine could not find when it opened the database, from its message ("I/O error
+// during "open" operation for file "<path>" ... No such file or directory"); empty for any other
+// error and for the database's own file `database`.
+std::optional<std::string> MissingFileIn(const std::string& engineMessage,
+                                         const std::string& database);
+// The files a database laid out in several continues in, as the header report names them
+// ("Continuation file:").
+bool NamesContinuationFile(const std::string& headerSettings, const std::string& file);
+// A shadow whose file is missing: the engine's attachment failed on it. The engine removed the
+// shadow's definition from the database as it did, so the next run finds a database without a
+// shadow; a manual shadow's it keeps ("a file in manual shadow 1 is unavailable"), and then opens
+// the database for nobody until the shadow is dropped (gfix -kill). The text says which happened
+// and what to do, with the engine's text beneath. `named`: the database as the user gave it.
+std::string MissingShadowText(const std::string& named, const std::string& shadowFile,
+                              const std::string& engineText);
+
 // The state of a physical backup (nbackup) as the engine's header report words it ("Attributes
 // ... backup lock" or "backup merge"), which the engine reads without attaching.
 enum class PhysicalBackupState { Normal, Locked, Merge };
 PhysicalBackupState PhysicalBackupStateIn(const std::string& headerSettings);
 // The difference file the header names ("Backup difference file:"); empty for the default.
 std::string DifferenceFileIn(const std::string& headerSettings);
+
+// A database locked for a physical backup whose difference file is there (a copy of the file may
+// be under way): the usual text, and the command that ends the lock once the copy is done.
+std::string BackupLockedText(const std::string& named);
 
 // A database whose physical backup is not at rest must be left alone before any engine attaches
 // (an attachment of a database in its merge finishes the merge, and one through a name other than
@@ -61,8 +81,11 @@ std::string NotKeptAfterRestoreText(const std::string& engineText);
 // `account` the one the server's mappings gave it, which the privilege belongs to: the text names
 // both when they differ. An empty `account`: the engine did not tell (a server that lets nobody
 // reach its database of accounts from afar), and the text says a mapping may name another one.
+// `engineAttached`: the run's attachments have opened the database by then (the restore's refusal
+// comes after the backup), which wrote the engine's counters into it.
 std::string NoCreateDatabasePrivilegeText(const std::string& login, const std::string& account,
-                                          const std::string& engineText);
+                                          const std::string& engineText,
+                                          bool engineAttached = false);
 
 // A server that checks the passwords of a database's users in that database itself opens it at
 // every login and keeps it open: through that server no run can ever hold the file alone.

@@ -112,6 +112,12 @@ inline constexpr std::string_view QuoteInFileName =
     "Nazwa pliku bazy danych zawiera cudzysłów (\"), którego program nie przyjmuje w nazwie pliku: "
     "cudzysłowy tylko ujmują nazwę. Zmień nazwę pliku tak, by go nie zawierała (mv), i uruchom "
     "program ponownie. Nic nie zostało zmienione.";
+// The end of a refusal before any engine attached, and of one after an attachment of the
+// engine's, which writes its counters into the header whenever it opens a database.
+inline constexpr std::string_view NothingChanged = "Nic nie zostało zmienione.";
+inline constexpr std::string_view DataUnchanged =
+    "Dane bazy nie zostały zmienione; silnik, jak przy każdym połączeniu, zapisał w pliku tylko "
+    "swoje liczniki (strony nagłówka i transakcji).";
 inline constexpr std::string_view BackupLocked =
     "Baza danych jest zablokowana do kopii fizycznej (nbackup) albo trwa scalanie jej pliku "
     "delta. Defragmentacja jest możliwa po odblokowaniu bazy.";

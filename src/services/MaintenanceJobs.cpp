@@ -57,8 +57,8 @@ std::optional<std::int64_t> NumberAfter(std::string_view report, std::string_vie
 
 // Each settings line of the report ("\tPage buffers\t\t300"), label and value, one per line.
 std::string SettingsLines(std::string_view report) {
-    static constexpr std::string_view labels[] = {"Page buffers", "Attributes",
-                                                  "Sweep interval:", "Backup difference file:"};
+    static constexpr std::string_view labels[] = {"Page buffers", "Attributes", "Sweep interval:",
+                                                  "Backup difference file:", "Continuation file:"};
     std::string settings;
     for (std::size_t start = 0; start < report.size();) {
         std::size_t end = report.find('\n', start);

@@ -20,8 +20,9 @@ struct HeaderCounters {
     std::int64_t nextTransaction = 0;
     // The settings and state the header holds, as the report words them: page buffers, the
     // attributes (forced writes, no reserve, shutdown mode, read only, physical backup state), the
-    // sweep interval and the physical backup's difference file. Two reports of one database differ
-    // here exactly when one of them changed.
+    // sweep interval, the physical backup's difference file and the files a database laid out in
+    // several continues in. Two reports of one database differ here exactly when one of them
+    // changed.
     std::string settings;
 };
 

@@ -298,6 +298,8 @@ const FidelityCase kCases[] = {
      {"-mode read_only"},
      "JAN"},
     {"read-only", SmallDatabase, kSmallDump, {"-mode read_only"}, "SYSDBA"},
+    // A page cache of 2^16 pages or more, as a big server has it.
+    {"a page cache of 65536 pages", SmallDatabase, kSmallDump, {"-buffers 65536"}, "SYSDBA"},
     {"single-user shutdown", SmallDatabase, kSmallDump, {"-shut single -force 0"}, "SYSDBA"},
     {"multi-user shutdown", RichDatabase, kRichDump, {"-shut multi -force 0"}, "JAN"},
     {"owner with a case-sensitive name", QuotedOwnerDatabase, kSmallDump, {}, "Jan"},

@@ -41,6 +41,30 @@ TEST(PlainErrors, TheUsualCausesGetTheirSentenceAndOthersNone) {
     }
 }
 
+// What no backup and restore can move: the restore's own limit and the first object beyond it
+// are named, and that gbak fails alike.
+TEST(PlainErrors, ANestingDeeperThanTheRestoreRebuildsIsSaidPlainly) {
+    const std::string views = PlainCause("dependency depth greater than 16 for view V16\n"
+                                         "dependency depth greater than 16 for view V17",
+                                         "/tmp/")
+                                  .value_or("");
+    EXPECT_EQ(views, "Widoki tej bazy danych są zbudowane jeden na drugim głębiej, niż "
+                     "odtwarzanie z kopii potrafi odbudować: Firebird przyjął je, ale odtwarza "
+                     "najwyżej 16 poziomów takiego zagnieżdżenia, a widok V16 leży głębiej. "
+                     "Narzędzia samego Firebirda (gbak -b, a potem gbak -c) też jej nie "
+                     "przeniosą.\r" +
+                         std::string(RunTexts::DataUnchanged));
+    const std::string calls =
+        PlainCause("unsuccessful metadata update\nrequest depth exceeded. (Recursive definition?)",
+                   "/tmp/")
+            .value_or("");
+    EXPECT_EQ(calls.rfind("Obiekty tej bazy danych (widoki, procedury) odwołują się", 0), 0u)
+        << calls;
+    EXPECT_TRUE(calls.ends_with(RunTexts::DataUnchanged)) << calls;
+    EXPECT_EQ(NestingTooDeepCause("dependency depth greater than x for view V1"), std::nullopt);
+    EXPECT_EQ(NestingTooDeepCause("attempt to store duplicate value"), std::nullopt);
+}
+
 TEST(PlainErrors, ACopyBackOnAFullDiskSaysWhereAndKeepsTheUsualTextAndTheReason) {
     EXPECT_EQ(CopyBackFailureText(ENOSPC, "/srv/dane/baza.fdb"),
               "Zabrakło miejsca na nowy plik obok bazy danych, w folderze /srv/dane,\r"
@@ -63,10 +87,12 @@ TEST(PlainErrors, ACopyBackOnAFullDiskSaysWhereAndKeepsTheUsualTextAndTheReason)
 TEST(PlainErrors, TooLittleRoomInTheTemporaryFolderGivesBothFigures) {
     EXPECT_EQ(TemporarySpaceShortage("/tmp/", 1024 * 1024, 30523392),
               "Za mało miejsca w folderze tymczasowym /tmp/:\r"
-              "wolne 1 024 KB, a baza danych zajmuje 29 808 KB.\rNic nie zostało zmienione.");
+              "wolne 1 024 KB, a baza danych zajmuje 29 808 KB.\r" +
+                  std::string(RunTexts::DataUnchanged));
     EXPECT_EQ(TemporarySpaceShortage("/tmp/", 0, 100 * 1024),
               "Za mało miejsca w folderze tymczasowym /tmp/:\r"
-              "wolne 0 KB, a baza danych zajmuje 100 KB.\rNic nie zostało zmienione.");
+              "wolne 0 KB, a baza danych zajmuje 100 KB.\r" +
+                  std::string(RunTexts::DataUnchanged));
     EXPECT_EQ(TemporarySpaceShortage("/tmp/", 30523392, 30523392), std::nullopt);
     EXPECT_EQ(TemporarySpaceShortage("/tmp/", INT64_MAX, 30523392), std::nullopt);
 }

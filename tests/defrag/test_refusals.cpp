@@ -3,8 +3,11 @@
 // And the paths it must take although they look odd.
 
 #include "DefragTestSupport.h"
+#include "defrag/PlainErrors.h"
 #include "defrag/Run.h"
 #include "safety/DatabaseRefusals.h"
+#include "services/ClientLibrary.h"
+#include "services/DatabaseInspector.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -89,10 +92,11 @@ struct RefusalCase {
     // The refusal needs the engine's look at the database, which writes its header, as every
     // attachment does; otherwise no engine attaches before it.
     bool engineLooks = false;
+    void (*after)(const Scene&) = nullptr; // what else must hold of the database afterwards
 };
 
 TEST(Refusals, TheRunLeavesAloneWhatItCannotKeep) {
-    const auto locked = [](const Scene&) { return std::string(BackupLocked); };
+    const auto locked = [](const Scene& s) { return BackupLockedText(s.database); };
     const RefusalCase cases[] = {
         {"locked for a physical backup", locked,
          [](Scene& s) {
@@ -169,10 +173,12 @@ TEST(Refusals, TheRunLeavesAloneWhatItCannotKeep) {
         {"an owner with a blank in the name",
          [](const Scene&) {
              return std::string(
-                 "Właściciel bazy danych ma w nazwie odstęp (\"JAN KOWALSKI\"), a usługa "
-                 "Firebirda dzieli taką nazwę na dwie: odtworzona baza nie zachowałaby "
-                 "właściciela.\rZdefragmentuj ją ręcznie: gbak -b plik.fdb kopia.fbk, potem gbak "
-                 "-c -user '\"JAN KOWALSKI\"' kopia.fbk nowy.fdb. Nic nie zostało zmienione.");
+                        "Właściciel bazy danych ma w nazwie odstęp (\"JAN KOWALSKI\"), a usługa "
+                        "Firebirda dzieli taką nazwę na dwie: odtworzona baza nie zachowałaby "
+                        "właściciela.\rZdefragmentuj ją ręcznie: gbak -b plik.fdb kopia.fbk, potem "
+                        "gbak "
+                        "-c -user '\"JAN KOWALSKI\"' kopia.fbk nowy.fdb. ") +
+                    std::string(DataUnchanged);
          },
          [](Scene& s) {
              std::filesystem::remove(s.database);
@@ -196,6 +202,42 @@ TEST(Refusals, TheRunLeavesAloneWhatItCannotKeep) {
              EXPECT_NE(s.refusal.find("format ODS " + std::to_string(other) + "."),
                        std::string::npos)
                  << s.refusal;
+         }},
+        // The smallest chain the restore can't rebuild: V16 lies 17 levels over the table.
+        {"views nested deeper than the restore rebuilds",
+         [](const Scene&) {
+             return std::string(RestoreFailed) + "\r" +
+                    *NestingTooDeepCause("dependency depth greater than 16 for view V16") +
+                    "\rdependency depth greater than 16 for view V16";
+         },
+         [](Scene& s) {
+             std::string views = "create view v0 as select id from parts;\n";
+             for (int level = 1; level <= 16; ++level)
+                 views += "create view v" + std::to_string(level) + " as select id from v" +
+                          std::to_string(level - 1) + ";\n";
+             const IsqlResult made = RunIsql(s.database, views + "commit;\n");
+             ASSERT_EQ(made.status, 0) << made.output;
+         },
+         true},
+        // The engine fails the first attachment on it and drops the shadow's definition meanwhile:
+        // the text says so, and the next attachment opens the database without a shadow.
+        {"a shadow whose file is missing", [](const Scene& s) { return s.refusal; },
+         [](Scene& s) {
+             const std::string shadow = FolderOf(s.database) + "/baza.shd";
+             const IsqlResult made =
+                 RunIsql(s.database, "create shadow 1 '" + shadow + "';\ncommit;\n");
+             ASSERT_EQ(made.status, 0) << made.output;
+             std::filesystem::remove(shadow);
+             s.refusal =
+                 MissingShadowText(s.database, shadow,
+                                   "I/O error during \"open\" operation for file \"" + shadow +
+                                       "\"\r\nError while trying to open file\r\nNo such "
+                                       "file or directory");
+         },
+         true,
+         [](const Scene& s) {
+             // Asked of this process's engine, which the refused run left with the database.
+             EXPECT_TRUE(InspectDatabase(LoadClientLibrary(), s.database).shadowFiles.empty());
          }},
         {"\":\" in the database's folder", [](const Scene&) { return std::string(ColonInPath); },
          [](Scene& s) {
@@ -235,6 +277,12 @@ TEST(Refusals, TheRunLeavesAloneWhatItCannotKeep) {
         EXPECT_NE(std::find(log.begin(), log.end(), "errors:" + text), log.end());
         for (std::size_t i = 0; i < setup.watched.size(); ++i)
             EXPECT_EQ(ReadAll(setup.watched[i]), bytesBefore[i]) << setup.watched[i];
+        // The bar is full only at the end of the safety copy, where the run made one: never for
+        // jobs whose database was then refused.
+        EXPECT_LE(std::count(run.window.progress.begin(), run.window.progress.end(), 100), 1)
+            << ::testing::PrintToString(run.window.progress);
+        if (c.after)
+            c.after(setup);
         EXPECT_EQ(FolderEntries(folder.path()), entriesBefore); // no safety copy
         EXPECT_TRUE(FolderEntries(setup.temporaryFolder).empty());
     }

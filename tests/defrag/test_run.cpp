@@ -392,7 +392,7 @@ TEST_F(RunTest, AFailingSafetyCopyEndsTheRunWithTheDatabaseUntouched) {
     EXPECT_TRUE(firstLook.empty());
 
     // The reason is said, with the path.
-    const std::string text = S(CopyFailed) + "\r" + folder / "baza.bak" + " jest folderem";
+    const std::string text = S(CopyFailed) + ":\r" + folder / "baza.bak" + " jest folderem";
     EXPECT_EQ(outcome.failureText.rfind(text, 0), 0u) << outcome.failureText;
     const Log expected{"enabled:0", "info:" + S(CopyingTo) + folder / "baza.bak",
                        "errors:" + outcome.failureText, "busy:0", "enabled:1"};
@@ -576,6 +576,7 @@ TEST_F(RunTest, ARestoreThatFailsOrLeavesAnUnsoundDatabaseReplacesNothing) {
         TempFolder where;
         const std::string db = SampleDatabase(where);
         window.log.clear();
+        window.progress.clear();
         const ino_t original = InodeOf(db);
         std::string restored;
         environment.inspect = [&](const std::string& path) {
@@ -593,8 +594,11 @@ TEST_F(RunTest, ARestoreThatFailsOrLeavesAnUnsoundDatabaseReplacesNothing) {
         const RunOutcome outcome = Run(db);
         EXPECT_EQ(outcome.failureText, RestoreFailed);
         ASSERT_GE(window.log.size(), 5u);
-        // The restore job ended without an error, but its database is not sound: no "OK".
+        // The restore job ended without an error, but its database is not sound: no "OK", and
+        // the bar never showed the jobs done.
         EXPECT_EQ(std::count(window.log.begin(), window.log.end(), "info:" + S(RestoreOk)), 0);
+        EXPECT_EQ(std::count(window.progress.begin(), window.progress.end(), 100), 0)
+            << ::testing::PrintToString(window.progress);
         EXPECT_EQ(window.log[window.log.size() - 5], "info:" + S(Restoring));
         EXPECT_EQ(window.log[window.log.size() - 3], "errors:" + S(RestoreFailed));
         EXPECT_EQ(InodeOf(db), original);

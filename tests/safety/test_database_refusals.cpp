@@ -25,7 +25,8 @@ TEST(FileLayoutRefusal, NamesEveryOtherFileAndWhatToDo) {
     const auto files = FileLayoutRefusal(multiFile);
     ASSERT_TRUE(files);
     EXPECT_TRUE(Has(*files, "oprócz głównego: /srv/db.fd2, /srv/db.fd3.")) << *files;
-    EXPECT_TRUE(Has(*files, "Nic nie zostało zmienione.")) << *files;
+    // The engine's look that found the files wrote its counters, as every attachment does.
+    EXPECT_TRUE(files->ends_with(RunTexts::DataUnchanged)) << *files;
 
     DatabaseFacts shadowed;
     shadowed.shadowFiles = {{1, "/srv/db.shd"}, {1, "/srv/db.sh2"}, {3, "/mnt/copy.shd"}};
@@ -70,13 +71,13 @@ TEST(PhysicalBackupRefusal, SaysWhatIsTrueOfTheStateAndTheDeltaFile) {
     using State = PhysicalBackupState;
     const std::string db = "/srv/baza.fdb", delta = "/mnt/b/baza.delta";
     EXPECT_EQ(PhysicalBackupRefusal(State::Normal, db, delta, false), std::nullopt);
-    EXPECT_EQ(PhysicalBackupRefusal(State::Locked, db, delta, true),
-              std::string(RunTexts::BackupLocked));
+    EXPECT_EQ(PhysicalBackupRefusal(State::Locked, db, delta, true), BackupLockedText(db));
     const struct {
         State state;
         bool deltaExists;
         std::vector<std::string> parts;
     } cases[] = {
+        {State::Locked, true, {"zablokowana do kopii fizycznej", "nbackup -N " + db}},
         {State::Merge, true, {"w trakcie scalania", delta, "nbackup -N " + db, "nbackup -F " + db}},
         {State::Merge, false, {"w trakcie scalania", "nbackup -N " + db, "nbackup -F " + db}},
         {State::Locked, false, {"nie ma pliku zmian " + delta, "nbackup -F " + db}},
@@ -155,7 +156,52 @@ TEST(NoCreateDatabasePrivilegeText, GrantsTheAccountTheServerChecks) {
         EXPECT_TRUE(Has(text, " i uruchom defragmentację ponownie. Nic nie zostało zmienione.\r"
                               "engine says"))
             << text;
+        // Refused by the restore, after the backup's attachment wrote the engine's counters.
+        const std::string afterTheBackup =
+            NoCreateDatabasePrivilegeText(c.login, c.account, "engine says", true);
+        EXPECT_TRUE(Has(afterTheBackup, " i uruchom defragmentację ponownie. " +
+                                            std::string(RunTexts::DataUnchanged) + "\rengine says"))
+            << afterTheBackup;
     }
+}
+
+// The engine names the file it could not open; only a file that is neither the database nor one
+// it continues in is a shadow's.
+TEST(MissingShadow, IsToldFromTheEnginesMessageAndTheHeaderReport) {
+    const std::string missing = "I/O error during \"open\" operation for file \"/srv/b.shd\"\n"
+                                "-Error while trying to open file\n-No such file or directory";
+    const struct {
+        std::string message;
+        std::optional<std::string> file;
+    } cases[] = {
+        {missing, "/srv/b.shd"},
+        {"I/O error during \"open\" operation for file \"/srv/b.fdb\"\n-No such file or directory",
+         std::nullopt}, // the database itself
+        {"I/O error during \"open\" operation for file \"/srv/b.shd\"\n-Permission denied",
+         std::nullopt},
+        {"I/O error during \"read\" operation for file \"/srv/b.shd\"\n-No such file or directory",
+         std::nullopt},
+        {"no permission for read-write access to database /srv/b.fdb", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MissingFileIn(c.message, "/srv/b.fdb"), c.file) << c.message;
+    const std::string header = "Page buffers\t\t0\nContinuation file:\t\t/srv/b.fd2\n";
+    EXPECT_TRUE(NamesContinuationFile(header, "/srv/b.fd2"));
+    EXPECT_FALSE(NamesContinuationFile(header, "/srv/b.shd"));
+    EXPECT_FALSE(NamesContinuationFile(header, "/srv/b.fd"));
+
+    // An automatic shadow's definition went with the failed attachment; a manual one's stays, and
+    // keeps every attachment out until it is dropped.
+    const std::string dropped = MissingShadowText("/srv/b.fdb", "/srv/b.shd", missing);
+    EXPECT_TRUE(Has(dropped, "Brak pliku /srv/b.shd cienia (shadow)")) << dropped;
+    EXPECT_TRUE(Has(dropped, "usunął z niej definicję tego cienia")) << dropped;
+    EXPECT_TRUE(dropped.ends_with("(CREATE SHADOW).\r" + missing)) << dropped;
+    const std::string manual = MissingShadowText("/srv/b.fdb", "/srv/b.shd",
+                                                 missing + "\n-a file in manual shadow 3 is "
+                                                           "unavailable");
+    EXPECT_TRUE(Has(manual, "cienia (shadow) 3 bazy danych, a to cień ręczny")) << manual;
+    EXPECT_TRUE(Has(manual, "(gfix -kill /srv/b.fdb)")) << manual;
+    EXPECT_FALSE(Has(manual, "usunął")) << manual;
 }
 
 TEST(RestoreFailureText, CarriesTheRestoresOwnReasonBeneathAPlainSentence) {

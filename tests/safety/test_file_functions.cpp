@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -144,6 +145,26 @@ TEST(DatabaseLock, KeepsOtherLockersOutAndNoticesAnyChange) {
     }
     lock.reset();
     EXPECT_TRUE(LockingProcess(db, LOCK_EX | LOCK_NB).locked());
+}
+
+// The engine opens a database past the system's cache (O_DIRECT) once its page cache is as large
+// as FileSystemCacheThreshold (65536 pages by default), and the lock it hands over is such a
+// description: its state must read all the same, or every such run ends as "changed".
+TEST(DatabaseLock, AHandedOverDescriptionThatReadsPastTheCacheShowsTheFilesState) {
+    TempFolder folder;
+    const std::string db = folder / "a.fdb";
+    WriteAll(db, std::string(70000, 'a'));
+    FileHandle direct(::open(db.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC));
+    if (!direct.valid() && errno == EINVAL)
+        GTEST_SKIP() << "the temporary folder's file system reads through its cache only";
+    ASSERT_TRUE(direct.valid()) << std::strerror(errno);
+    ASSERT_EQ(::flock(direct.get(), LOCK_EX | LOCK_NB), 0);
+    auto lock = DatabaseLock::Adopt(std::move(direct));
+    ASSERT_TRUE(lock);
+    const FileState state = lock->State();
+    EXPECT_EQ(state.size, 70000);
+    EXPECT_EQ(state.head, std::string(32768, 'a'));
+    EXPECT_EQ(*ReadFileState(db), state);
 }
 
 TEST(GetTempDir, UsesTmpdirElseTmpAndEndsWithASlash) {

@@ -295,6 +295,7 @@ TEST_F(WindowOnScreen, EveryFailureTextFitsBesideTheSizes) {
         std::string(RunTexts::ChangedMeanwhile),
         std::string(RunTexts::ColonInPath),
         std::string(RunTexts::BackupLocked),
+        BackupLockedText(deep),
         std::string(RunTexts::OtherDiskFormat),
         OtherDiskFormatText("unsupported on-disk structure for file /srv/bazy/ksiegowosc.fdb; "
                             "found 12.0, support 13.0"),
@@ -311,6 +312,14 @@ TEST_F(WindowOnScreen, EveryFailureTextFitsBesideTheSizes) {
         SwapFailureText(notKept),
         CopyBackFailureText(ENOSPC, deep),
         *TemporarySpaceShortage(DeepFolder() + "/tmp/", 512ll << 20, 1405ll << 20),
+        MissingShadowText(deep, deep + ".shd",
+                          "I/O error during \"open\" operation for file \"" + deep +
+                              ".shd\"\n-Error while trying to open file\n-No such file or "
+                              "directory"),
+        std::string(RunTexts::RestoreFailed) + "\r" +
+            *NestingTooDeepCause("dependency depth greater than 16 for view "
+                                 "WIDOK_SPRZEDAZY_ODDZIALU_POLNOCNEGO_16") +
+            "\rdependency depth greater than 16 for view WIDOK_SPRZEDAZY_ODDZIALU_POLNOCNEGO_16",
         WithPlainCause(
             "I/O error during \"write\" operation for file \"/tmp/tarsel-Ab12Cd/baza.fdb "
             "14-5-07.fb\"\n-Error while trying to write to file\n-No space left on "
