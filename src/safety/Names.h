@@ -131,6 +131,14 @@ inline constexpr std::string_view SharedTemporaryFolderEnd =
     "inni, a nie ma bitu sticky), który mógłby podmienić pliki defragmentacji i odczytać kopię "
     "bazy. Wskaż w TMPDIR folder, do którego drogę zmieniać może tylko ten użytkownik i root, albo "
     "nadaj temu folderowi bit sticky (chmod +t). Nic nie zostało zmienione.";
+// Followed by the temporary folder, SharedTemporaryLinkMiddle, the symbolic link on its way,
+// SharedTemporaryLinkOwner, the link's owner and SharedTemporaryLinkEnd.
+inline constexpr std::string_view SharedTemporaryLinkMiddle = " (TMPDIR): dowiązanie symboliczne ";
+inline constexpr std::string_view SharedTemporaryLinkOwner = " na jego drodze należy do konta ";
+inline constexpr std::string_view SharedTemporaryLinkEnd =
+    ", które mogłoby je przestawić na swój folder i odczytać kopię bazy. Wskaż w TMPDIR folder, do "
+    "którego drogę (z dowiązaniami) zmieniać może tylko ten użytkownik i root. Nic nie zostało "
+    "zmienione.";
 } // namespace RunTexts
 
 } // namespace tarsel
