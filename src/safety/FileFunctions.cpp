@@ -174,14 +174,13 @@ std::vector<std::string> PathEntries(const std::string& path) {
 
 } // namespace
 
-std::optional<UntrustedStep>
-FirstUntrustedOnTheWay(const std::string& path,
-                       const std::function<bool(const struct stat&)>& folderTrusted,
-                       const std::function<bool(const struct stat&)>& linkTrusted) {
+std::optional<UntrustedStep> FirstUntrustedOnTheWay(const std::string& path,
+                                                    const TrustedStep& folderTrusted,
+                                                    const TrustedStep& linkTrusted) {
     struct stat info {};
     if (::lstat("/", &info) != 0)
         return std::nullopt;
-    if (!folderTrusted(info))
+    if (!folderTrusted("/", info))
         return UntrustedStep{"/", false, info.st_uid};
     std::vector<std::string> left = PathEntries(FullPath(path));
     std::reverse(left.begin(), left.end()); // the next entry last
@@ -198,7 +197,7 @@ FirstUntrustedOnTheWay(const std::string& path,
         if (::lstat(step.c_str(), &info) != 0)
             return std::nullopt;
         if (S_ISLNK(info.st_mode)) {
-            if (!linkTrusted(info))
+            if (!linkTrusted(step, info))
                 return UntrustedStep{step, true, info.st_uid};
             char target[PATH_MAX];
             const ssize_t length = ::readlink(step.c_str(), target, sizeof target - 1);
@@ -213,7 +212,7 @@ FirstUntrustedOnTheWay(const std::string& path,
         }
         if (!S_ISDIR(info.st_mode))
             return std::nullopt;
-        if (!folderTrusted(info))
+        if (!folderTrusted(step, info))
             return UntrustedStep{step, false, info.st_uid};
         reached = step;
     }
@@ -225,10 +224,12 @@ std::optional<std::string> SharedTemporaryFolderRefusal(const std::string& folde
     const uid_t runner = ::geteuid();
     const std::optional<UntrustedStep> shared = FirstUntrustedOnTheWay(
         given,
-        [runner](const struct stat& info) {
+        [runner](const std::string&, const struct stat& info) {
             return !OthersMayReplaceEntries(info.st_uid, info.st_mode, runner);
         },
-        [runner](const struct stat& info) { return info.st_uid == runner || info.st_uid == 0; });
+        [runner](const std::string&, const struct stat& info) {
+            return info.st_uid == runner || info.st_uid == 0;
+        });
     if (!shared)
         return std::nullopt;
     if (shared->link)

@@ -76,10 +76,10 @@ struct UntrustedStep {
 // judged by its owner as a folder is. Nothing when every step passes, and nothing when the way
 // can't be followed (an entry missing, not a folder, too many links): the step that uses the
 // folder then fails with the system's reason.
-std::optional<UntrustedStep>
-FirstUntrustedOnTheWay(const std::string& path,
-                       const std::function<bool(const struct stat&)>& folderTrusted,
-                       const std::function<bool(const struct stat&)>& linkTrusted);
+using TrustedStep = std::function<bool(const std::string& step, const struct stat& info)>;
+std::optional<UntrustedStep> FirstUntrustedOnTheWay(const std::string& path,
+                                                    const TrustedStep& folderTrusted,
+                                                    const TrustedStep& linkTrusted);
 
 // The failure text for a temporary folder that others may change (OthersMayReplaceEntries), or
 // that lies in a folder others may change: they could rename it aside and put one of theirs under

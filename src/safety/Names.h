@@ -43,9 +43,10 @@ std::string TemporaryName(std::string_view folder, std::string_view databasePath
 
 // The engine keeps a database's path in 255 bytes (its monitoring tables refuse a longer one),
 // so every path the run hands it must fit: the database's full path and both temporary names,
-// which lie in a run folder "tarsel-XXXXXX/" inside the temporary folder.
+// which lie in a run folder "tarsel-XXXXXX/" inside the temporary folder (or `runFolder` there).
 inline constexpr std::size_t EnginePathLimit = 255;
-bool PathsFitTheEngine(std::string_view databaseFullPath, std::string_view temporaryFolder);
+bool PathsFitTheEngine(std::string_view databaseFullPath, std::string_view temporaryFolder,
+                       std::string_view runFolder = "tarsel-XXXXXX/");
 
 // The client library reads a ":" anywhere in a database or backup path as "host:path" and sends
 // the job to that host; no form of a local path escapes it. True when neither the database's full
