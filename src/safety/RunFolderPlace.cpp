@@ -110,6 +110,10 @@ RunFolderPlace PlaceOfRunFolder(const std::string& temporaryFolder, const std::s
     };
     if (FirstUntrustedOnTheWay(folder, trusted(false), trusted(true)))
         return temporary;
+    // The server's account is let in by an ACL entry, which a file system without ACLs can't take.
+    if (MustLetIn(*server) && ::getxattr(folder.c_str(), AccessAclName, nullptr, 0) < 0 &&
+        (errno == ENOTSUP || errno == EOPNOTSUPP))
+        return temporary;
     return {folder == "/" ? folder : folder + "/", true};
 }
 

@@ -25,14 +25,21 @@
 // runner, the server's account and the database's owner (each of whom may read the database
 // anyway), or by the members of a group (or everyone) that may read the database anyway: a
 // folder whose group may write without the sticky bit counts when the database's own mode lets
-// that very group read it, and no ACL may say otherwise. Debian's data folder
+// that very group read it and the database has no ACL that could say otherwise; a folder's ACL is
+// read entry by entry, each user and group it lets write judged the same way. Debian's data folder
 // (firebird:firebird 0770) with its databases (firebird:firebird 0660) is such a place. Where the
 // way is open to anyone else, the temporary folder is used as before, with its own checks
-// (SharedTemporaryFolderRefusal, the server's account able to pass it).
+// (SharedTemporaryFolderRefusal, the server's account able to pass it); so is it where the
+// database's file system takes no ACLs and the server's account must be let in.
 //
 // The database's folder may have a default ACL that would hand what the server creates in the
 // run's folder to other accounts: the run's folder drops the default ACL it inherits before
 // anything is made in it.
+//
+// Calling sequence: once the first look has learnt the server's account, PlaceOfRunFolder; the
+// swap's pre-flight and the free-space check judge the place it gives; the folder is made there
+// (MakeMarkedRunFolder with BesideRunFolderPrefix beside the database), DropInheritedDefaultAcl,
+// then the pipe and LetServerIn.
 //
 // A run killed meanwhile leaves its folder beside the database; the next run on the database
 // removes it by the same rules as one in the temporary folder (Leftovers.h), and a database set
