@@ -67,6 +67,9 @@ TEST(PlainErrors, TooLittleRoomInTheTemporaryFolderGivesBothFigures) {
     EXPECT_EQ(TemporarySpaceShortage("/tmp/", 0, 100 * 1024),
               "Za mało miejsca w folderze tymczasowym /tmp/:\r"
               "wolne 0 KB, a baza danych zajmuje 100 KB.\rNic nie zostało zmienione.");
+    EXPECT_EQ(TemporarySpaceShortage("/srv/dane/", 1024 * 1024, 30523392, /*besideDatabase=*/true),
+              "Za mało miejsca obok bazy danych, w folderze /srv/dane/:\r"
+              "wolne 1 024 KB, a baza danych zajmuje 29 808 KB.\rNic nie zostało zmienione.");
     EXPECT_EQ(TemporarySpaceShortage("/tmp/", 30523392, 30523392), std::nullopt);
     EXPECT_EQ(TemporarySpaceShortage("/tmp/", INT64_MAX, 30523392), std::nullopt);
 }
