@@ -104,23 +104,25 @@ std::string CopyBackFailureText(int error, const std::string& database) {
 
 std::optional<std::string> TemporarySpaceShortage(const std::string& temporaryFolder,
                                                   std::int64_t freeBytes,
-                                                  std::int64_t databaseBytes) {
+                                                  std::int64_t databaseBytes, bool besideDatabase) {
     if (freeBytes >= databaseBytes)
         return std::nullopt;
-    return "Za mało miejsca w folderze tymczasowym " + temporaryFolder + ":\rwolne " +
-           KilobytesText(freeBytes) + ", a baza danych zajmuje " + KilobytesText(databaseBytes) +
-           ".\r" + std::string(RunTexts::DataUnchanged);
+    return std::string(besideDatabase ? "Za mało miejsca obok bazy danych, w folderze "
+                                      : "Za mało miejsca w folderze tymczasowym ") +
+           temporaryFolder + ":\rwolne " + KilobytesText(freeBytes) + ", a baza danych zajmuje " +
+           KilobytesText(databaseBytes) + ".\r" + std::string(RunTexts::DataUnchanged);
 }
 
 std::optional<std::string> TemporarySpaceShortage(
     const std::string& temporaryFolder, const std::string& database,
-    const std::function<std::optional<std::int64_t>(const std::string&)>& freeSpace) {
+    const std::function<std::optional<std::int64_t>(const std::string&)>& freeSpace,
+    bool besideDatabase) {
     struct stat info {};
     const auto freeBytes = freeSpace ? freeSpace(temporaryFolder) : std::nullopt;
     if (!freeBytes || ::stat(database.c_str(), &info) != 0)
         return std::nullopt;
     return TemporarySpaceShortage(temporaryFolder, *freeBytes,
-                                  static_cast<std::int64_t>(info.st_size));
+                                  static_cast<std::int64_t>(info.st_size), besideDatabase);
 }
 
 std::optional<std::int64_t> FreeBytesIn(const std::string& folder) {

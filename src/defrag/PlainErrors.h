@@ -34,17 +34,20 @@ std::string WithPlainCause(const std::string& message, const std::string& tempor
 // full; the usual text alone when no reason is known (0).
 std::string CopyBackFailureText(int error, const std::string& database);
 
-// The failure text before a run when the temporary folder has less room than the database takes;
-// empty when there is room.
+// The failure text before a run when the folder the run's files go to (the temporary folder, or
+// the database's own folder when `besideDatabase`) has less room than the database takes; empty
+// when there is room.
 std::optional<std::string> TemporarySpaceShortage(const std::string& temporaryFolder,
                                                   std::int64_t freeBytes,
-                                                  std::int64_t databaseBytes);
+                                                  std::int64_t databaseBytes,
+                                                  bool besideDatabase = false);
 
 // The same for the database file's size and the folder's free space as freeSpace answers it;
 // empty also when either cannot be read (the jobs will then say what is wrong).
 std::optional<std::string> TemporarySpaceShortage(
     const std::string& temporaryFolder, const std::string& database,
-    const std::function<std::optional<std::int64_t>(const std::string&)>& freeSpace);
+    const std::function<std::optional<std::int64_t>(const std::string&)>& freeSpace,
+    bool besideDatabase = false);
 
 // Free bytes for an ordinary user in the folder's file system; empty when it cannot be asked.
 std::optional<std::int64_t> FreeBytesIn(const std::string& folder);

@@ -16,6 +16,7 @@
 #include "safety/EngineName.h"
 #include "safety/FileFunctions.h"
 #include "safety/Leftovers.h"
+#include "safety/RunFolderPlace.h"
 #include "safety/ServerAccount.h"
 #include "safety/SwapPreflight.h"
 #include "services/ClientConfiguration.h"
@@ -117,7 +118,18 @@ public:
             UnregisterTemporary(runFolder.path);
         }
     }
-    void MakeRunFolder(const std::string& parent) { runFolder = MakeMarkedRunFolder(parent); }
+    void MakeRunFolder(const RunFolderPlace& place) {
+        if (!place.besideDatabase) {
+            runFolder = MakeMarkedRunFolder(place.parent);
+            return;
+        }
+        runFolder = MakeMarkedRunFolder(place.parent, BesideRunFolderPrefix);
+        if (!DropInheritedDefaultAcl(runFolder.lock.get())) {
+            const int error = errno;
+            throw EOSError("Cannot remove the default ACL of \"" + runFolder.path + "\". " +
+                           std::strerror(error));
+        }
+    }
     // The run's files in its folder: removed on every way out but the kept folder.
     void RemoveOnEveryEnd(std::vector<std::string> files) { temporaryFiles_ = std::move(files); }
     // The folder's files stay where the user was told they are.
@@ -265,6 +277,7 @@ void RemoveWhatEndedRunsLeft(const DatabaseCustody& custody, const std::string& 
     RemoveLeftoverCopies(copyPlace);
     RemoveLeftoversOfEndedRuns(temporaryFolder,
                                {FolderOf(target), FolderOf(database), FolderOf(copyPlace)});
+    RemoveLeftoversOfEndedRuns(FolderOf(target) + "/", {}, BesideRunFolderPrefix);
 }
 
 std::string CopyFailureText(const std::string& reason) {
@@ -407,14 +420,24 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     if (!original.refusal.empty())
         return Fail(window, original.refusal);
     // A server on this machine writes the run's files as its own account (see ServerAccount),
-    // and the restored file that takes the database's place is that account's.
+    // and the restored file that takes the database's place is that account's. The server opens
+    // the database in its folder, and the run's folder goes there when the way allows it (see
+    // RunFolderPlace); the temporary folder must let the server's account in otherwise.
     std::optional<ServerAccount> server;
+    const std::string databasePath = file.UsersEnginePath();
     if (const std::optional<std::string> refusal = ServingAccount(
-            original.facts.throughServer, original.facts.serverPid, temporaryFolder, server))
+            original.facts.throughServer, original.facts.serverPid, FolderOf(databasePath), server))
         return Fail(window, *refusal);
+    const RunFolderPlace place = PlaceOfRunFolder(temporaryFolder, databasePath, server);
+    if (place.besideDatabase && !PathsFitTheEngine(databasePath, place.parent,
+                                                   std::string(BesideRunFolderPrefix) + "XXXXXX/"))
+        return Fail(window, PathTooLong);
+    if (server && MustLetIn(*server) && !place.besideDatabase)
+        if (const std::optional<std::string> closed = FolderClosedTo(*server, place.parent))
+            return Fail(window, ServerCannotPassText(*server, *closed));
     if (serverExpected || server)
         if (const std::optional<std::string> refusal =
-                SwapRefusal(database, temporaryFolder, {false, server, true}))
+                SwapRefusal(database, place.parent, {false, server, true}))
             return Fail(window, *refusal);
 
     // Locked from here, so that the safety copy cannot be torn by a writer and a database open
@@ -451,8 +474,8 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     std::string copyRefusal;
     const std::optional<std::string> copyPlace = SafetyCopyPlace(copyName, copyRefusal);
     RemoveWhatEndedRunsLeft(custody, database, copyPlace.value_or(copyName), temporaryFolder);
-    if (const auto shortage =
-            TemporarySpaceShortage(temporaryFolder, database, environment.freeSpace))
+    if (const auto shortage = TemporarySpaceShortage(place.parent, database, environment.freeSpace,
+                                                     place.besideDatabase))
         return Fail(window, *shortage);
     // The copy keeps its temporary name until the restore has rebuilt the database from it: a
     // damaged database must never replace the last good copy.
@@ -473,8 +496,9 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
             return Fail(window, CopyFailureText(failure));
     }
 
-    // A fresh folder of our own, so that nobody can plant or redirect a file under our names.
-    cleanup.MakeRunFolder(temporaryFolder);
+    // A fresh folder of our own, so that nobody can plant or redirect a file under our names: in
+    // the temporary folder, or beside the database when a server writes there (RunFolderPlace).
+    cleanup.MakeRunFolder(place);
     BackupFileName =
         TemporaryName(cleanup.RunFolderPath(), database, TimeStamp(environment.clock()), ".fbk");
     const std::string restoredFile =
@@ -564,7 +588,7 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         // run's expected failure, said plainly; the engine's reason stays beneath it.
         if (!restoreFailed || dynamic_cast<const EIBInterBaseError*>(&error) == nullptr)
             throw;
-        const std::optional<std::string> cause = PlainCause(error.Message(), temporaryFolder);
+        const std::optional<std::string> cause = PlainCause(error.Message(), place.parent);
         return Fail(window,
                     cause ? std::string(RestoreFailed) + "\r" + *cause + "\r" + error.Message()
                           : RestoreFailureText(restore.OutputSoFar(), error.Message()));

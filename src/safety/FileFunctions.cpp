@@ -7,6 +7,7 @@
 #include "SafetyCopyPermissions.h"
 #include "services/Errors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tarsel {
 
@@ -161,36 +163,88 @@ bool OthersMayReplaceEntries(uid_t owner, mode_t mode, uid_t runner) {
 
 namespace {
 
-// The first folder on the way to `path` (itself included) that others may change, as the path
-// reads; a symbolic link on the way is judged by the folder it stands in.
-std::optional<std::string> FirstSharedFolderOnTheWay(const std::string& path, uid_t runner) {
-    for (std::size_t end = 1; end <= path.size(); ++end) {
-        if (end < path.size() && path[end] != '/')
-            continue;
-        const std::string prefix = path.substr(0, end);
-        struct stat info {};
-        if (::lstat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-            OthersMayReplaceEntries(info.st_uid, info.st_mode, runner))
-            return prefix;
+// The entries of a path, in order ("." and empty ones dropped).
+std::vector<std::string> PathEntries(const std::string& path) {
+    std::vector<std::string> entries;
+    for (std::size_t from = 0; from <= path.size();) {
+        std::size_t slash = path.find('/', from);
+        if (slash == std::string::npos)
+            slash = path.size();
+        const std::string entry = path.substr(from, slash - from);
+        if (!entry.empty() && entry != ".")
+            entries.push_back(entry);
+        from = slash + 1;
     }
-    return std::nullopt;
+    return entries;
 }
 
 } // namespace
 
+std::optional<UntrustedStep> FirstUntrustedOnTheWay(const std::string& path,
+                                                    const TrustedStep& folderTrusted,
+                                                    const TrustedStep& linkTrusted) {
+    struct stat info {};
+    if (::lstat("/", &info) != 0)
+        return std::nullopt;
+    if (!folderTrusted("/", info))
+        return UntrustedStep{"/", false, info.st_uid};
+    std::vector<std::string> left = PathEntries(FullPath(path));
+    std::reverse(left.begin(), left.end()); // the next entry last
+    std::string reached;                    // "" is "/": every entry reached is a folder
+    int linksFollowed = 0;
+    while (!left.empty()) {
+        const std::string entry = std::move(left.back());
+        left.pop_back();
+        if (entry == "..") {
+            reached = reached.empty() ? reached : reached.substr(0, reached.find_last_of('/'));
+            continue;
+        }
+        const std::string step = reached + "/" + entry;
+        if (::lstat(step.c_str(), &info) != 0)
+            return std::nullopt;
+        if (S_ISLNK(info.st_mode)) {
+            if (!linkTrusted(step, info))
+                return UntrustedStep{step, true, info.st_uid};
+            char target[PATH_MAX];
+            const ssize_t length = ::readlink(step.c_str(), target, sizeof target - 1);
+            if (length <= 0 || ++linksFollowed > kMostLinksFollowed)
+                return std::nullopt;
+            const std::string leadsTo(target, static_cast<std::size_t>(length));
+            if (leadsTo.front() == '/')
+                reached.clear();
+            const std::vector<std::string> more = PathEntries(leadsTo);
+            left.insert(left.end(), more.rbegin(), more.rend());
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode))
+            return std::nullopt;
+        if (!folderTrusted(step, info))
+            return UntrustedStep{step, false, info.st_uid};
+        reached = step;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> SharedTemporaryFolderRefusal(const std::string& folder) {
     const std::string given = FullPath(folder);
-    char resolved[PATH_MAX];
-    if (::realpath(given.c_str(), resolved) == nullptr)
-        return std::nullopt;
     const uid_t runner = ::geteuid();
-    std::optional<std::string> shared = FirstSharedFolderOnTheWay(given, runner);
-    if (!shared)
-        shared = FirstSharedFolderOnTheWay(resolved, runner);
+    const std::optional<UntrustedStep> shared = FirstUntrustedOnTheWay(
+        given,
+        [runner](const std::string&, const struct stat& info) {
+            return !OthersMayReplaceEntries(info.st_uid, info.st_mode, runner);
+        },
+        [runner](const std::string&, const struct stat& info) {
+            return info.st_uid == runner || info.st_uid == 0;
+        });
     if (!shared)
         return std::nullopt;
+    if (shared->link)
+        return std::string(RunTexts::SharedTemporaryFolder) + given +
+               std::string(RunTexts::SharedTemporaryLinkMiddle) + shared->path +
+               std::string(RunTexts::SharedTemporaryLinkOwner) + UserText(shared->owner) +
+               std::string(RunTexts::SharedTemporaryLinkEnd);
     return std::string(RunTexts::SharedTemporaryFolder) + given +
-           std::string(RunTexts::SharedTemporaryFolderMiddle) + *shared +
+           std::string(RunTexts::SharedTemporaryFolderMiddle) + shared->path +
            std::string(RunTexts::SharedTemporaryFolderEnd);
 }
 

@@ -5,8 +5,10 @@
 #include "FileCopy.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace tarsel {
@@ -63,10 +65,30 @@ std::string MakeRunFolder(const std::string& parent);
 // its own under the run's names (pipes that read the backup stream).
 bool OthersMayReplaceEntries(uid_t owner, mode_t mode, uid_t runner);
 
+// A folder or symbolic link on the way to a folder that a trust test rejected.
+struct UntrustedStep {
+    std::string path; // as the way reaches it, every link before it followed
+    bool link = false;
+    uid_t owner = 0;
+};
+
+// Follows `path` (made absolute) from "/" one entry at a time as the kernel does, the target of
+// every symbolic link followed in turn, and returns the first folder that `folderTrusted` or link
+// that `linkTrusted` rejects. The owner of a link may point it anywhere at any time, so a link is
+// judged by its owner as a folder is. Nothing when every step passes, and nothing when the way
+// can't be followed (an entry missing, not a folder, too many links): the step that uses the
+// folder then fails with the system's reason.
+using TrustedStep = std::function<bool(const std::string& step, const struct stat& info)>;
+std::optional<UntrustedStep> FirstUntrustedOnTheWay(const std::string& path,
+                                                    const TrustedStep& folderTrusted,
+                                                    const TrustedStep& linkTrusted);
+
 // The failure text for a temporary folder that others may change (OthersMayReplaceEntries), or
 // that lies in a folder others may change: they could rename it aside and put one of theirs under
-// its name. Nothing for one that only the runner and root may change on its whole way, or one that
-// can't be read (the run's own folder then fails with the reason).
+// its name; the same for a symbolic link on its way (in its path or in a link's target) that
+// belongs to an account other than the runner and root, which could point it elsewhere after the
+// check. Nothing for one that only the runner and root may change on its whole way, or one that
+// can't be reached (the run's own folder then fails with the reason).
 std::optional<std::string> SharedTemporaryFolderRefusal(const std::string& folder);
 
 // Whether a rename can move `path` into `folder`. One file system is not enough: the two must be

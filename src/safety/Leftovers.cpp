@@ -268,8 +268,9 @@ RunFolder MakeFolder(std::string pattern, bool marked, bool endsInSlash) {
     return folder;
 }
 
-RunFolder MakeRunFolderIn(const std::string& parent, bool marked) {
-    RunFolder folder = MakeFolder(parent + RunFolderPrefix + "XXXXXX", marked, true);
+RunFolder MakeRunFolderIn(const std::string& parent, bool marked,
+                          const std::string& prefix = RunFolderPrefix) {
+    RunFolder folder = MakeFolder(parent + prefix + "XXXXXX", marked, true);
     if (folder.path.empty()) {
         const int error = errno;
         throw EOSError("Cannot create a temporary folder in \"" + FullPath(parent) + "\". " +
@@ -288,8 +289,8 @@ RunFolder MakeLockedRunFolder(const std::string& parent) {
     return MakeRunFolderIn(parent, false);
 }
 
-RunFolder MakeMarkedRunFolder(const std::string& parent) {
-    return MakeRunFolderIn(parent, true);
+RunFolder MakeMarkedRunFolder(const std::string& parent, const std::string& prefix) {
+    return MakeRunFolderIn(parent, true, prefix);
 }
 
 void RemoveRunFolder(const std::string& folder, const std::vector<std::string>& files) {
@@ -309,20 +310,21 @@ void KeepRunFolder(const std::string& folder) {
 }
 
 void RemoveLeftoversOfEndedRuns(const std::string& temporaryFolder,
-                                const std::vector<std::string>& neverRemoved) {
+                                const std::vector<std::string>& neverRemoved,
+                                const std::string& prefix) {
     const FileHandle parent(::open(temporaryFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent.valid())
         return;
     for (const std::string& name : EntryNames(parent.get())) {
-        if (!StartsWith(name, RunFolderPrefix) ||
-            !IsRandomPart(name.substr(std::string(RunFolderPrefix).size())))
+        if (!StartsWith(name, prefix) || !IsRandomPart(name.substr(prefix.size())))
             continue;
         const FileHandle folder = LockIfEnded(parent.get(), name, /*wantFolder=*/true);
         struct stat info {};
-        // With the server's ACL entry the mode's group bits show the ACL's mask.
+        // With the server's ACL entry the mode's group bits show the ACL's mask; a folder made in
+        // a set-group-ID folder has the bit too.
         if (!folder.valid() || ::fstat(folder.get(), &info) != 0 ||
-            ((info.st_mode & 07777) != 0700 &&
-             !((info.st_mode & 07777) == 0770 && AccountLetIn(folder.get()))) ||
+            ((info.st_mode & 07777 & ~S_ISGID) != 0700 &&
+             !((info.st_mode & 07777 & ~S_ISGID) == 0770 && AccountLetIn(folder.get()))) ||
             IsOneOf(info, neverRemoved))
             continue;
         const std::vector<std::string> entries = EntryNames(folder.get());
@@ -457,6 +459,7 @@ std::vector<std::string> DatabasesSetAsideByEndedRuns(const std::string& tempora
         }
     };
     lookIn(temporaryFolder, RunFolderPrefix);
+    lookIn(databaseFolder, BesideRunFolderPrefix);
     lookIn(databaseFolder, CopyFolderPrefix);
     return found;
 }

@@ -26,8 +26,10 @@ RunFolder MakeLockedRunFolder(const std::string& parent);
 
 // The same, with the run's mark put in it in the same step, under the registry's lock: a folder
 // that will hold the run's files is never there without its mark, whatever stops the process, so
-// a later run can always tell it for one of ours and remove it once the run has ended.
-RunFolder MakeMarkedRunFolder(const std::string& parent);
+// a later run can always tell it for one of ours and remove it once the run has ended. Its name
+// starts with `prefix` (RunFolderPrefix in a temporary folder, BesideRunFolderPrefix beside the
+// database).
+RunFolder MakeMarkedRunFolder(const std::string& parent, const std::string& prefix = "tarsel-");
 
 // Makes a fresh folder from `pattern` (a path ending in "XXXXXX"), locks it and puts the run's
 // mark in it, registered as one step (see MakeRegistered). The path is empty (errno set, nothing
@@ -52,14 +54,20 @@ void KeepRunFolder(const std::string& folder);
 // the engine wrote it, and possibly already given the database's owner by a run killed during
 // the swap). A folder
 // with anything else in it stays
-// whole, and so does any of `neverRemoved` (the database's and the safety copy's folders).
+// whole, and so does any of `neverRemoved` (the database's and the safety copy's folders). The
+// folders looked at are those whose name starts with `prefix`: run folders of a temporary folder,
+// or, with BesideRunFolderPrefix, those a run through a server made beside the database (which
+// may carry the set-group-ID bit of the database's folder).
 void RemoveLeftoversOfEndedRuns(const std::string& temporaryFolder,
-                                const std::vector<std::string>& neverRemoved = {});
+                                const std::vector<std::string>& neverRemoved = {},
+                                const std::string& prefix = "tarsel-");
 
 // The mark in a folder that holds a run's files; a user's folder lacks it.
 inline constexpr const char* RunMark = ".tarsel-run";
 // The start of the name of a run's own folder beside the database (EngineName.h).
 inline constexpr const char* EngineNameFolderPrefix = ".tarsel-";
+// The start of the name of a run's folder beside the database (RunFolderPlace.h).
+inline constexpr const char* BesideRunFolderPrefix = ".tarsel-run-";
 // The start of the name of the folder a copy beside its target is written in (BesideCopy).
 inline constexpr const char* CopyFolderPrefix = ".tarsel-copy-";
 // The name the database's file has while it is moved aside in a run's folder (RenameOver).
@@ -87,8 +95,8 @@ void RemoveLeftoverCopies(const std::string& target);
 
 // The database files that ended runs left moved aside (".tarsel-aside": a run killed between
 // moving the database's name aside and putting the new file in, where the file system can't
-// exchange two names), in this user's ended run folders in temporaryFolder and copy folders in
-// databaseFolder. Nothing removes them: they are shown to the user, who moves one back.
+// exchange two names), in this user's ended run folders in temporaryFolder and run and copy
+// folders in databaseFolder. Nothing removes them: they are shown to the user, who moves one back.
 std::vector<std::string> DatabasesSetAsideByEndedRuns(const std::string& temporaryFolder,
                                                       const std::string& databaseFolder);
 

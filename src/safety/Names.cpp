@@ -57,8 +57,8 @@ std::string NamedFile(std::string_view fieldText, bool (*exists)(const std::stri
     return exists(asTyped) ? asTyped : WithoutQuotes(fieldText);
 }
 
-bool PathsFitTheEngine(std::string_view databaseFullPath, std::string_view temporaryFolder) {
-    constexpr std::string_view runFolder = "tarsel-XXXXXX/";
+bool PathsFitTheEngine(std::string_view databaseFullPath, std::string_view temporaryFolder,
+                       std::string_view runFolder) {
     constexpr std::string_view longestStamp = "00-00-00";
     const std::size_t longestTemporaryName = temporaryFolder.size() + runFolder.size() +
                                              FileNamePart(databaseFullPath).size() + 1 +

@@ -43,9 +43,10 @@ std::string TemporaryName(std::string_view folder, std::string_view databasePath
 
 // The engine keeps a database's path in 255 bytes (its monitoring tables refuse a longer one),
 // so every path the run hands it must fit: the database's full path and both temporary names,
-// which lie in a run folder "tarsel-XXXXXX/" inside the temporary folder.
+// which lie in a run folder "tarsel-XXXXXX/" inside the temporary folder (or `runFolder` there).
 inline constexpr std::size_t EnginePathLimit = 255;
-bool PathsFitTheEngine(std::string_view databaseFullPath, std::string_view temporaryFolder);
+bool PathsFitTheEngine(std::string_view databaseFullPath, std::string_view temporaryFolder,
+                       std::string_view runFolder = "tarsel-XXXXXX/");
 
 // The client library reads a ":" anywhere in a database or backup path as "host:path" and sends
 // the job to that host; no form of a local path escapes it. True when neither the database's full
@@ -137,6 +138,14 @@ inline constexpr std::string_view SharedTemporaryFolderEnd =
     "inni, a nie ma bitu sticky), który mógłby podmienić pliki defragmentacji i odczytać kopię "
     "bazy. Wskaż w TMPDIR folder, do którego drogę zmieniać może tylko ten użytkownik i root, albo "
     "nadaj temu folderowi bit sticky (chmod +t). Nic nie zostało zmienione.";
+// Followed by the temporary folder, SharedTemporaryLinkMiddle, the symbolic link on its way,
+// SharedTemporaryLinkOwner, the link's owner and SharedTemporaryLinkEnd.
+inline constexpr std::string_view SharedTemporaryLinkMiddle = " (TMPDIR): dowiązanie symboliczne ";
+inline constexpr std::string_view SharedTemporaryLinkOwner = " na jego drodze należy do konta ";
+inline constexpr std::string_view SharedTemporaryLinkEnd =
+    ", które mogłoby je przestawić na swój folder i odczytać kopię bazy. Wskaż w TMPDIR folder, do "
+    "którego drogę (z dowiązaniami) zmieniać może tylko ten użytkownik i root. Nic nie zostało "
+    "zmienione.";
 } // namespace RunTexts
 
 } // namespace tarsel

@@ -14,10 +14,10 @@
 // Only that account is let in, and only into the run's own folder: an access ACL entry
 // `u:<account>:rwx` on the folder (its group and others keep nothing) and `u:<account>:rw-` on
 // the pipe, both set while the folder is still closed to everyone but this process. Handing the
-// folder to the database's owner or group would open it to every member of the group; a folder
-// beside the database would put a run's files where a user's live. Nothing else changes: a
-// temporary folder on the way that the account can't pass, or a file system without ACLs, ends
-// the run at once with a Polish text naming the account and what to do.
+// folder to the database's owner or group would open it to every member of the group. Where the
+// folder is made decides RunFolderPlace.h (beside the database where the way there allows it).
+// Nothing else changes: a temporary folder on the way that the account can't pass, or a file
+// system without ACLs, ends the run at once with a Polish text naming the account and what to do.
 //
 // What the account then writes is judged as another account's: the swap opens the restored file
 // without following a link and by its identity, and the clean-up of an ended run's folder accepts

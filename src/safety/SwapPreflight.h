@@ -10,9 +10,10 @@
 // checks decide as before.
 //
 // Through a server on this machine the restored file is made by the server's account, and when it
-// is renamed into place (the temporary folder on the database's mount) that account, not this
-// process, is its owner: the check then judges what the server makes, and what this process may
-// change of another account's file.
+// is renamed into place (the run's folder on the database's mount: beside the database, see
+// RunFolderPlace.h, or a temporary folder there) that account, not this process, is its owner: the
+// check then judges what the server makes, and what this process may change of another account's
+// file.
 //
 // SwapObstacles is pure: the caller's ids and privileges and the file's and folder's state are
 // its inputs, so that its rules can be tested by a table without root.

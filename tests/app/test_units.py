@@ -2,7 +2,8 @@
 and the service's command runs on a database as the unit would run it: as the unit's user, with
 a /tmp of its own on the same file system as the database (PrivateTmp=), /usr, /boot and /etc
 read-only (ProtectSystem=full), /home read-only and no new privileges, emulated in a mount
-namespace of the test's own.
+namespace of the test's own; also with the client sent to a private server on loopback that runs
+as `firebird` outside that namespace, as Debian's server does.
 Usage: test_units.py --build BUILD_DIR"""
 
 import argparse
@@ -17,6 +18,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "faults"))
+import engines  # noqa: E402  (the fault suite's private loopback server)
 import fbdb  # noqa: E402  (the fault suite's small-database maker)
 
 ARGS = None
@@ -105,6 +107,26 @@ class Units(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.root, "etc/systemd")))
 
     def test_an_instance_compacts_its_database_in_the_units_sandbox(self):
+        self.compact_in_the_units_sandbox("dane")
+
+    def test_an_instance_compacts_through_a_server_that_cant_see_its_tmp(self):
+        """The client sent to a server on this machine (the README's set-up, the login given
+        as a drop-in would give it): the server, running as `firebird` in the host's mount
+        namespace, never sees the unit's private /tmp, so the run's files must go where it can
+        reach them."""
+        if os.geteuid() != 0:
+            self.skipTest("a mount namespace and another user need root")
+        server = engines.Server(self.work)
+        try:
+            if server.problem():
+                self.skipTest("no Firebird server: " + server.problem())
+            if engines.server_account() is None:
+                self.skipTest("the server can't run as firebird here")
+            self.compact_in_the_units_sandbox("dane-serwera", server)
+        finally:
+            server.close()
+
+    def compact_in_the_units_sandbox(self, folder, server=None):
         if os.geteuid() != 0:
             self.skipTest("a mount namespace and another user need root")
         service = unit_settings(os.path.join(self.units, "tarsel@.service"))["Service"]
@@ -116,7 +138,7 @@ class Units(unittest.TestCase):
             self.skipTest("no account %s on this machine (the Firebird server's)" % user)
         # The test's folder only passed through; the database as Debian's server keeps its own.
         os.chmod(self.work, 0o711)
-        data = os.path.join(self.work, "dane")
+        data = os.path.join(self.work, folder)
         os.mkdir(data)
         database = os.path.join(data, "baza.fdb")
         fbdb.create_fragmented(database, rows=400)
@@ -126,10 +148,10 @@ class Units(unittest.TestCase):
         os.chmod(data, 0o770)
         os.chown(database, account.pw_uid, group.gr_gid)
         os.chmod(database, 0o660)
-        unit_tmp = os.path.join(self.work, "unit-tmp")
+        unit_tmp = os.path.join(self.work, "unit-tmp-" + folder)
         os.mkdir(unit_tmp)
         os.chmod(unit_tmp, 0o1777)
-        locks = os.path.join(self.work, "locks")
+        locks = os.path.join(self.work, "locks-" + folder)
         os.mkdir(locks)
         os.chown(locks, account.pw_uid, group.gr_gid)
 
@@ -139,6 +161,9 @@ class Units(unittest.TestCase):
                    for part in service["ExecStart"].replace("%f", path.stdout.strip()).split()]
         environment = {"PATH": "/usr/bin:/bin", "HOME": account.pw_dir, "LANG": "C.UTF-8",
                        "FIREBIRD_LOCK": locks, "ASAN_OPTIONS": "detect_leaks=0"}
+        if server is not None:
+            environment.update({name: server.environment[name]
+                                for name in ("FIREBIRD", "ISC_USER", "ISC_PASSWORD")})
         done = run(["unshare", "--mount", "sh", "-c", NAMESPACE, "namespace", self.work, unit_tmp,
                     "setpriv", "--reuid=" + user, "--regid=" + service["Group"], "--init-groups",
                     "--no-new-privs", "--"] + command, env=environment, timeout=300)
@@ -147,7 +172,11 @@ class Units(unittest.TestCase):
 
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(done.stderr, "")
-        after = fbdb.fingerprint(database)
+        if server is None:
+            after = fbdb.fingerprint(database)
+        else:
+            with engines.Using(server):
+                after = fbdb.fingerprint(database)
         self.assertEqual(after.differences(before), [])
         self.assertLess(os.path.getsize(database), size_before)
         info = os.stat(database)
@@ -159,7 +188,6 @@ class Units(unittest.TestCase):
                 if not os.path.join("/tmp", entry) == os.path.commonpath(["/tmp/" + entry,
                                                                           self.work])]
         self.assertEqual(left, [])
-
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

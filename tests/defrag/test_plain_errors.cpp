@@ -93,6 +93,10 @@ TEST(PlainErrors, TooLittleRoomInTheTemporaryFolderGivesBothFigures) {
               "Za mało miejsca w folderze tymczasowym /tmp/:\r"
               "wolne 0 KB, a baza danych zajmuje 100 KB.\r" +
                   std::string(RunTexts::DataUnchanged));
+    EXPECT_EQ(TemporarySpaceShortage("/srv/dane/", 1024 * 1024, 30523392, /*besideDatabase=*/true),
+              "Za mało miejsca obok bazy danych, w folderze /srv/dane/:\r"
+              "wolne 1 024 KB, a baza danych zajmuje 29 808 KB.\r" +
+                  std::string(RunTexts::DataUnchanged));
     EXPECT_EQ(TemporarySpaceShortage("/tmp/", 30523392, 30523392), std::nullopt);
     EXPECT_EQ(TemporarySpaceShortage("/tmp/", INT64_MAX, 30523392), std::nullopt);
 }

@@ -6,6 +6,7 @@
 #include "defrag/PlainErrors.h"
 #include "defrag/Run.h"
 #include "safety/DatabaseRefusals.h"
+#include "safety/FilePermissions.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarsel {
 namespace {
@@ -325,6 +327,53 @@ TEST(Refusals, ATemporaryFolderOthersMayChangeIsRefusedAtOnce) {
         }
         EXPECT_TRUE(FolderEntries(temporary).empty());
         ::chmod(parent.path().c_str(), 0700);
+    }
+}
+
+// A symbolic link on the way to the temporary folder is judged by its owner: another account's
+// link in a sticky folder (where that account may remove it and make it lead to a folder of its
+// own at any time after the check) is refused before anything is made, wherever the link stands
+// on the way (TMPDIR itself, or in another link's target); links of the runner's or root's are
+// followed.
+TEST(Refusals, ALinkOfAnotherAccountOnTheTemporaryFoldersWayIsRefusedAtOnce) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a link to another account";
+    constexpr uid_t Other = 4001;
+    const struct {
+        const char* name;
+        uid_t firstOwner;    // of "shared/tmp", TMPDIR
+        uid_t secondOwner;   // of "shared/via", the link tmp's target passes
+        const char* refused; // the link named, or none
+    } cases[] = {{"another account's TMPDIR", Other, 0, "tmp"},
+                 {"another account's link in the target", 0, Other, "via"},
+                 {"the runner's and root's", ::geteuid(), 0, nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder, shared, own;
+        ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+        const std::string link = shared / "tmp";
+        const std::string via = shared / "via";
+        ASSERT_EQ(::symlink((via + "/").c_str(), link.c_str()), 0);
+        ASSERT_EQ(::symlink(own.path().c_str(), via.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), c.firstOwner, c.firstOwner), 0);
+        ASSERT_EQ(::lchown(via.c_str(), c.secondOwner, c.secondOwner), 0);
+        const std::string database = folder / "baza.fdb";
+        ASSERT_TRUE(CreateSmallDatabase(database));
+        const std::string bytesBefore = ReadAll(database);
+        WholeRun run(database, link, /*copy=*/true);
+        const RunOutcome outcome = run.Run();
+        if (c.refused == nullptr) {
+            EXPECT_EQ(outcome.failureText, "");
+        } else {
+            EXPECT_EQ(outcome.failureText,
+                      std::string(SharedTemporaryFolder) + link + "/" +
+                          std::string(SharedTemporaryLinkMiddle) + (shared / c.refused) +
+                          std::string(SharedTemporaryLinkOwner) + UserText(Other) +
+                          std::string(SharedTemporaryLinkEnd));
+            EXPECT_EQ(ReadAll(database), bytesBefore);
+            EXPECT_EQ(FolderEntries(folder.path()).size(), 1u); // no safety copy
+        }
+        EXPECT_TRUE(FolderEntries(own.path()).empty());
     }
 }
 

@@ -3,6 +3,7 @@
 // configuration once, when it is loaded.
 
 #include "DefragTestSupport.h"
+#include "defrag/PlainErrors.h"
 #include "defrag/Run.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
@@ -213,6 +214,22 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     EXPECT_EQ(granted.kind, RunOutcome::Kind::Succeeded) << granted.failureText;
     EXPECT_TRUE(FolderEntries(temporary.path()).empty());
 
+    // The server writes the run's files beside the database: the room is asked of its folder, and
+    // too little there ends the run before anything is made, saying where.
+    {
+        WholeRun tight(readOnly, temporary.path());
+        std::string askedAbout;
+        tight.environment.freeSpace = [&](const std::string& where) {
+            askedAbout = where;
+            return std::optional<std::int64_t>(4096);
+        };
+        const auto size = static_cast<std::int64_t>(ReadAll(readOnly).size());
+        const std::vector<std::string> before = FolderEntries(folder.path());
+        const RunOutcome r = tight.Run();
+        EXPECT_EQ(askedAbout, folder.path() + "/");
+        EXPECT_EQ(r.failureText, TemporarySpaceShortage(folder.path() + "/", 4096, size, true));
+        EXPECT_EQ(FolderEntries(folder.path()), before);
+    }
     const RunOutcome readOnlyRun = WholeRun(readOnly, temporary.path()).Run();
     ASSERT_EQ(readOnlyRun.kind, RunOutcome::Kind::Succeeded) << readOnlyRun.failureText;
     EXPECT_TRUE(InspectDatabase(LoadClientLibrary(), readOnly).readOnly);

@@ -137,23 +137,34 @@ TEST(RunThroughAServerAsFirebird, RootFirebirdAndAnAdministratorInItsGroupEachCo
     fs::copy_file(TARSEL_EXECUTABLE, program);
     ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
     // With an ACL entry on the database, the new file (the server's) needs what only its owner
-    // or root may give it: the administrator is refused before any work.
+    // or root may give it: the administrator is refused before any work. The server never sees
+    // a temporary folder of the runner's own (libpam-tmpdir's 0700 TMPDIR) or one of a private
+    // mount namespace (a unit's PrivateTmp): the run's files go beside the database.
+    enum Temporary { Shared, Own, Private };
     const struct {
         std::string account; // empty: root
         bool acl;
         std::string refusal; // empty: compacts
-        bool copy = false;   // with /B
+        Temporary temporary = Shared;
+        bool copy = false; // with /B
     } runners[] = {
         {"", false, ""},
         {"", true, ""},
         {"firebird", true, ""},
         {admin.Name(), false, ""},
         {admin.Name(), true, "z trybem 0660: zmienić je może tylko ten użytkownik lub root"},
-        {admin.Name(), false, "", true},
+        {admin.Name(), false, "", Own},
+        {"", false, "", Private},
+        {"firebird", false, "", Private},
+        {admin.Name(), false, "", Shared, true},
     };
     for (const auto& runner : runners) {
         const std::string who = (runner.account.empty() ? "root" : runner.account) +
-                                (runner.acl ? "-acl" : "") + (runner.copy ? "-copy" : "");
+                                (runner.acl ? "-acl" : "") +
+                                (runner.temporary == Own       ? "-own-tmp"
+                                 : runner.temporary == Private ? "-private-tmp"
+                                                               : "") +
+                                (runner.copy ? "-copy" : "");
         SCOPED_TRACE(who);
         const std::string database = data + "/baza-" + who + ".fdb";
         // Made through the server, so its file is the server's; half its rows deleted.
@@ -174,17 +185,20 @@ TEST(RunThroughAServerAsFirebird, RootFirebirdAndAnAdministratorInItsGroupEachCo
         const std::string bytesBefore = runner.refusal.empty() ? "" : ReadAll(database);
         const ino_t inodeBefore = InodeOf(database);
 
-        // TMPDIR as /tmp is: anyone's, sticky.
+        // TMPDIR as /tmp is: anyone's, sticky; or the runner's own, 0700.
         const std::string temporary = temporaries / ("tmp-" + who);
         const std::string home = folder / ("home-" + who);
         fs::create_directory(temporary);
         fs::create_directory(home);
         ASSERT_EQ(Shell("setfacl -b " + Quoted(home)), 0);
-        ASSERT_EQ(::chmod(temporary.c_str(), 01777), 0);
+        ASSERT_EQ(::chmod(temporary.c_str(), runner.temporary == Own ? 0700 : 01777), 0);
         if (!runner.account.empty()) {
             const struct passwd* account = ::getpwnam(runner.account.c_str());
             ASSERT_NE(account, nullptr);
             ASSERT_EQ(::chown(home.c_str(), account->pw_uid, account->pw_gid), 0);
+            if (runner.temporary == Own) {
+                ASSERT_EQ(::chown(temporary.c_str(), account->pw_uid, account->pw_gid), 0);
+            }
         }
         const std::string out = folder / ("out-" + who), err = folder / ("err-" + who);
         const std::string line =
@@ -195,7 +209,13 @@ TEST(RunThroughAServerAsFirebird, RootFirebirdAndAnAdministratorInItsGroupEachCo
             " ISC_USER=SYSDBA ISC_PASSWORD=" + kServerPassword + " ASAN_OPTIONS=detect_leaks=0 " +
             Quoted(program) + " " + Quoted(database) + " /A" + (runner.copy ? " /B" : "") + " > " +
             Quoted(out) + " 2> " + Quoted(err);
-        const int code = Shell(line);
+        // A private /tmp as systemd gives a unit: a file system of its own on TMPDIR, seen only in
+        // the run's mount namespace.
+        const int code =
+            Shell(runner.temporary != Private ? line
+                                              : "unshare --mount --propagation private sh -c " +
+                                                    Quoted("mount -t tmpfs -o mode=1777 tmpfs " +
+                                                           Quoted(temporary) + " && " + line));
         const FileState after = StateOf(database);
         const IsqlResult rows = RunIsqlAs("SYSDBA", kServerPassword, database,
                                           "select 'rows=' || count(*) || ' sum=' || sum(i) "

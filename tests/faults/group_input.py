@@ -383,6 +383,7 @@ def permission_cases(suite):
     user = SecondUser()
     try:
         verdicts += [refused_for_another_user(suite, user, *c) for c in REFUSED_FOR_ANOTHER_USER]
+        verdicts.append(temporary_folder_through_anothers_link(suite, user))
     finally:
         user.remove()
     return verdicts
@@ -408,6 +409,37 @@ def refused_for_another_user(suite, user, name, set_up, expected_text, by_the_sw
                            "the refusal does not say that nothing was started")
             verdict.expect(outcome.seconds < REFUSAL_SECONDS,
                            "the refusal took %.2f s (more than %.1f s)" % (outcome.seconds, REFUSAL_SECONDS))
+        verdict.expect(state_of(case.db) == before, "the database was changed by a refused run")
+        checks.nothing_left_behind(verdict, case)
+    finally:
+        case.close()
+    return verdict
+
+
+def temporary_folder_through_anothers_link(suite, user):
+    """Another account makes a symbolic link in a sticky folder (as /tmp) that leads to root's own
+    temporary folder, and root's TMPDIR names the link: that account could point it at a folder
+    of its own after the check and read the backup stream, so the run is refused before anything
+    is made, naming the link."""
+    name = "TMPDIR through another account's link in a sticky folder"
+    verdict = checks.Verdict(NAME, name)
+    case = Case(suite, name)
+    try:
+        case.place_database()
+        shared = os.path.join(case.root, "shared")
+        os.makedirs(shared)
+        os.chmod(shared, 0o1777)
+        for folder in (case.suite.root, case.root):
+            os.chmod(folder, 0o711)
+        link = os.path.join(shared, "tmp")
+        planted = subprocess.run(user.command(case) + ["ln", "-s", case.tmpdir, link], capture_output=True, text=True)
+        if not verdict.expect(planted.returncode == 0 and os.lstat(link).st_uid == user.uid,
+                              "the other account could not make its link: " + planted.stderr):
+            return verdict
+        before = state_of(case.db)
+        outcome = case.run([case.db, "/A"], prefix=["env", "TMPDIR=" + link], timeout=60)
+        verdict.notes.append(outcome.describe())
+        checks.failed_clearly(verdict, outcome, (2,), "dowiązanie symboliczne " + link)
         verdict.expect(state_of(case.db) == before, "the database was changed by a refused run")
         checks.nothing_left_behind(verdict, case)
     finally:

@@ -22,7 +22,7 @@ import fbdb
 import one_file
 import pause
 import profile
-from sandbox import Case, file_digest
+from sandbox import Case, file_digest, kill_session
 
 NAME = "users"
 CHANGED_TEXT = "Plik bazy danych został zmieniony w trakcie defragmentacji."
@@ -115,7 +115,7 @@ SERVER = OtherEngine(engines.Server, "users (server)")
 def run_through_server(suite, full, say, name):
     """The server does the jobs in its own process, so the run's own calls don't mark its phases:
     the moments are points in time spread over a fault-free run."""
-    verdicts = [held_open(suite, name), runs_in_a_row(suite, name)]
+    verdicts = [held_open(suite, name), runs_in_a_row(suite, name), killed_while_restoring_beside(suite, name)]
     case = Case(suite, "server profile")
     try:
         case.place_database()
@@ -150,6 +150,73 @@ def runs_in_a_row(suite, name, runs=3):
         for problem in fbdb.fingerprint(case.db).differences(suite.baseline):
             verdict.expect(False, problem)
         checks.nothing_left_behind(verdict, case)
+    finally:
+        case.close()
+    return verdict
+
+
+def run_folder_beside(case):
+    """The restored file the server writes in a run's folder beside the database, or None."""
+    for entry in os.listdir(case.dbdir):
+        folder = os.path.join(case.dbdir, entry)
+        if entry.startswith(".tarsel-run-") and os.path.isdir(folder):
+            for name in os.listdir(folder):
+                if name.endswith(".fb"):
+                    return os.path.join(folder, name)
+    return None
+
+
+def held_by_a_process(paths):
+    """Whether any process holds one of PATHS open (the server lets go of a killed run's files
+    only once it has noticed that the run's connection is gone)."""
+    wanted = {os.path.realpath(path) for path in paths}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir("/proc/%s/fd" % pid):
+                if os.readlink("/proc/%s/fd/%s" % (pid, fd)) in wanted:
+                    return True
+        except OSError:
+            continue
+    return False
+
+
+def wait_for(condition, seconds):
+    """Polls CONDITION until it holds (its value) or SECONDS have passed (None)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    return None
+
+
+def killed_while_restoring_beside(suite, name):
+    """The server, which may not see the run's /tmp, writes the run's files in a folder of the
+    run's beside the database; the run is killed while the server restores there. The database
+    stays the original, and the next run removes what the killed one left beside it."""
+    verdict = checks.Verdict(name, "SIGKILL while the server restores beside the database")
+    case = Case(suite, "killed restoring beside")
+    try:
+        case.place_database()
+        inode = os.stat(case.db).st_ino
+        proc = case.start([case.db, "/A"])
+        restored = wait_for(lambda: proc.poll() is None and run_folder_beside(case), 60)
+        if restored:
+            kill_session(proc)
+        outcome = case.finish(proc)
+        verdict.notes.append(outcome.describe())
+        if not verdict.expect(restored, "no restored file in a run's folder beside the database: "
+                              + outcome.describe()):
+            return verdict
+        verdict.expect(wait_for(lambda: not held_by_a_process([case.db, restored]), 60),
+                       "the server still holds the killed run's files")
+        # The first look's attachment through the server moves the header's counters: the file
+        # stays the same file, with every row.
+        verdict.expect(os.stat(case.db).st_ino == inode, "the database was replaced")
+        checks.database_holds_original(verdict, case)
+        verdict.expect(os.path.exists(restored), "the killed run's folder was gone before the next run")
+        checks.clean_run_succeeds(verdict, case, copy_option=False)
     finally:
         case.close()
     return verdict
