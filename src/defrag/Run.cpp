@@ -483,7 +483,8 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
 
     const auto startBackup = [&](const std::string& backupFile) {
         EngineTimeLimit watch(callWatch);
-        const bool alone = custody.LetTheEngineIn();
+        const bool alone =
+            custody.LetTheEngineIn(original.facts.shutdownMode == SingleUserShutdown);
         if (watch.Stop())
             throw EngineDidNotAnswer();
         if (!alone)
