@@ -21,6 +21,7 @@
 #include "safety/SwapPreflight.h"
 #include "services/ClientConfiguration.h"
 #include "services/ClientLibrary.h"
+#include "services/DatabaseAliases.h"
 #include "services/DatabaseInspector.h"
 #include "services/DatabaseState.h"
 #include "services/DatabaseStatements.h"
@@ -509,7 +510,8 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
 
     const auto startBackup = [&](const std::string& backupFile) {
         EngineTimeLimit watch(callWatch);
-        const bool alone = custody.LetTheEngineIn();
+        const bool alone =
+            custody.LetTheEngineIn(original.facts.shutdownMode == SingleUserShutdown);
         if (watch.Stop())
             throw EngineDidNotAnswer();
         if (!alone)
@@ -725,6 +727,11 @@ RunEnvironment RunEnvironment::System() {
     environment.servedByAServer = [] {
         return LocalPathsGoToAServer(ConfiguredProviders(LoadClientLibrary()));
     };
+    environment.databaseAlias = [](const std::string& name) -> std::optional<std::string> {
+        if (const auto alias = FindDatabaseAlias(LoadClientLibrary(), name))
+            return alias->file;
+        return std::nullopt;
+    };
     if (const std::optional<int> limit =
             EngineTimeLimitSetting(std::getenv(EngineTimeLimitVariable)))
         environment.engineTimeLimitSeconds = *limit;
@@ -746,13 +753,25 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
 RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
                      const RunEnvironment& environment) {
     DbFileName = NamedFile(window.DatabaseFileName(), IsFile);
-    const std::string database = DbFileName;
+    std::string database = DbFileName;
+    // A name of databases.conf, as Firebird's tools take it: the run works on the file it names,
+    // and says which one.
+    std::string aliasText;
+    if (environment.databaseAlias && !database.empty() && database.find('/') == std::string::npos &&
+        !IsFile(database))
+        if (const std::optional<std::string> aliased = environment.databaseAlias(database)) {
+            aliasText = std::string(AliasNames) + database + std::string(AliasNamesEnd) + *aliased;
+            database = *aliased;
+        }
     std::optional<DatabaseFile> file =
         IsFile(database) ? DatabaseFile::Resolve(database) : std::nullopt;
     if (!file) {
+        const auto failAlias = [&](const std::string& text) {
+            return Fail(window, aliasText.empty() ? text : aliasText + ": " + text);
+        };
         const std::string outOfReach = OutOfReach(database);
         if (!outOfReach.empty())
-            return Fail(window, outOfReach);
+            return failAlias(outOfReach);
         std::string text = NotAFileText(database);
         // A run killed while the database's name was moved aside left the file in its folder,
         // whole: the user is told where, and nothing ever removes it.
@@ -763,8 +782,10 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
                     .append(SetAsideByEndedRun)
                     .append(aside)
                     .append(SetAsideByEndedRunEnd);
-        return Fail(window, text);
+        return failAlias(text);
     }
+    if (!aliasText.empty())
+        window.SetInfo(aliasText + ".");
     // What ended runs left of their own names beside the database is not a user's hard link.
     file->RemoveEndedRunsNames();
     // An absolute path, so that the engine never takes a bare name for one of its aliases; judged

@@ -80,6 +80,9 @@ struct RunEnvironment {
     // Whether the client's configuration sends a local database to a server of this machine,
     // whose account then makes the restored file; may be empty: the embedded engine.
     std::function<bool()> servedByAServer;
+    // The file a name is an alias of in the client's databases.conf (FindDatabaseAlias); asked
+    // only for a name with no "/" that is no file. May be empty: no aliases.
+    std::function<std::optional<std::string>(const std::string& name)> databaseAlias;
 
     static RunEnvironment System();
 };

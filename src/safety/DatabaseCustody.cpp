@@ -60,6 +60,10 @@ bool OnlyOwnActivity(const CounterReading& first, const CounterReading& second,
     return false;
 }
 
+OwnActivity PerProcessActivity(const OwnActivity& own) {
+    return {2 * own.attachments, own.transactions};
+}
+
 Counters DatabaseCustody::Judged() const {
     if (!attachmentsCount_)
         return Counters::Transactions;
@@ -106,7 +110,7 @@ void DatabaseCustody::Release() {
     lock_.reset();
 }
 
-bool DatabaseCustody::LetTheEngineIn() {
+bool DatabaseCustody::LetTheEngineIn(bool oneAttachmentAtATime) {
     lock_.reset(); // our own engine must open the database now
     Reach(reached_, RunPoint::LockReleased);
     watch_ = openWatch_(EnginePath());
@@ -115,16 +119,25 @@ bool DatabaseCustody::LetTheEngineIn() {
         return false;
     const EngineHold hold = FindEngineDescriptor(file_.device, file_.inode).hold;
     engineElsewhere_ = hold == EngineHold::ElsewhereOrNone;
+    // The engine's own attachments that took ids after the watch's are no user's, and are there
+    // before the backup: the count of attachments starts after them.
+    std::int64_t countedFrom = watch_->AttachmentId() + watch_->SystemAttachmentsAfterThisOne();
+    // Two attachments of ours open at once in two server processes: the server serves each in a
+    // process of its own. Made before the checks below, and the count starts after it: whoever
+    // attached before it is still attached at the checks, or was gone before the backup began.
+    if (engineElsewhere_ && !oneAttachmentAtATime) {
+        const std::unique_ptr<DatabaseWatch> second = openWatch_(EnginePath());
+        processPerAttachment_ = second->ServerProcess() != watch_->ServerProcess();
+        countedFrom = second->AttachmentId() + second->SystemAttachmentsAfterThisOne();
+        second->Detach();
+    }
     // Where other processes may share the file, nobody else may be attached now, and a writer
     // who was attached before the watch must not be in the middle of a transaction: the backup's
     // snapshot would not see what it commits later. Held exclusively by our engine, nobody can.
     if (hold != EngineHold::Exclusive &&
         (!watch_->NoOlderTransactionActive() || watch_->OtherUserAttachments() != 0))
         return false;
-    // The engine's own attachments that took ids after the watch's are no user's, and are there
-    // before the backup: the count of attachments starts after them.
-    first_ = {watch_->AttachmentId() + watch_->SystemAttachmentsAfterThisOne(),
-              watch_->NextTransaction()};
+    first_ = {countedFrom, watch_->NextTransaction()};
     return true;
 }
 
@@ -181,7 +194,8 @@ bool DatabaseCustody::TakeBack(const WaitForEvents& waitForEvents, int waitMilli
     const bool countersHold =
         readOnly ? now.counters.attachmentId == headerCounters_.attachmentId &&
                        now.counters.nextTransaction == headerCounters_.nextTransaction
-                 : OnlyOwnActivity(first_, now.counters, own, Judged());
+                 : OnlyOwnActivity(first_, now.counters,
+                                   processPerAttachment_ ? PerProcessActivity(own) : own, Judged());
     if (!NameLeadsToTheFile() || !countersHold || now.settings != settings_)
         return false;
     taken_ = locked;

@@ -23,7 +23,10 @@
 //    engine's monitoring, which the owner and administrators see whole) and no transaction older
 //    than its own is still active, and takes its attachment id and the next transaction number.
 //    Every attachment takes the next id and every transaction the next number, so a writer who is
-//    not in the backup's snapshot moves these counters after it.
+//    not in the backup's snapshot moves these counters after it. Through a server, a second,
+//    short attachment tells first whether the server serves each attachment in a process of its
+//    own (Classic mode), where every attachment of the run's comes with one of the engine's (see
+//    PerProcessActivity); the counts start after it.
 // 3. After the jobs, while the watch still holds the locked file, its transaction counter must
 //    have moved by exactly the backup's own transaction: so the backup read this file, not one
 //    that its path led to meanwhile. Then the watch lets go and the lock is taken again through
@@ -78,6 +81,12 @@ struct OwnActivity {
     std::int64_t transactions = 0;
 };
 
+// What the run's own attachments add to the counters where a server serves each attachment in a
+// process of its own (Classic mode). Firebird keeps a database's user mappings cached per process,
+// and a fresh process reads them through an attachment of its own before it makes the one asked
+// for: each of the run's attachments takes two ids there.
+OwnActivity PerProcessActivity(const OwnActivity& own);
+
 // Which counters prove that nobody else was at work. Both, where the engine runs in this process
 // in Classic mode. Attachments only, where a server does the jobs: its garbage collector starts
 // transactions of its own, but every other user needs an attachment, and one made before the
@@ -131,8 +140,10 @@ public:
     SwapTarget Target() const;
 
     // Step 2. False when another user is attached or has a transaction active: the run must not
-    // go on. Raises the engine's error when the database cannot be attached.
-    bool LetTheEngineIn();
+    // go on. Raises the engine's error when the database cannot be attached. A database that takes
+    // one attachment at a time (single-user shutdown) gets no second attachment, and its
+    // attachments are not counted (LetGoOfTheWatch).
+    bool LetTheEngineIn(bool oneAttachmentAtATime = false);
     // A database in single-user shutdown takes one attachment at a time, so the watch must let go
     // before the backup attaches. Other users are then still proven absent by the transaction
     // counter (they can only write in a transaction), but not by the attachment id, which also
@@ -165,9 +176,10 @@ private:
     CounterReading headerCounters_; // and its counters
     std::unique_ptr<DatabaseWatch> watch_;
     CounterReading first_;
-    bool attachmentsCount_ = true;   // the watch was held through the jobs
-    bool engineElsewhere_ = false;   // a server holds the database for the watch
-    std::optional<FileState> taken_; // the file as step 3 found it under the lock
+    bool attachmentsCount_ = true;      // the watch was held through the jobs
+    bool engineElsewhere_ = false;      // a server holds the database for the watch
+    bool processPerAttachment_ = false; // and serves each attachment in a process of its own
+    std::optional<FileState> taken_;    // the file as step 3 found it under the lock
 };
 
 } // namespace tarsel

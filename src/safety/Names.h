@@ -71,6 +71,10 @@ inline constexpr std::string_view SetAsideByEndedRun =
     "Przerwana defragmentacja zostawiła odłożony plik bazy danych: ";
 inline constexpr std::string_view SetAsideByEndedRunEnd =
     " (być może tej bazy); sprawdź go i przenieś z powrotem pod nazwę bazy danych.";
+// Followed by the alias, AliasNamesEnd and the file's path: which file a name of databases.conf
+// stands for.
+inline constexpr std::string_view AliasNames = "Alias ";
+inline constexpr std::string_view AliasNamesEnd = " z pliku databases.conf oznacza plik ";
 inline constexpr std::string_view IsAFolder = "To jest folder, a nie plik bazy danych";
 inline constexpr std::string_view NotARegularFile =
     "To nie jest zwykły plik bazy danych, tylko urządzenie, potok lub gniazdo";

@@ -147,6 +147,11 @@ long DatabaseWatch::SystemAttachmentsAfterThisOne() {
                  "where mon$attachment_id > current_connection and mon$system_flag = 1");
 }
 
+long DatabaseWatch::ServerProcess() {
+    return Count("select mon$server_pid from mon$attachments "
+                 "where mon$attachment_id = current_connection");
+}
+
 long DatabaseWatch::Count(const char* query) {
     // Plain columns and a dialect-1 statement, which databases of either dialect run.
     alignas(XSQLDA) char storage[XSQLDA_LENGTH(1)] = {};

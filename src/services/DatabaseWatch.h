@@ -36,6 +36,8 @@ public:
     // this one's. Firebird 4 starts them while the first attachment to a database is made, with
     // ids after that attachment's; Firebird 3 gives them theirs first.
     long SystemAttachmentsAfterThisOne();
+    // The process id of the server process that serves this attachment (MON$SERVER_PID).
+    long ServerProcess();
     // The engine's identity of the file it opened for this attachment: the device and inode of
     // its own descriptor, as bytes in hexadecimal (see EngineFileId). Raises the engine's error.
     std::string FileId();

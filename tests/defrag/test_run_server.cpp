@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -242,6 +243,81 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     EXPECT_EQ(facts.owner, "SYSDBA");
     EXPECT_TRUE(FolderEntries(temporary.path()).empty());
 }
+
+// Every server mode Debian's package offers. In Classic mode the server serves each connection in
+// a process of its own, with an engine of its own: the run's watch, first look and jobs open the
+// database in several processes. In each mode the run compacts, and a commit of another attachment
+// during the run is still never lost.
+class RunThroughAServerInMode : public testing::TestWithParam<const char*> {};
+
+TEST_P(RunThroughAServerInMode, CompactsAndStillNoticesAnotherWriter) {
+    TempFolder folder, temporary;
+    // Made with the embedded engine, before the client library is pointed at the server.
+    const std::string compacted = folder / "baza.fdb", written = folder / "zapisana.fdb";
+    CreateFragmentedDatabase(compacted, 3000);
+    ASSERT_TRUE(CreateSmallDatabase(written));
+    LoopbackServer server;
+    if (const std::string why =
+            server.Start(folder, "", "ServerMode = " + std::string(GetParam()) + "\n");
+        !why.empty())
+        GTEST_SKIP() << "SKIPPED: no Firebird server: " << why;
+    ASSERT_EQ(server.LetThrough(temporary.path()), "");
+    UseServerOnly(folder, server);
+    ::setenv("ISC_USER", "SYSDBA", 1);
+    ::setenv("ISC_PASSWORD", kServerPassword, 1);
+
+    // The rows of the compacted database, read through the server.
+    const auto rows = [&] {
+        const IsqlResult read =
+            RunIsqlAs("SYSDBA", kServerPassword, compacted,
+                      "set list on;\nselect count(*) as rows_, sum(id) as ids, sum(mod(hash(id "
+                      "|| ':' || n || ':' || txt), 1000000007)) as hashes from t;\n");
+        EXPECT_EQ(read.status, 0) << read.output;
+        return read.output;
+    };
+    const std::string rowsBefore = rows();
+    const auto sizeBefore = std::filesystem::file_size(compacted);
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        const RunOutcome outcome = WholeRun(compacted, temporary.path()).Run();
+        ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
+        EXPECT_LT(std::filesystem::file_size(compacted), sizeBefore);
+        EXPECT_EQ(rows(), rowsBefore);
+        EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+    }
+
+    // Another attachment commits a row after the backup has begun: the backup has not seen it, so
+    // the original must stay.
+    for (const RunPoint point : {RunPoint::BackupEnded, RunPoint::RestoreEnded}) {
+        SCOPED_TRACE(static_cast<int>(point));
+        const int id = 100 + static_cast<int>(point);
+        bool acknowledged = false;
+        WholeRun run(written, temporary.path());
+        run.environment.reached = [&](RunPoint now) {
+            if (now == point)
+                acknowledged = RunIsqlAs("SYSDBA", kServerPassword, written,
+                                         "insert into parts values (" + std::to_string(id) +
+                                             ", 'meanwhile');\ncommit;\n")
+                                   .status == 0;
+        };
+        const RunOutcome outcome = run.Run();
+        EXPECT_TRUE(acknowledged);
+        EXPECT_EQ(outcome.failureText, RunTexts::ChangedMeanwhile);
+        const IsqlResult found = RunIsqlAs(
+            "SYSDBA", kServerPassword, written,
+            "set list on;\nselect count(*) as found_ from parts where id = " + std::to_string(id) +
+                ";\n");
+        EXPECT_NE(found.output.find("FOUND_                          1"), std::string::npos)
+            << found.output;
+        EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DebiansServerModes, RunThroughAServerInMode,
+                         testing::Values("Super", "SuperClassic", "Classic"),
+                         [](const testing::TestParamInfo<const char*>& mode) {
+                             return std::string(mode.param);
+                         });
 
 // isql-fb's metadata extract of a database, through the server.
 std::string MetadataExtract(const std::string& database) {
