@@ -406,9 +406,14 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         return Fail(window, original.refusal);
     // A server on this machine writes the run's files as its own account (see ServerAccount),
     // and the restored file that takes the database's place is that account's.
+    // Only a process of an account trusted anyway is taken for the server (see ServerAccount).
+    struct stat databaseInfo {};
+    const std::vector<uid_t> trusted = ExpectedServerAccounts(
+        ::stat(file.OwnPath().c_str(), &databaseInfo) == 0 ? databaseInfo.st_uid : 0);
     std::optional<ServerAccount> server;
-    if (const std::optional<std::string> refusal = ServingAccount(
-            original.facts.throughServer, original.facts.serverPid, temporaryFolder, server))
+    if (const std::optional<std::string> refusal =
+            ServingAccount(original.facts.throughServer, original.facts.serverPid, temporaryFolder,
+                           trusted, server))
         return Fail(window, *refusal);
     if (serverExpected || server)
         if (const std::optional<std::string> refusal =
@@ -611,6 +616,10 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         environment.reached(RunPoint::BeforeReplace);
     if (!custody.MayReplace())
         return Fail(window, ChangedMeanwhile);
+    // The database's name never goes to a file that a process of another account may still
+    // write: it would keep its handle on the live database.
+    if (const std::optional<OtherWriter> writer = WriterOfAnotherAccount(restoredFile, trusted))
+        return Fail(window, RestoredFileHeldText(*writer));
     SwapOutcome swap;
     if (!CopyOffTheWindowThread(window, [&] {
             swap = environment.replaceDatabase(restoredFile, custody.Target());
