@@ -1,6 +1,7 @@
 #include "OriginalState.h"
 
 #include "Run.h"
+#include "safety/DatabaseCustody.h"
 #include "safety/DatabaseFile.h"
 #include "safety/DatabaseLock.h"
 #include "safety/DatabaseRefusals.h"
@@ -85,6 +86,17 @@ std::optional<std::string> NoWriteAccess(const DatabaseFile& database, const std
                              UsersText(database, path, error));
 }
 
+// Whether the engine's facts are of the file the run holds. The engine went by a name, which an
+// account that may write into the database's folder can exchange for a folder of its own: a
+// refusal judged from another database's facts would name that database's owner. Facts without
+// the engine's file id are judged once the lock is taken.
+bool LookedAtTheHeldFile(const DatabaseFile& database, const DatabaseFacts& facts) {
+    struct stat info {};
+    return facts.fileId.empty() ||
+           (::stat(database.OwnPath().c_str(), &info) == 0 &&
+            facts.fileId == EngineFileId(FileIdentity{info.st_dev, info.st_ino}));
+}
+
 // The first look at the facts: the engine's errors that are refusals become their texts, any
 // other passes out. False when the look ended in a refusal.
 // `serviceTookAccount`: the service manager has just taken the run's account (the header report).
@@ -152,6 +164,10 @@ OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile
         if (!LookAt(environment, database, database.UsersEnginePath(), state,
                     headerSettings.has_value()))
             return state;
+        if (!LookedAtTheHeldFile(database, state.facts)) {
+            state.refusal = RunTexts::ChangedMeanwhile;
+            return state;
+        }
         if (auto refusal = FileLayoutRefusal(state.facts)) {
             state.refusal = std::move(*refusal);
             return state;
@@ -159,6 +175,10 @@ OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile
     }
     if (!LookAt(environment, database, database.EnginePath(), state, headerSettings.has_value()))
         return state;
+    if (!LookedAtTheHeldFile(database, state.facts)) {
+        state.refusal = RunTexts::ChangedMeanwhile;
+        return state;
+    }
     if (auto refusal = FileLayoutRefusal(state.facts)) {
         state.refusal = std::move(*refusal);
         return state;

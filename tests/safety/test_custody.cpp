@@ -497,6 +497,47 @@ TEST_F(CustodyTest, TheRunsOwnNameExchangedDuringTheFirstLookReplacesNothing) {
     EXPECT_TRUE(FolderEntries(temporary.path()).empty());
 }
 
+// Through a server, a database's owner is kept only under the owner's login, so a planted database
+// of another owner is one whose owner can't stay: a refusal judged from what the first look read
+// in the planted folder would name the planted database's owner. It is not the locked file, so the
+// run ends with the "changed" text and names nobody.
+TEST_F(CustodyTest, TheRunsOwnNameExchangedForADatabaseOfAnotherOwnerNamesNoOwner) {
+    const std::string db = SampleDatabase();
+    const std::string planted = folder / "podrzucona";
+    ASSERT_EQ(::mkdir(planted.c_str(), 0711), 0);
+    const IsqlResult made =
+        RunIsql("", "create database '" + planted + "/baza.fdb' user 'INTRUZ';\ncommit;\n");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const ino_t before = InodeOf(db);
+    const auto keepOwner = environment.restoreAccount;
+    // As a server answers a run that knows no password of that login.
+    environment.restoreAccount =
+        [&](const std::string& owner) -> std::optional<std::vector<std::string>> {
+        if (owner == "INTRUZ")
+            return std::nullopt;
+        return keepOwner(owner);
+    };
+    bool exchanged = false;
+    environment.inspect = [&](const std::string& path) {
+        const auto own = path.find("/.tarsel-");
+        if (exchanged || own == std::string::npos)
+            return InspectDatabase(LoadClientLibrary(), path);
+        const std::string ownName = path.substr(0, path.find('/', own + 1));
+        exchanged = true;
+        Exchange(ownName, planted);
+        const DatabaseFacts facts = InspectDatabase(LoadClientLibrary(), path);
+        Exchange(ownName, planted);
+        return facts;
+    };
+    const std::string outcome = Run(db);
+    EXPECT_TRUE(exchanged) << "the first look did not go by the run's own name";
+    EXPECT_EQ(outcome, ChangedMeanwhile);
+    EXPECT_EQ(outcome.find("INTRUZ"), std::string::npos) << outcome;
+    EXPECT_EQ(InodeOf(db), before);
+    EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+    EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+}
+
 // A symbolic link pointed at another database during the run: the run locked the file the link
 // led to; the name no longer leads there, so nothing is replaced.
 TEST_F(CustodyTest, ALinkPointedElsewhereMeanwhileReplacesNothing) {
