@@ -564,8 +564,15 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         // The backup read the database, but the engine could not rebuild it from what it read
         // (as a rule: the database's own data breaks a constraint of its own). That is the
         // run's expected failure, said plainly; the engine's reason stays beneath it.
-        if (!restoreFailed || dynamic_cast<const EIBInterBaseError*>(&error) == nullptr)
+        if (!restoreFailed || dynamic_cast<const EIBInterBaseError*>(&error) == nullptr) {
+            // So is a temporary folder full or out of inodes before the restore failed (the
+            // engine's "cannot open backup file" says neither).
+            if (!IsOpenElsewhere(error.Message()) &&
+                (IsFullDiskMessage(error.Message()) || NoRoomLeftIn(temporaryFolder)))
+                return Fail(window,
+                            FullTemporaryFolderText(temporaryFolder) + "\r" + error.Message());
             throw;
+        }
         const std::optional<std::string> cause = PlainCause(error.Message(), temporaryFolder);
         return Fail(window,
                     cause ? std::string(RestoreFailed) + "\r" + *cause + "\r" + error.Message()
@@ -798,6 +805,10 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     } catch (Exception& error) {
         if (enginePath != usersPath)
             error.ReplaceInMessage(enginePath, usersPath);
+        // The run's folders are made only in the temporary folder: one that could not be made
+        // for want of room or an inode is that folder's full disk.
+        if (dynamic_cast<const EOSError*>(&error) != nullptr && IsFullDiskMessage(error.Message()))
+            return Fail(window, FullTemporaryFolderText(temporaryFolder) + "\r" + error.Message());
         throw;
     }
 }

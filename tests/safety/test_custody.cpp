@@ -7,6 +7,7 @@
 #include "defrag/DefragTestSupport.h"
 #include "defrag/EngineTestMain.h"
 #include "defrag/Globals.h"
+#include "defrag/PlainErrors.h"
 #include "defrag/Run.h"
 #include "safety/DatabaseCustody.h"
 #include "services/ClientLibrary.h"
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -536,6 +538,35 @@ TEST_F(CustodyTest, TheRunsOwnNameExchangedForADatabaseOfAnotherOwnerNamesNoOwne
     EXPECT_EQ(InodeOf(db), before);
     EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
     EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+}
+
+// Another embedded engine opens the database just as the run's lets go of it: the run's engine
+// meets that engine's lock with its own words for it ("Database already opened with engine
+// instance, incompatible with current"), a state that passes like any other open elsewhere.
+TEST_F(CustodyTest, AnotherEngineOpeningTheDatabaseAsTheRunLetsGoIsOpenElsewhere) {
+    const std::string db = SampleDatabase();
+    const ino_t before = InodeOf(db);
+    FileHandle other;
+    environment.reached = [&](RunPoint now) {
+        if (now != RunPoint::LockReleased || other.valid())
+            return;
+        // What an engine does with a database it opens (another description of the file).
+        other = FileHandle(::open(db.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    };
+    window.fileName = db;
+    std::string message;
+    try {
+        const RunOutcome outcome = ArchiwRun(window, backup, restore, environment);
+        message = outcome.failureText;
+    } catch (const Exception& error) {
+        message = error.Message();
+    }
+    EXPECT_TRUE(other.valid()) << "the lock was never let go";
+    EXPECT_TRUE(IsOpenElsewhere(message)) << message;
+    other = FileHandle();
+    EXPECT_EQ(InodeOf(db), before);
+    EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
 }
 
 // A symbolic link pointed at another database during the run: the run locked the file the link
