@@ -92,6 +92,13 @@ std::string OutOfReach(const std::string& path) {
     return std::string(CannotReach) + FullPath(path) + ": " + std::strerror(reason) + ".";
 }
 
+// Whether the engine's error is its open of `path` finding no such file.
+bool NameWasGone(const std::string& message, const std::string& path) {
+    return message.find("I/O error during \"open\"") != std::string::npos &&
+           message.find("\"" + path + "\"") != std::string::npos &&
+           message.find(std::strerror(ENOENT)) != std::string::npos;
+}
+
 TimeOfDay LocalTimeOfDay() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -805,6 +812,11 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     } catch (Exception& error) {
         if (enginePath != usersPath)
             error.ReplaceInMessage(enginePath, usersPath);
+        // The engine went by a name that was gone when it opened it: caught between two renames
+        // (where a file system can't exchange two names, a move is two), the database changed.
+        if (dynamic_cast<const EIBError*>(&error) != nullptr &&
+            NameWasGone(error.Message(), usersPath))
+            return Fail(window, ChangedMeanwhile);
         // The run's folders are made only in the temporary folder: one that could not be made
         // for want of room or an inode is that folder's full disk.
         if (dynamic_cast<const EOSError*>(&error) != nullptr && IsFullDiskMessage(error.Message()))

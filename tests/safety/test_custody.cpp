@@ -569,6 +569,38 @@ TEST_F(CustodyTest, AnotherEngineOpeningTheDatabaseAsTheRunLetsGoIsOpenElsewhere
     EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
 }
 
+// Where a file system can't exchange two names, a move is two renames, and a name caught between
+// them leads nowhere: the engine's open of the run's own name finds no file, and the run ends with
+// the "changed" text, the database whole.
+TEST_F(CustodyTest, ANameCaughtBetweenTwoRenamesIsTheChangedText) {
+    const std::string db = SampleDatabase();
+    const ino_t before = InodeOf(db);
+    bool moved = false;
+    environment.inspect = [&](const std::string& path) {
+        const auto own = path.find("/.tarsel-");
+        if (moved || own == std::string::npos)
+            return InspectDatabase(LoadClientLibrary(), path);
+        const std::string ownName = path.substr(0, path.find('/', own + 1));
+        const std::string away = ownName + "-przenoszona";
+        moved = true;
+        EXPECT_EQ(std::rename(ownName.c_str(), away.c_str()), 0);
+        const auto putBack = [&] { EXPECT_EQ(std::rename(away.c_str(), ownName.c_str()), 0); };
+        try {
+            const DatabaseFacts facts = InspectDatabase(LoadClientLibrary(), path);
+            putBack();
+            return facts;
+        } catch (...) {
+            putBack();
+            throw;
+        }
+    };
+    EXPECT_EQ(Run(db), ChangedMeanwhile);
+    EXPECT_TRUE(moved) << "the first look did not go by the run's own name";
+    EXPECT_EQ(InodeOf(db), before);
+    EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+    EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+}
+
 // A symbolic link pointed at another database during the run: the run locked the file the link
 // led to; the name no longer leads there, so nothing is replaced.
 TEST_F(CustodyTest, ALinkPointedElsewhereMeanwhileReplacesNothing) {
