@@ -412,8 +412,8 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     if (!original.refusal.empty())
         return Fail(window, original.refusal);
     // A server on this machine writes the run's files as its own account (see ServerAccount),
-    // and the restored file that takes the database's place is that account's.
-    // Only a process of an account trusted anyway is taken for the server (see ServerAccount).
+    // and the restored file that takes the database's place is that account's: only a process
+    // of an account trusted anyway is taken for the server.
     struct stat databaseInfo {};
     const std::vector<uid_t> trusted = ExpectedServerAccounts(
         ::stat(file.OwnPath().c_str(), &databaseInfo) == 0 ? databaseInfo.st_uid : 0);

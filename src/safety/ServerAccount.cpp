@@ -130,9 +130,13 @@ std::vector<uid_t> ExpectedServerAccounts(uid_t databaseOwner, const std::string
     if (!folder.valid() || ::fstat(folder.get(), &root) != 0 || root.st_uid != 0 ||
         (root.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return expected;
-    DIR* entries = ::fdopendir(::dup(folder.get()));
-    if (entries == nullptr)
+    const int listed = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+    DIR* entries = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (entries == nullptr) {
+        if (listed >= 0)
+            ::close(listed);
         return expected;
+    }
     while (const dirent* entry = ::readdir(entries)) {
         struct stat series {};
         if (entry->d_name[0] != '.' &&
