@@ -68,7 +68,9 @@ std::string ServerOfAnotherAccountText(long pid, uid_t found, const std::vector<
 // A process other than this one that holds `file` (a file of one name) open for writing while
 // running as an account none of `expected` names: its pid and account. Only processes whose
 // descriptors this process may read are seen: all of them for root; for any other runner only its
-// own, which it trusts anyway; none in another pid namespace or behind /proc's hidepid.
+// own, so a writer of another account stays unseen there (the account check of the server process
+// is then what keeps such a process away from the run's files); none in another pid namespace or
+// behind /proc's hidepid.
 struct OtherWriter {
     long pid = 0;
     uid_t uid = 0;
