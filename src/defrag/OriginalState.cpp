@@ -1,6 +1,7 @@
 #include "OriginalState.h"
 
 #include "Run.h"
+#include "safety/DatabaseCustody.h"
 #include "safety/DatabaseFile.h"
 #include "safety/DatabaseLock.h"
 #include "safety/DatabaseRefusals.h"
@@ -95,6 +96,17 @@ std::optional<std::string> MissingShadow(const std::string& path, const EIBError
     return missing;
 }
 
+// Whether the engine's facts are of the file the run holds. The engine went by a name, which an
+// account that may write into the database's folder can exchange for a folder of its own: a
+// refusal judged from another database's facts would name that database's owner. Facts without
+// the engine's file id are judged once the lock is taken.
+bool LookedAtTheHeldFile(const DatabaseFile& database, const DatabaseFacts& facts) {
+    struct stat info {};
+    return facts.fileId.empty() ||
+           (::stat(database.OwnPath().c_str(), &info) == 0 &&
+            facts.fileId == EngineFileId(FileIdentity{info.st_dev, info.st_ino}));
+}
+
 // The first look at the facts: the engine's errors that are refusals become their texts, any
 // other passes out. False when the look ended in a refusal.
 // `header`: the engine's header report, when the service manager has just taken the run's account
@@ -167,6 +179,10 @@ OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile
     if (database.UsersEnginePath() != database.EnginePath()) {
         if (!LookAt(environment, database, database.UsersEnginePath(), state, headerSettings))
             return state;
+        if (!LookedAtTheHeldFile(database, state.facts)) {
+            state.refusal = RunTexts::ChangedMeanwhile;
+            return state;
+        }
         if (auto refusal = FileLayoutRefusal(state.facts)) {
             state.refusal = std::move(*refusal);
             return state;
@@ -174,6 +190,10 @@ OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile
     }
     if (!LookAt(environment, database, database.EnginePath(), state, headerSettings))
         return state;
+    if (!LookedAtTheHeldFile(database, state.facts)) {
+        state.refusal = RunTexts::ChangedMeanwhile;
+        return state;
+    }
     if (auto refusal = FileLayoutRefusal(state.facts)) {
         state.refusal = std::move(*refusal);
         return state;

@@ -35,8 +35,11 @@ bool IsFullDisk(int error) {
 } // namespace
 
 bool IsOpenElsewhere(const std::string& message) {
-    // Every engine holds a lock on the databases it has open; ours is refused while one does.
-    return message.find(std::strerror(EWOULDBLOCK)) != std::string::npos;
+    // Every engine holds a lock on the databases it has open; ours is refused while one does,
+    // and an engine that meets another engine's lock says so in its own words.
+    return HasAny(message, {std::strerror(EWOULDBLOCK),
+                            "Database already opened with engine instance, incompatible with "
+                            "current"});
 }
 
 std::optional<std::string> NestingTooDeepCause(const std::string& message) {
@@ -80,10 +83,24 @@ std::optional<std::string> PlainCause(const std::string& message,
                          "database file appears corrupt", "wrong page type", "consistency check",
                          "checksum error"}))
         return std::string(PlainTexts::NotADatabase);
-    if (HasAny(message, {std::strerror(ENOSPC), std::strerror(EDQUOT)}))
-        return "Zabrakło miejsca na dysku w folderze tymczasowym " + temporaryFolder +
-               ";\rbaza danych nie została zmieniona.";
+    if (IsFullDiskMessage(message))
+        return FullTemporaryFolderText(temporaryFolder);
     return std::nullopt;
+}
+
+std::string FullTemporaryFolderText(const std::string& temporaryFolder) {
+    return "Zabrakło miejsca na dysku w folderze tymczasowym " + temporaryFolder +
+           ";\rbaza danych nie została zmieniona.";
+}
+
+bool IsFullDiskMessage(const std::string& message) {
+    return HasAny(message, {std::strerror(ENOSPC), std::strerror(EDQUOT)});
+}
+
+bool NoRoomLeftIn(const std::string& folder) {
+    struct statvfs info {};
+    return ::statvfs(folder.c_str(), &info) == 0 &&
+           (info.f_bavail == 0 || (info.f_files != 0 && info.f_favail == 0));
 }
 
 std::string WithPlainCause(const std::string& message, const std::string& temporaryFolder) {

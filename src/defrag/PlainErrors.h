@@ -26,6 +26,16 @@ std::optional<std::string> NestingTooDeepCause(const std::string& message);
 // a later run may well succeed.
 bool IsOpenElsewhere(const std::string& message);
 
+// The plain sentence of a full temporary folder (no room or no inode left).
+std::string FullTemporaryFolderText(const std::string& temporaryFolder);
+
+// Whether the message is the system's "no space left" or "quota exceeded".
+bool IsFullDiskMessage(const std::string& message);
+
+// Whether the folder's file system has no free block or no free inode left for an ordinary user:
+// a file the engine can't create there says only that it can't be opened.
+bool NoRoomLeftIn(const std::string& folder);
+
 // The plain sentence (when there is one) on its own line above the message.
 std::string WithPlainCause(const std::string& message, const std::string& temporaryFolder);
 

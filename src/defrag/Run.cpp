@@ -94,6 +94,13 @@ std::string OutOfReach(const std::string& path) {
     return std::string(CannotReach) + FullPath(path) + ": " + std::strerror(reason) + ".";
 }
 
+// Whether the engine's error is its open of `path` finding no such file.
+bool NameWasGone(const std::string& message, const std::string& path) {
+    return message.find("I/O error during \"open\"") != std::string::npos &&
+           message.find("\"" + path + "\"") != std::string::npos &&
+           message.find(std::strerror(ENOENT)) != std::string::npos;
+}
+
 TimeOfDay LocalTimeOfDay() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -421,13 +428,18 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     if (!original.refusal.empty())
         return Fail(window, original.refusal);
     // A server on this machine writes the run's files as its own account (see ServerAccount),
-    // and the restored file that takes the database's place is that account's. The server opens
-    // the database in its folder, and the run's folder goes there when the way allows it (see
-    // RunFolderPlace); the temporary folder must let the server's account in otherwise.
+    // and the restored file that takes the database's place is that account's: only a process
+    // of an account trusted anyway is taken for the server. The server opens the database in its
+    // folder, and the run's folder goes there when the way allows it (see RunFolderPlace); the
+    // temporary folder must let the server's account in otherwise.
+    struct stat databaseInfo {};
+    const std::vector<uid_t> trusted = ExpectedServerAccounts(
+        ::stat(file.OwnPath().c_str(), &databaseInfo) == 0 ? databaseInfo.st_uid : 0);
     std::optional<ServerAccount> server;
     const std::string databasePath = file.UsersEnginePath();
-    if (const std::optional<std::string> refusal = ServingAccount(
-            original.facts.throughServer, original.facts.serverPid, FolderOf(databasePath), server))
+    if (const std::optional<std::string> refusal =
+            ServingAccount(original.facts.throughServer, original.facts.serverPid,
+                           FolderOf(databasePath), trusted, server))
         return Fail(window, *refusal);
     const RunFolderPlace place = PlaceOfRunFolder(temporaryFolder, databasePath, server);
     if (place.besideDatabase && !PathsFitTheEngine(databasePath, place.parent,
@@ -588,8 +600,15 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         // The backup read the database, but the engine could not rebuild it from what it read
         // (as a rule: the database's own data breaks a constraint of its own). That is the
         // run's expected failure, said plainly; the engine's reason stays beneath it.
-        if (!restoreFailed || dynamic_cast<const EIBInterBaseError*>(&error) == nullptr)
+        if (!restoreFailed || dynamic_cast<const EIBInterBaseError*>(&error) == nullptr) {
+            // So is a temporary folder full or out of inodes before the restore failed (the
+            // engine's "cannot open backup file" says neither).
+            if (!IsOpenElsewhere(error.Message()) &&
+                (IsFullDiskMessage(error.Message()) || NoRoomLeftIn(place.parent)))
+                return Fail(window,
+                            FullTemporaryFolderText(place.parent) + "\r" + error.Message());
             throw;
+        }
         const std::optional<std::string> cause = PlainCause(error.Message(), place.parent);
         return Fail(window,
                     cause ? std::string(RestoreFailed) + "\r" + *cause + "\r" + error.Message()
@@ -642,6 +661,10 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         environment.reached(RunPoint::BeforeReplace);
     if (!custody.MayReplace())
         return Fail(window, ChangedMeanwhile);
+    // The database's name never goes to a file that a process of another account may still
+    // write: it would keep its handle on the live database.
+    if (const std::optional<OtherWriter> writer = WriterOfAnotherAccount(restoredFile, trusted))
+        return Fail(window, RestoredFileHeldText(*writer));
     SwapOutcome swap;
     if (!CopyOffTheWindowThread(window, [&] {
             swap = environment.replaceDatabase(restoredFile, custody.Target());
@@ -839,6 +862,15 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     } catch (Exception& error) {
         if (enginePath != usersPath)
             error.ReplaceInMessage(enginePath, usersPath);
+        // The engine went by a name that was gone when it opened it: caught between two renames
+        // (where a file system can't exchange two names, a move is two), the database changed.
+        if (dynamic_cast<const EIBError*>(&error) != nullptr &&
+            NameWasGone(error.Message(), usersPath))
+            return Fail(window, ChangedMeanwhile);
+        // The run's folders are made only in the temporary folder: one that could not be made
+        // for want of room or an inode is that folder's full disk.
+        if (dynamic_cast<const EOSError*>(&error) != nullptr && IsFullDiskMessage(error.Message()))
+            return Fail(window, FullTemporaryFolderText(temporaryFolder) + "\r" + error.Message());
         throw;
     }
 }

@@ -19,6 +19,9 @@ TEST(PlainErrors, TheUsualCausesGetTheirSentenceAndOthersNone) {
     } cases[] = {
         {"Cannot open file \"/srv/baza.fdb\". Resource temporarily unavailable",
          PlainTexts::OpenElsewhere},
+        {"I/O error during \"lock\" operation for file \"/srv/baza.fdb\"\n"
+         "Database already opened with engine instance, incompatible with current",
+         PlainTexts::OpenElsewhere},
         {"file /srv/notes.fdb is not a valid database", PlainTexts::NotADatabase},
         {"I/O error during \"read\" operation for file \"/srv/empty.fdb\"\n"
          "File size is less than expected",

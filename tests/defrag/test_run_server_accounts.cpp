@@ -38,15 +38,17 @@ std::string Quoted(const std::string& text) {
     return quoted + "'";
 }
 
-// An administrator's account in the group `firebird`, made for the test and removed after it.
-class Administrator {
+// An account made for the test and removed after it: an administrator's in the group `firebird`,
+// or another user's in no group of the server's.
+class ThrowawayAccount {
 public:
-    Administrator() : name_("tarsel-a" + std::to_string(::getpid())) {
-        made_ = Shell("useradd --no-create-home --user-group --groups firebird --shell "
-                      "/usr/sbin/nologin " +
-                      name_ + " > /dev/null 2>&1") == 0;
+    ThrowawayAccount(const std::string& prefix, const std::string& groups)
+        : name_(prefix + std::to_string(::getpid())) {
+        made_ = Shell("useradd --no-create-home --user-group " +
+                      (groups.empty() ? std::string() : "--groups " + groups + " ") +
+                      "--shell /usr/sbin/nologin " + name_ + " > /dev/null 2>&1") == 0;
     }
-    ~Administrator() {
+    ~ThrowawayAccount() {
         if (!made_)
             return;
         Shell("userdel " + name_ + " > /dev/null 2>&1");
@@ -111,7 +113,7 @@ TEST(RunThroughAServerAsFirebird, RootFirebirdAndAnAdministratorInItsGroupEachCo
     LoopbackServer server("firebird");
     if (const std::string why = server.Start(folder); !why.empty())
         GTEST_SKIP() << "SKIPPED: no Firebird server: " << why;
-    Administrator admin;
+    ThrowawayAccount admin("tarsel-a", "firebird");
     ASSERT_TRUE(admin.Made()) << "useradd failed";
     UseServerOnly(folder, server);
 
@@ -256,6 +258,56 @@ TEST(RunThroughAServerAsFirebird, RootFirebirdAndAnAdministratorInItsGroupEachCo
         });
         EXPECT_TRUE(beside.empty()) << beside.front();
     }
+}
+
+// With the real server down, another account starts Firebird's own server program as itself on
+// the port the client is sent to, with a security database of its own, and may read and write the
+// database (an ACL entry): root's run is refused before any work, naming that account; nothing is
+// let in, nothing replaced.
+TEST(RunThroughAServerOfAnotherAccount, IsRefusedBeforeAnyWorkNamingTheAccount) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "SKIPPED: other accounts are made and used only by root";
+    ThrowawayAccount impostor("tarsel-i", "");
+    ASSERT_TRUE(impostor.Made()) << "useradd failed";
+    TempFolder folder;
+    LoopbackServer server(impostor.Name());
+    if (const std::string why = server.Start(folder); !why.empty())
+        GTEST_SKIP() << "SKIPPED: no Firebird server: " << why;
+    // Made by root's embedded engine in a separate process; the server's account reaches it
+    // through the folder's default ACL entry.
+    const std::string database = folder / "baza.fdb";
+    ASSERT_TRUE(CreateSmallDatabase(database));
+    UseServerOnly(folder, server);
+    const FileState before = StateOf(database);
+    const ino_t inodeBefore = InodeOf(database);
+    const std::string bytesBefore = ReadAll(database);
+
+    TempFolder temporaries;
+    ASSERT_EQ(::chmod(temporaries.path().c_str(), 0755), 0);
+    const std::string temporary = temporaries / "tmp";
+    fs::create_directory(temporary);
+    ASSERT_EQ(::chmod(temporary.c_str(), 01777), 0);
+    const std::string out = folder / "out", err = folder / "err";
+    const int code = Shell(
+        "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u XDG_RUNTIME_DIR -u FIREBIRD_LOCK "
+        "HOME=" +
+        Quoted(folder.path()) + " TMPDIR=" + Quoted(temporary) + " FIREBIRD=" +
+        Quoted(folder / "client") + " ISC_USER=SYSDBA ISC_PASSWORD=" + kServerPassword +
+        " ASAN_OPTIONS=detect_leaks=0 " + Quoted(TARSEL_EXECUTABLE) + " " + Quoted(database) +
+        " /A /B > " + Quoted(out) + " 2> " + Quoted(err));
+    const struct passwd* account = ::getpwnam(impostor.Name().c_str());
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(code, 2) << ReadAll(err);
+    EXPECT_NE(ReadAll(err).find("użytkownika " + impostor.Name() + " (" +
+                                std::to_string(account->pw_uid) + ")"),
+              std::string::npos)
+        << ReadAll(err);
+    // The first look's attachment through the server moves the header's counters only.
+    EXPECT_EQ(InodeOf(database), inodeBefore) << "the database was replaced";
+    EXPECT_TRUE(StateOf(database) == before) << Describe(StateOf(database));
+    EXPECT_EQ(ReadAll(database).size(), bytesBefore.size());
+    EXPECT_TRUE(FolderEntries(temporary).empty());
+    EXPECT_FALSE(fs::exists(folder / "baza.bak"));
 }
 
 } // namespace

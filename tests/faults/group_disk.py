@@ -1,8 +1,9 @@
 """Full disks and I/O errors in each writing phase: the safety copy, the backup file, the restored
-database and the copy beside the database. Real means: small tmpfs file systems (root only),
-RLIMIT_FSIZE (EFBIG) and strace's error injection (ENOSPC, EIO, EFBIG). Each case must end within
-seconds with a clear text or error, the original in place with every row, and the earlier safety
-copy whole; a run that still succeeded must have put a sound database in place."""
+database and the copy beside the database. Real means: small tmpfs file systems (root only, of
+few bytes or few inodes), RLIMIT_FSIZE (EFBIG) and strace's error injection (ENOSPC, EIO, EFBIG).
+Each case must end within seconds with a clear text or error, the original in place with every
+row, and the earlier safety copy whole; a run that still succeeded must have put a sound database
+in place."""
 
 import os
 import shutil
@@ -17,6 +18,7 @@ from sandbox import Case
 NAME = "disk"
 # A run on these small databases takes well under a second; a case still running after this hangs.
 TIME_LIMIT = 60
+FULL_TEMPORARY_TEXT = "Zabrakło miejsca na dysku w folderze tymczasowym"
 
 
 def engine_file_sizes(suite):
@@ -85,6 +87,12 @@ def run(suite, full, seed, say):
     if os.geteuid() == 0:
         for name, copy_option, folder, size, codes, text in tmpfs_cases(suite, fbk, fb):
             verdicts.append(one_case(suite, name, copy_option, codes, text, shrink=(folder, size)))
+        # Room enough but no inode left: none at all, one for the run's folder, two (its mark
+        # too): the run's folders, the backup file or the restored database can't be made.
+        for inodes in (1, 2, 3, 4):
+            name = "no free inode in the temporary folder (tmpfs of %d inodes)" % inodes
+            verdicts.append(one_case(suite, name, False, (2,), FULL_TEMPORARY_TEXT,
+                                     shrink=("tmpdir", 4 * (fbk + fb), inodes)))
         verdicts.append(temporary_folder_behind_a_bind_mount(suite))
     else:
         say("disk: not root, so no tmpfs cases (RLIMIT_FSIZE and injection only)")
@@ -100,8 +108,8 @@ def one_case(suite, name, copy_option, codes, text, shrink=None, file_size_limit
     case = Case(suite, name)
     try:
         if shrink:
-            folder, size = shrink
-            case.mount_tmpfs(case.dbdir if folder == "dbdir" else case.tmpdir, size)
+            folder, size, inodes = (shrink + (None,))[:3]
+            case.mount_tmpfs(case.dbdir if folder == "dbdir" else case.tmpdir, size, inodes)
         elif cross_device:
             case.mount_tmpfs(case.dbdir, 4 * suite.template_size + (8 << 20))
         case.place_database()

@@ -145,9 +145,12 @@ class Case:
             f.write(b"previous safety copy\n" * 3000)
         self.previous_bak_digest = file_digest(self.bak)
 
-    def mount_tmpfs(self, path, size_bytes):
+    def mount_tmpfs(self, path, size_bytes, inodes=None):
+        """A tmpfs of SIZE_BYTES on PATH; with INODES, that many inodes, its root folder's one
+        among them."""
         size = max(4096, (size_bytes + 4095) // 4096 * 4096)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0755" % size, "tmpfs", path], check=True)
+        options = "size=%d,mode=0755" % size + (",nr_inodes=%d" % inodes if inodes else "")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", path], check=True)
         self.mounts.append(path)
 
     def mount_bind(self, path):

@@ -7,6 +7,7 @@
 #include "defrag/DefragTestSupport.h"
 #include "defrag/EngineTestMain.h"
 #include "defrag/Globals.h"
+#include "defrag/PlainErrors.h"
 #include "defrag/Run.h"
 #include "safety/DatabaseCustody.h"
 #include "services/ClientLibrary.h"
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -494,6 +496,108 @@ TEST_F(CustodyTest, TheRunsOwnNameExchangedDuringTheFirstLookReplacesNothing) {
     EXPECT_EQ(PageSizeOf(db), 8192);
     EXPECT_EQ(InodeOf(planted + "/baza.fdb"), plantedInode);
     EXPECT_EQ(PageSizeOf(planted + "/baza.fdb"), 4096);
+    EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+}
+
+// Through a server, a database's owner is kept only under the owner's login, so a planted database
+// of another owner is one whose owner can't stay: a refusal judged from what the first look read
+// in the planted folder would name the planted database's owner. It is not the locked file, so the
+// run ends with the "changed" text and names nobody.
+TEST_F(CustodyTest, TheRunsOwnNameExchangedForADatabaseOfAnotherOwnerNamesNoOwner) {
+    const std::string db = SampleDatabase();
+    const std::string planted = folder / "podrzucona";
+    ASSERT_EQ(::mkdir(planted.c_str(), 0711), 0);
+    const IsqlResult made =
+        RunIsql("", "create database '" + planted + "/baza.fdb' user 'INTRUZ';\ncommit;\n");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const ino_t before = InodeOf(db);
+    const auto keepOwner = environment.restoreAccount;
+    // As a server answers a run that knows no password of that login.
+    environment.restoreAccount =
+        [&](const std::string& owner) -> std::optional<std::vector<std::string>> {
+        if (owner == "INTRUZ")
+            return std::nullopt;
+        return keepOwner(owner);
+    };
+    bool exchanged = false;
+    environment.inspect = [&](const std::string& path) {
+        const auto own = path.find("/.tarsel-");
+        if (exchanged || own == std::string::npos)
+            return InspectDatabase(LoadClientLibrary(), path);
+        const std::string ownName = path.substr(0, path.find('/', own + 1));
+        exchanged = true;
+        Exchange(ownName, planted);
+        const DatabaseFacts facts = InspectDatabase(LoadClientLibrary(), path);
+        Exchange(ownName, planted);
+        return facts;
+    };
+    const std::string outcome = Run(db);
+    EXPECT_TRUE(exchanged) << "the first look did not go by the run's own name";
+    EXPECT_EQ(outcome, ChangedMeanwhile);
+    EXPECT_EQ(outcome.find("INTRUZ"), std::string::npos) << outcome;
+    EXPECT_EQ(InodeOf(db), before);
+    EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+    EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+}
+
+// Another embedded engine opens the database just as the run's lets go of it: the run's engine
+// meets that engine's lock with its own words for it ("Database already opened with engine
+// instance, incompatible with current"), a state that passes like any other open elsewhere.
+TEST_F(CustodyTest, AnotherEngineOpeningTheDatabaseAsTheRunLetsGoIsOpenElsewhere) {
+    const std::string db = SampleDatabase();
+    const ino_t before = InodeOf(db);
+    FileHandle other;
+    environment.reached = [&](RunPoint now) {
+        if (now != RunPoint::LockReleased || other.valid())
+            return;
+        // What an engine does with a database it opens (another description of the file).
+        other = FileHandle(::open(db.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    };
+    window.fileName = db;
+    std::string message;
+    try {
+        const RunOutcome outcome = ArchiwRun(window, backup, restore, environment);
+        message = outcome.failureText;
+    } catch (const Exception& error) {
+        message = error.Message();
+    }
+    EXPECT_TRUE(other.valid()) << "the lock was never let go";
+    EXPECT_TRUE(IsOpenElsewhere(message)) << message;
+    other = FileHandle();
+    EXPECT_EQ(InodeOf(db), before);
+    EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+}
+
+// Where a file system can't exchange two names, a move is two renames, and a name caught between
+// them leads nowhere: the engine's open of the run's own name finds no file, and the run ends with
+// the "changed" text, the database whole.
+TEST_F(CustodyTest, ANameCaughtBetweenTwoRenamesIsTheChangedText) {
+    const std::string db = SampleDatabase();
+    const ino_t before = InodeOf(db);
+    bool moved = false;
+    environment.inspect = [&](const std::string& path) {
+        const auto own = path.find("/.tarsel-");
+        if (moved || own == std::string::npos)
+            return InspectDatabase(LoadClientLibrary(), path);
+        const std::string ownName = path.substr(0, path.find('/', own + 1));
+        const std::string away = ownName + "-przenoszona";
+        moved = true;
+        EXPECT_EQ(std::rename(ownName.c_str(), away.c_str()), 0);
+        const auto putBack = [&] { EXPECT_EQ(std::rename(away.c_str(), ownName.c_str()), 0); };
+        try {
+            const DatabaseFacts facts = InspectDatabase(LoadClientLibrary(), path);
+            putBack();
+            return facts;
+        } catch (...) {
+            putBack();
+            throw;
+        }
+    };
+    EXPECT_EQ(Run(db), ChangedMeanwhile);
+    EXPECT_TRUE(moved) << "the first look did not go by the run's own name";
+    EXPECT_EQ(InodeOf(db), before);
+    EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
     EXPECT_TRUE(FolderEntries(temporary.path()).empty());
 }
 

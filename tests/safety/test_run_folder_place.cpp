@@ -97,7 +97,7 @@ TEST(OthersMayRedirect, OnlyAccountsThatMayReadTheDatabaseAnywayMayChangeTheWay)
 TEST(PlaceOfRunFolder, BesideTheDatabaseOnlyThroughAServerAndAWayOthersCantChange) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to give folders and links to other accounts";
-    const ServerAccount server{Server, DatabaseGroup, {}};
+    const ServerAccount server{Server, DatabaseGroup, {}, {}};
     enum Way { Plain, StrangersFolder, StrangersLink, GroupThatCantRead };
     const struct {
         const char* name;
@@ -150,7 +150,7 @@ TEST(BesideRunFolder, AnEndedRunsFolderIsRemovedAndWhatItSetAsideIsNamed) {
                         .c_str()) != 0)
         GTEST_SKIP() << "no ACLs here";
     const std::string parent = data.path() + "/";
-    const ServerAccount server{Server, DatabaseGroup, {}};
+    const ServerAccount server{Server, DatabaseGroup, {}, {}};
     const auto leaveRun = [&](bool strangersFile, bool setAside) {
         const RunFolder run = MakeMarkedRunFolder(parent, BesideRunFolderPrefix);
         EXPECT_TRUE(DropInheritedDefaultAcl(run.lock.get()));

@@ -8,11 +8,13 @@
 #include "safety/Leftovers.h"
 #include "safety/ServerAccount.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -108,6 +110,7 @@ TEST(ServerProcessAccount, TheFileSystemIdsOfAFirebirdServerProcessOrWhyNot) {
             EXPECT_EQ(account->uid, *c.uid);
             EXPECT_EQ(account->gid, 106u);
             EXPECT_EQ(account->groups, (std::vector<gid_t>{105, 7}));
+            EXPECT_EQ(account->processIds, (std::vector<uid_t>{0, 102, 102}));
         } else {
             EXPECT_NE(why.find(c.why), std::string::npos) << why;
         }
@@ -116,11 +119,129 @@ TEST(ServerProcessAccount, TheFileSystemIdsOfAFirebirdServerProcessOrWhyNot) {
     EXPECT_FALSE(ServerProcessAccount(0, why));
 }
 
+// Debian's server package gives its account the series' folders under /var/lib/firebird; only
+// what root keeps there counts, and no link or file does.
+TEST(ExpectedServerAccounts, RootTheRunnerTheDatabasesOwnerAndThePackagesAccount) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a folder of root's and files of other accounts take root";
+    constexpr uid_t kOwner = 4400, kStranger = 4500;
+    TempFolder packaged;
+    ASSERT_EQ(::chmod(packaged.path().c_str(), 0755), 0);
+    const std::string series = packaged / "3.0";
+    ASSERT_EQ(::mkdir(series.c_str(), 0770), 0);
+    ASSERT_EQ(::chown(series.c_str(), kServerUid, kServerGid), 0);
+    // Another account's folder led to by a link, and a file of another account.
+    TempFolder elsewhere;
+    ASSERT_EQ(::chown(elsewhere.path().c_str(), kStranger, kStranger), 0);
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), (packaged / "4.0").c_str()), 0);
+    WriteAll(packaged / "notatka", "");
+    ASSERT_EQ(::chown((packaged / "notatka").c_str(), kStranger, kStranger), 0);
+
+    const auto sorted = [](std::vector<uid_t> ids) {
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        return ids;
+    };
+    EXPECT_EQ(sorted(ExpectedServerAccounts(kOwner, packaged.path())),
+              (std::vector<uid_t>{0, kServerUid, kOwner}));
+    // A folder another account may add to names nobody.
+    for (const mode_t open : {0775, 0757}) {
+        ASSERT_EQ(::chmod(packaged.path().c_str(), open), 0);
+        EXPECT_EQ(sorted(ExpectedServerAccounts(kOwner, packaged.path())),
+                  (std::vector<uid_t>{0, kOwner}));
+    }
+    ASSERT_EQ(::chmod(packaged.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(packaged.path().c_str(), kStranger, kStranger), 0);
+    EXPECT_EQ(sorted(ExpectedServerAccounts(kOwner, packaged.path())),
+              (std::vector<uid_t>{0, kOwner}));
+    EXPECT_EQ(sorted(ExpectedServerAccounts(kOwner, packaged / "none")),
+              (std::vector<uid_t>{0, kOwner}));
+}
+
+TEST(UnexpectedAccount, EveryIdOfTheProcessMustBeAnExpectedAccount) {
+    const std::vector<uid_t> expected{0, kServerUid};
+    const struct {
+        const char* what;
+        ServerAccount account;
+        std::optional<uid_t> unexpected;
+    } cases[] = {
+        {"the package's account",
+         {kServerUid, kServerGid, {}, {kServerUid, kServerUid, kServerUid}},
+         std::nullopt},
+        {"started by root, files as the package's account",
+         {kServerUid, kServerGid, {}, {0, kServerUid, 0}},
+         std::nullopt},
+        {"another account", {4001, 4001, {kServerGid}, {4001, 4001, 4001}}, 4001},
+        {"another account's real id",
+         {kServerUid, kServerGid, {}, {4001, kServerUid, kServerUid}},
+         4001},
+        {"another account's files",
+         {4001, kServerGid, {}, {kServerUid, kServerUid, kServerUid}},
+         4001},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(UnexpectedAccount(c.account, expected), c.unexpected) << c.what;
+    const std::string text = ServerOfAnotherAccountText(77, 4001, expected);
+    EXPECT_NE(text.find("(PID 77) użytkownika 4001,"), std::string::npos) << text;
+    EXPECT_NE(text.find(": root (0), 4321."), std::string::npos) << text;
+}
+
+// What a process of another account holds open for writing, seen through /proc: a handle for
+// reading, or one of an expected account, is no writer.
+TEST(WriterOfAnotherAccount, AProcessOfAnotherAccountHoldingTheFileForWriting) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a process of another account takes root";
+    TempFolder folder;
+    const std::string file = folder / "baza.fdb 14-5-07.fb";
+    WriteAll(file, "restored");
+    for (const int access : {O_RDONLY, O_WRONLY, O_RDWR}) {
+        SCOPED_TRACE(access);
+        int ready[2], release[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(release), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Opened as root, then held under another account until the test lets go.
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int held = ::open(file.c_str(), access);
+            char go = 0;
+            if (held < 0 || ::setresgid(kServerGid, kServerGid, kServerGid) != 0 ||
+                ::setresuid(kServerUid, kServerUid, kServerUid) != 0 ||
+                ::write(ready[1], "r", 1) != 1)
+                ::_exit(1);
+            (void)!::read(release[0], &go, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        char got = 0;
+        ASSERT_EQ(::read(ready[0], &got, 1), 1);
+        const std::optional<OtherWriter> writer = WriterOfAnotherAccount(file, {0, ::geteuid()});
+        if (access == O_RDONLY) {
+            EXPECT_FALSE(writer) << writer->pid;
+        } else {
+            ASSERT_TRUE(writer);
+            EXPECT_EQ(writer->pid, child);
+            EXPECT_EQ(writer->uid, kServerUid);
+            EXPECT_NE(RestoredFileHeldText(*writer).find("(PID " + std::to_string(child) + ")"),
+                      std::string::npos);
+        }
+        EXPECT_FALSE(WriterOfAnotherAccount(file, {0, kServerUid}));
+        ::close(release[1]);
+        ::close(ready[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(status, 0);
+    }
+}
+
 TEST(FolderClosedTo, TheFirstFolderOnTheWayTheServersAccountCannotPass) {
     TempFolder outer;
     const std::string inner = outer / "tmp";
     ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
-    const ServerAccount server{kServerUid, kServerGid, {}};
+    const ServerAccount server{kServerUid, kServerGid, {}, {}};
     if (const auto closed = FolderClosedTo(server, FolderOf(outer.path())))
         GTEST_SKIP() << "the way to the temporary folder is closed at " << *closed;
     ASSERT_EQ(::chmod(outer.path().c_str(), 0700), 0);
@@ -139,8 +260,8 @@ TEST(FolderClosedTo, TheFirstFolderOnTheWayTheServersAccountCannotPass) {
     EXPECT_EQ(FolderClosedTo(server, inner), inner);
     struct stat info {};
     ASSERT_EQ(::stat(inner.c_str(), &info), 0);
-    EXPECT_EQ(FolderClosedTo({kServerUid, kServerGid, {info.st_gid}}, inner), std::nullopt);
-    EXPECT_EQ(FolderClosedTo({0, 0, {}}, inner), std::nullopt);
+    EXPECT_EQ(FolderClosedTo({kServerUid, kServerGid, {info.st_gid}, {}}, inner), std::nullopt);
+    EXPECT_EQ(FolderClosedTo({0, 0, {}, {}}, inner), std::nullopt);
 
     const std::string text = ServerCannotPassText(server, outer.path());
     EXPECT_NE(text.find("setfacl -m u:4321:x \"" + outer.path() + "\""), std::string::npos) << text;
@@ -153,7 +274,7 @@ TEST(LetServerIn, OpensTheRunsFolderToTheServerAloneAndItsFilesAreTheRunsLater) 
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving files to another account takes root";
     TempFolder temporary;
-    const ServerAccount server{kServerUid, kServerGid, {}};
+    const ServerAccount server{kServerUid, kServerGid, {}, {}};
     for (const uid_t stranger : {kServerUid, kServerUid + 1}) {
         SCOPED_TRACE(stranger);
         {
