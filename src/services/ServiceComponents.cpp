@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <optional>
+#include <utility>
 
 namespace tarsel {
 
@@ -30,15 +33,33 @@ std::string OutputPiece(char item, std::string piece) {
     return piece;
 }
 
-// The output in the answer of a query that failed: Firebird 4 reports a job's failure together
-// with its last lines (a restore's "cannot commit index ..."), which Firebird 3 answered without
-// an error. Read leniently: the answer ends at anything that is not output.
-std::string OutputOfAFailedQuery(const std::string& result) {
+// What an answer says, read leniently: the answer ends at anything that is not an item of a job's
+// output, a request for input or the running flag. A failed query's answer is read so too:
+// Firebird 4 reports a job's failure together with its last lines (a restore's "cannot commit
+// index ..."), which Firebird 3 answered without an error.
+struct LenientAnswer {
     std::string output;
+    std::uint32_t inputWanted = 0;
+    std::optional<bool> running; // none when the answer did not say
+};
+
+LenientAnswer ReadLeniently(const std::string& result) {
+    LenientAnswer answer;
+    const auto number = [&](std::size_t at) {
+        std::uint32_t value = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            value |= static_cast<std::uint32_t>(static_cast<unsigned char>(result[at + i]))
+                     << (8 * i);
+        return value;
+    };
     std::size_t at = 0;
     while (at < result.size()) {
         const char item = result[at];
-        if (item == info_svc_stdin || item == info_svc_running) {
+        if ((item == info_svc_stdin || item == info_svc_running) && at + 5 <= result.size()) {
+            if (item == info_svc_stdin)
+                answer.inputWanted = number(at + 1);
+            else
+                answer.running = number(at + 1) == 1;
             at += 5;
         } else if ((item == info_svc_to_eof || item == info_svc_line) && at + 3 <= result.size()) {
             const std::size_t length =
@@ -46,7 +67,7 @@ std::string OutputOfAFailedQuery(const std::string& result) {
                                          static_cast<unsigned char>(result[at + 2]) << 8);
             if (at + 3 + length > result.size())
                 break;
-            output += OutputPiece(item, result.substr(at + 3, length));
+            answer.output += OutputPiece(item, result.substr(at + 3, length));
             at += 3 + length;
         } else if (item == info_svc_timeout || item == 4 /* isc_info_data_not_ready */) {
             at += 1;
@@ -54,8 +75,20 @@ std::string OutputOfAFailedQuery(const std::string& result) {
             break;
         }
     }
-    return output;
+    return answer;
 }
+
+// The send items of a query that waits at most a second in the engine, first answering the job's
+// last request for input, if any, with an empty line: the end of its input.
+std::string WaitingSendItems(bool endInput) {
+    std::string send;
+    if (endInput)
+        send.append({info_svc_line, 0, 0});
+    send += info_svc_timeout;
+    send.append({4, 0, 1, 0, 0, 0}); // a 2-byte length, then the seconds as 4 bytes
+    return send;
+}
+
 // The send items' length is 16 bits: one line item (tag, 2-byte length, bytes) and the time-out
 // item (7 bytes) must fit.
 constexpr std::size_t MaxInputChunk = 65535 - 3 - 7;
@@ -148,46 +181,79 @@ std::string& TIBCustomService::ResultBuffer() {
     return resultBuffer_;
 }
 
+void TIBCustomService::Ask(const std::string& sendItems, const std::string& requestItems,
+                           std::intptr_t* status) {
+    std::string& result = ResultBuffer();
+    // An answer that comes with an error is read too (see ReadLeniently): nothing of an earlier
+    // answer may be taken for it.
+    std::fill(result.begin(), result.end(), '\0');
+    EngineCallWatch::Call timed(CallWatch);
+    library_.isc_service_query(
+        status, &handle_, nullptr, static_cast<unsigned short>(sendItems.size()), sendItems.data(),
+        static_cast<unsigned short>(requestItems.size()), requestItems.data(),
+        static_cast<unsigned short>(result.size()), result.data());
+}
+
 void TIBCustomService::Query(const std::string& sendItems, const std::string& requestItems,
                              std::string* failedOutput) {
-    std::string& result = ResultBuffer();
-    const auto ask = [&](const std::string& send, const std::string& request, fb::Status* status) {
-        // An answer that comes with an error is read too (see OutputOfAFailedQuery): nothing of
-        // an earlier answer may be taken for it.
-        std::fill(result.begin(), result.end(), '\0');
-        EngineCallWatch::Call timed(CallWatch);
-        library_.isc_service_query(status, &handle_, nullptr,
-                                   static_cast<unsigned short>(send.size()), send.data(),
-                                   static_cast<unsigned short>(request.size()), request.data(),
-                                   static_cast<unsigned short>(result.size()), result.data());
-    };
     StatusVector status{};
-    ask(sendItems, requestItems, status.data());
+    Ask(sendItems, requestItems, status.data());
     if (Failed(status)) {
-        if (failedOutput != nullptr) {
-            // An answer of one line leaves the job's last lines (its reasons) with the engine.
-            *failedOutput = OutputOfAFailedQuery(result);
-            StatusVector again{};
-            ask(std::string{info_svc_timeout, 4, 0, 1, 0, 0, 0}, std::string(1, info_svc_to_eof),
-                again.data());
-            *failedOutput += OutputOfAFailedQuery(result);
-        }
-        ReleaseFailedHandle();
-        RaiseServerError(status.data());
+        const LenientAnswer answer = ReadLeniently(ResultBuffer());
+        EndFailedJob(status.data(), answer.inputWanted, answer.output, failedOutput);
     }
 }
 
-void TIBCustomService::ReleaseFailedHandle() {
+void TIBCustomService::EndFailedJob(const std::intptr_t* status, std::uint32_t inputWanted,
+                                    std::string output, std::string* failedOutput) {
+    // The failure's texts are taken before any other call: the library may reuse their storage.
+    std::exception_ptr error;
+    try {
+        RaiseServerError(status);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    output += ReleaseFailedHandle(inputWanted);
+    if (failedOutput != nullptr)
+        *failedOutput = std::move(output);
+    std::rethrow_exception(error);
+}
+
+std::string TIBCustomService::AwaitTheJobsEnd(std::uint32_t inputWanted) {
+    const std::string request{info_svc_stdin, info_svc_to_eof, info_svc_running};
+    std::string output;
+    bool failedBefore = false;
+    for (;;) {
+        StatusVector status{};
+        Ask(WaitingSendItems(inputWanted > 0), request, status.data());
+        const LenientAnswer answer = ReadLeniently(ResultBuffer());
+        output += answer.output;
+        inputWanted = answer.inputWanted;
+        // Ended, or an answer that can't tell (a handle the library no longer knows).
+        if (!answer.running.value_or(false))
+            return output;
+        // The job's last reports come together in one answer, read once it has ended; a second
+        // failure in a row is the handle's own.
+        const bool failed = Failed(status);
+        if (failed && failedBefore)
+            return output;
+        failedBefore = failed;
+    }
+}
+
+std::string TIBCustomService::ReleaseFailedHandle(std::uint32_t inputWanted) {
+    if (handle_ == 0)
+        return {};
+    const std::string output = AwaitTheJobsEnd(inputWanted);
     fb::Handle handle = handle_;
     handle_ = 0;
     // The engine keeps the service, and a job that waits for input, until the handle is let go;
     // left behind, they can bring the process down when the engine shuts down at exit. The
     // component counts as detached whatever this reports.
     StatusVector ignored{};
-    if (handle != 0) {
-        EngineCallWatch::Call timed(CallWatch);
-        library_.isc_service_detach(ignored.data(), &handle);
-    }
+    EngineCallWatch::Call timed(CallWatch);
+    library_.isc_service_detach(ignored.data(), &handle);
+    return output;
 }
 
 void TIBControlService::ServiceStart() {
@@ -197,45 +263,43 @@ void TIBControlService::ServiceStart() {
     if (block.empty())
         throw EIBClientError("start Parameters missing or incorrect");
     StatusVector status{};
-    EngineCallWatch::Call timed(CallWatch);
-    library_.isc_service_start(status.data(), &handle_, nullptr,
-                               static_cast<unsigned short>(block.size()), block.data());
-    if (Failed(status)) {
-        ReleaseFailedHandle();
-        RaiseServerError(status.data());
+    {
+        EngineCallWatch::Call timed(CallWatch);
+        library_.isc_service_start(status.data(), &handle_, nullptr,
+                                   static_cast<unsigned short>(block.size()), block.data());
     }
+    if (Failed(status))
+        EndFailedJob(status.data(), 0, {}, nullptr);
     stdinRequest_ = 0;
     output_.clear();
+    unread_.clear();
 }
 
 bool TIBControlService::ServiceRunning() {
-    Query("", std::string(1, info_svc_running));
-    const std::string& result = resultBuffer_;
-    if (result[0] != info_svc_running)
-        throw EIBClientError("Unexpected Output buffer value");
-    return library_.isc_vax_integer(result.data() + 1, 4) == 1;
+    bool running = true;
+    unread_ += AwaitOutput(&running);
+    return running;
 }
 
 std::string TIBControlService::ReadOutput() {
     if (!Active())
         throw EIBClientError("Cannot perform operation -- service is not attached");
-    std::string send;
-    if (stdinRequest_ > 0) {
-        // An empty line is the end of the job's input: a job that waits for input (the next
-        // backup volume, a backup read from standard input) fails instead of waiting forever.
-        send += info_svc_line;
-        send += '\0';
-        send += '\0';
-        stdinRequest_ = 0;
-    }
-    // Wait at most one second for output, so that a caller's window stays responsive.
-    send += info_svc_timeout;
-    send.append({4, 0, 1, 0, 0, 0}); // a 2-byte length, then the seconds as 4 bytes
-    const std::string request{info_svc_stdin, info_svc_to_eof};
+    if (!unread_.empty())
+        return std::exchange(unread_, std::string());
+    return AwaitOutput(nullptr);
+}
+
+std::string TIBControlService::AwaitOutput(bool* running) {
+    std::string request{info_svc_stdin, info_svc_to_eof};
+    if (running != nullptr)
+        request += info_svc_running;
+    const std::string send = WaitingSendItems(stdinRequest_ > 0);
+    stdinRequest_ = 0;
+    std::string failedOutput;
     try {
-        Query(send, request);
+        Query(send, request, &failedOutput);
     } catch (const EIBError&) {
-        KeepOutput(OutputOfAFailedQuery(resultBuffer_));
+        KeepOutput(failedOutput);
         throw;
     }
 
@@ -248,13 +312,17 @@ std::string TIBControlService::ReadOutput() {
     };
     while (at < result.size()) {
         const char item = result[at];
+        // Truncated: the output filled the buffer; whether the job runs, the next query tells.
         if (item == info_end || item == info_truncated)
             break;
-        if (item == info_svc_stdin) {
+        if (item == info_svc_stdin || item == info_svc_running) {
             if (at + 5 > result.size())
                 break;
-            const auto wanted = library_.isc_vax_integer(result.data() + at + 1, 4);
-            stdinRequest_ = wanted > 0 ? static_cast<std::uint32_t>(wanted) : 0;
+            const auto number = library_.isc_vax_integer(result.data() + at + 1, 4);
+            if (item == info_svc_stdin)
+                stdinRequest_ = number > 0 ? static_cast<std::uint32_t>(number) : 0;
+            else if (running != nullptr)
+                *running = number == 1;
             at += 5;
         } else if (item == info_svc_to_eof || item == info_svc_line) {
             if (at + 3 > result.size())

@@ -86,15 +86,30 @@ protected:
 
     // The query result buffer, BufferSize bytes, allocated once and reused.
     std::string& ResultBuffer();
-    // After a failed start or query: the component is detached, and the library lets go of
-    // the service.
-    void ReleaseFailedHandle();
-    // One isc_service_query into the result buffer; a reported failure detaches and raises. With
-    // `failedOutput`, a failure first gives there the job's output that the failed answer carried
-    // and the rest the engine still held, asked for once more (the answer to that comes with the
-    // same failure).
+    // One isc_service_query into the result buffer, which is cleared first; timed by CallWatch.
+    void Ask(const std::string& sendItems, const std::string& requestItems, std::intptr_t* status);
+    // Ask, and a reported failure ends as EndFailedJob does; the job's output that came with the
+    // failure, and while the job ended, is given to `failedOutput` first when it is given.
     void Query(const std::string& sendItems, const std::string& requestItems,
                std::string* failedOutput = nullptr);
+    // After a failed start or query: takes the failure's texts, lets the job end and detaches
+    // (ReleaseFailedHandle), then raises the failure. `output` is what the failed answer carried.
+    [[noreturn]] void EndFailedJob(const std::intptr_t* status, std::uint32_t inputWanted,
+                                   std::string output, std::string* failedOutput);
+    // Waits until the engine's job has ended (AwaitTheJobsEnd), then detaches; the component is
+    // detached afterwards whatever the library reports. Returns the job's output read meanwhile.
+    std::string ReleaseFailedHandle(std::uint32_t inputWanted);
+    // Firebird 3's job thread writes its failure into the service's status in several steps (the
+    // reason, then gbak's "exiting before completion") without a lock, and a query that finds
+    // that status copies and clears it: a query made between two steps garbles or loses the text,
+    // or frees what the job is still writing, and the engine crashes at a later allocation
+    // (Firebird 4.0.5 and 5 lock it). So after a failure the component asks only with queries
+    // that wait in the engine until the job has ended, which read its status after that, and
+    // detaches then: the job's thread has let go of its files and status before the caller goes
+    // on or the process ends. A request for input is answered with the end of input; an answer
+    // that can't say whether the job runs, or a second failure in a row, ends the wait. Each
+    // query is timed by CallWatch like any other call.
+    std::string AwaitTheJobsEnd(std::uint32_t inputWanted);
 };
 
 class TIBControlService : public TIBCustomService {
@@ -104,11 +119,14 @@ public:
 
     void ServiceStart();
     // True exactly while the job runs. Raises the job's error when the engine reports one: a
-    // failed job reports it once, in the next query after it failed, which can still say
-    // "running".
+    // failed job reports it once, in the next query after it failed. The query waits in the
+    // engine first, as ReadOutput's does, and asks whether the job runs after that wait; the
+    // output it reads is what the next ReadOutput returns. A query that does not wait would
+    // read the job's status while a failing job still writes it (see AwaitTheJobsEnd).
     bool ServiceRunning();
-    // Reads and returns the output that the job has produced so far, so that a job never stalls
-    // on the engine's small output buffer; it waits until the job ends, the result buffer fills
+    // Returns the output that ServiceRunning has read since the last call, if any; otherwise
+    // reads and returns the output that the job has produced so far, so that a job never stalls
+    // on the engine's small output buffer: it waits until the job ends, the result buffer fills
     // or about one second passes. Answers a job's request for input with the end of input, so
     // that such a job fails rather than waits forever. Raises the job's error when the engine
     // reports one.
@@ -118,9 +136,6 @@ public:
     // failing backups and restores). Call ReadOutput after ServiceRunning turned false only to
     // collect the job's last output.
     std::string ReadOutput();
-    // What the job has written since ServiceStart, as far as ReadOutput has read it (the last
-    // 64 KiB of it): a job can end without an error and still say what it could not do, such as
-    // an index a restore could not activate.
     const std::string& OutputSoFar() const { return output_; }
     // Called with each piece of the job's output as it is read, on the thread that reads it;
     // may be empty.
@@ -145,8 +160,13 @@ public:
 
 private:
     void KeepOutput(const std::string& output);
+    // One query that waits in the engine for output, the job's end or its request for input
+    // (ReadOutput's); with `running`, also whether the job runs after the wait (left true when
+    // the output filled the answer before it could say). Keeps and returns the output.
+    std::string AwaitOutput(bool* running);
 
     std::string output_;
+    std::string unread_; // read by ServiceRunning, for the next ReadOutput
 };
 
 class TIBBackupService : public TIBControlService {

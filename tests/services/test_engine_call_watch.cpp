@@ -25,7 +25,7 @@ protected:
         ConfigureBackupService(backup);
         backup.DatabaseName = "/data/db.fdb";
         backup.BackupFile = {"/tmp/db.fbk"};
-        fake.queryAnswers = {Bytes({isc_info_svc_running, 1, 0, 0, 0})}; // "running"
+        fake.queryAnswers = {Bytes({isc_info_svc_running, 1, 0, 0, 0, isc_info_end})}; // "running"
     }
     FakeEngine fake;
     ClientLibrary table = fake.Table();

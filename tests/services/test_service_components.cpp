@@ -111,25 +111,67 @@ TEST_F(ServiceComponents, WindowsRestoreKeepsThePageSizeButTheKindDefaultSendsIt
     EXPECT_EQ(fake.startBlocks[1].size(), fake.startBlocks[0].size() + 5);
 }
 
+// The running query waits in the engine for output first (at most a second), then asks whether
+// the job runs; the output it read is the next ReadOutput's.
 TEST_F(ServiceComponents, RunningQueryAnswers) {
     const struct {
         std::string answer;
         bool running;
-    } cases[] = {{Bytes({0x43, 1, 0, 0, 0}), true},
-                 {Bytes({0x43, 0, 0, 0, 0}), false},
-                 {Bytes({0x43, 2, 0, 0, 0}), false}};
+    } cases[] = {{Bytes({0x43, 1, 0, 0, 0, 1}), true},
+                 {Bytes({0x43, 0, 0, 0, 0, 1}), false},
+                 {Bytes({0x43, 2, 0, 0, 0, 1}), false},
+                 {Bytes({0x3F, 2, 0}) + "ab" + Bytes({0x43, 0, 0, 0, 0, 1}), false},
+                 // cut short by the output: the next query tells
+                 {Bytes({0x3F, 2, 0}) + "cd" + Bytes({2}), true}};
     backup.Attach();
     for (const auto& c : cases) {
         fake.queryAnswers = {c.answer};
         fake.queryRequests.clear();
         EXPECT_EQ(backup.ServiceRunning(), c.running);
-        EXPECT_EQ(fake.queryRequests.at(0), Bytes({67}));
-        EXPECT_EQ(fake.querySendItems.back(), "");
+        EXPECT_EQ(fake.queryRequests.at(0), Bytes({78, 63, 67}));
+        EXPECT_EQ(fake.querySendItems.back(), Bytes({64, 4, 0, 1, 0, 0, 0}));
     }
+    fake.queryRequests.clear();
+    EXPECT_EQ(backup.ReadOutput(), "abcd");
+    EXPECT_TRUE(fake.queryRequests.empty()) << "the output read was asked for again";
     fake.queryAnswers = {Bytes({0x3E, 1, 0, 0, 0})};
     EXPECT_EQ(MessageOf<EIBClientError>([&] { backup.ServiceRunning(); }),
               "Unexpected Output buffer value");
     EXPECT_TRUE(backup.Active()); // the component's own check leaves it attached
+}
+
+// Firebird 3's job thread writes its failure into the service's status unlocked, and a query
+// that finds it clears it: once a failure is reported, the service is let go only after queries
+// that wait in the engine have seen the job end (a request for input answered with the end of
+// input), and what they read is kept.
+TEST_F(ServiceComponents, AFailedJobIsLeftToEndBeforeTheServiceIsLetGo) {
+    restore.Attach();
+    restore.ServiceStart();
+    std::vector<std::string> calls;
+    int queries = 0;
+    fake.whileCalled = [&](const std::string& call) {
+        calls.push_back(call);
+        if (call == "query")
+            fake.failQuery = queries++ == 0;
+    };
+    fake.queryAnswers = {
+        "",
+        Bytes({78, 0, 1, 0, 0}) + Bytes({63, 0, 0}) + Bytes({67, 1, 0, 0, 0, 1}),
+        Bytes({78, 0, 0, 0, 0}) + Bytes({63, 3, 0}) + "end" + Bytes({67, 1, 0, 0, 0, 1}),
+        Bytes({78, 0, 0, 0, 0}) + Bytes({63, 0, 0}) + Bytes({67, 0, 0, 0, 0, 1}),
+    };
+    EXPECT_THROW(restore.ServiceRunning(), EIBInterBaseError);
+    EXPECT_EQ(calls, (std::vector<std::string>{"query", "query", "query", "query", "detach"}));
+    ASSERT_EQ(fake.queryRequests.size(), 4u);
+    const std::string timeout = Bytes({64, 4, 0, 1, 0, 0, 0});
+    for (std::size_t query = 1; query < 4; ++query)
+        EXPECT_EQ(fake.queryRequests[query], Bytes({78, 63, 67})) << query;
+    EXPECT_EQ(fake.querySendItems[1], timeout);
+    EXPECT_EQ(fake.querySendItems[2], Bytes({62, 0, 0}) + timeout);
+    EXPECT_EQ(fake.querySendItems[3], timeout);
+    EXPECT_EQ(restore.OutputSoFar(), "end");
+    EXPECT_FALSE(restore.Active());
+    EXPECT_EQ(fake.detachCalls, 1);
 }
 
 TEST_F(ServiceComponents, ServerErrorJoinsTheLibrarysTexts) {
@@ -293,8 +335,8 @@ TEST_F(ServiceComponents, FeedInputAnswersEachRequestForInputWithTheNextBytes) {
 }
 
 // A job that fails while its last lines are still with the engine: the answer that reports the
-// failure carries one line, and the rest (the reasons) is asked for once more before the error
-// goes up, the service then detached.
+// failure carries one line, and the rest (the reasons) is read while the job is left to end,
+// before the error goes up, the service then detached.
 TEST_F(ServiceComponents, AFailedJobsLastLinesAreReadBeforeItsErrorGoesUp) {
     restore.Attach();
     restore.ServiceStart();
@@ -308,6 +350,6 @@ TEST_F(ServiceComponents, AFailedJobsLastLinesAreReadBeforeItsErrorGoesUp) {
     EXPECT_THROW(restore.FeedInput(input), EIBInterBaseError);
     EXPECT_EQ(restore.OutputSoFar(), "gbak:cannot x1\ngbak: ERROR:reason\n");
     ASSERT_EQ(fake.queryRequests.size(), 2u);
-    EXPECT_EQ(fake.queryRequests[1], Bytes({63}));
+    EXPECT_EQ(fake.queryRequests[1], Bytes({78, 63, 67}));
     EXPECT_FALSE(restore.Active());
 }

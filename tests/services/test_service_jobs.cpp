@@ -124,10 +124,13 @@ TEST_F(ServiceJobs, FailedJobsRaiseTheEnginesText) {
 }
 
 // The engine reports a job's failure in the status of the first query after it; a caller that
-// only asks whether the job runs must get that error before it ever reads "not running".
+// only asks whether the job runs must get that error before it ever reads "not running". Firebird
+// 3's job thread writes that status unlocked while the job ends: a query made meanwhile garbled
+// the text, lost the failure or corrupted the engine's memory (a crash at a later allocation),
+// once in several hundred to a few thousand attempts here: the path is repeated.
 TEST_F(ServiceJobs, RunningQueryReportsTheFailureOfAnEndedJob) {
     const std::string notADatabase = folder / "parts.fdb.sql";
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    for (int attempt = 0; attempt < 300; ++attempt) {
         backup.DatabaseName = notADatabase;
         backup.BackupFile = {folder / "x.fbk"};
         backup.Attach();
