@@ -20,7 +20,16 @@ std::string SwapFailureText(const SwapOutcome& outcome) {
     if (!outcome.replaced && !outcome.notKept.empty())
         text += " Nowy plik nie mógł zachować uprawnień oryginału: " + outcome.notKept +
                 "; plik bazy danych nie został zastąpiony.";
+    if (!outcome.replaced && outcome.noSafeRename)
+        text += " " + std::string(RunTexts::NoSafeRenameAtSwap);
     return text;
+}
+
+std::string SetAsideText(const SwapOutcome& outcome) {
+    if (outcome.setAside.empty())
+        return {};
+    return "\r" + std::string(RunTexts::SetAsideByThisRun) + outcome.setAside +
+           std::string(RunTexts::SetAsideByThisRunEnd);
 }
 
 SwapOutcome ReplaceDatabase(const std::string& restoredFile, const SwapTarget& target) {
@@ -57,13 +66,14 @@ SwapOutcome ReplaceDatabase(const std::string& restoredFile, const SwapTarget& t
         outcome.nameChanged = error == ESTALE && ::lstat(restoredFile.c_str(), &now) == 0 &&
                               now.st_dev == restoredState.st_dev &&
                               now.st_ino == restoredState.st_ino;
+        outcome.noSafeRename = error == EOPNOTSUPP;
         errno = error;
         return outcome;
     };
     if (OnOneMount(restoredFile, folder)) {
         if (!give(restored.get()) || !restored.close())
             return outcome;
-        if (RenameOver(restoredFile, target.path, target.expected)) {
+        if (RenameOver(restoredFile, target.path, target.expected, &outcome.setAside)) {
             SyncFolder(folder);
             outcome.replaced = true;
             return outcome;
@@ -81,7 +91,8 @@ SwapOutcome ReplaceDatabase(const std::string& restoredFile, const SwapTarget& t
             return outcome;
         }
     }
-    if (!WriteBesideAndRename(restored.get(), target.path, give, target.expected))
+    if (!WriteBesideAndRename(restored.get(), target.path, give, target.expected,
+                              &outcome.setAside))
         return refused();
     outcome.replaced = true;
     return outcome;
