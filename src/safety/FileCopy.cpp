@@ -196,6 +196,16 @@ std::optional<Offer> OfferIn(const std::string& folder) {
     if (other.valid())
         ::flock(other.get(), LOCK_EX | LOCK_NB);
     Offer offer;
+    // The file tried is an empty mark, which a later run's clean-up takes for a copy folder's.
+    const char* probe = RunMark;
+    const char* probeLink = "probe-link";
+    if (one.valid() &&
+        FileHandle(::openat(one.get(), probe, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600))
+            .valid()) {
+        offer.link = ::linkat(one.get(), probe, one.get(), probeLink, 0) == 0;
+        ::unlinkat(one.get(), probeLink, 0);
+        ::unlinkat(one.get(), probe, 0);
+    }
     if (Calls() == RenameCalls::Offered && other.valid() &&
         ::fstat(other.get(), &otherState) == 0 &&
         ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) {
@@ -205,19 +215,8 @@ std::optional<Offer> OfferIn(const std::string& folder) {
     }
     // Into a name made free for it; a name someone took meanwhile proves nothing either way.
     if (Calls() == RenameCalls::Offered && ::rmdir(second.c_str()) == 0 &&
-        ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_NOREPLACE) == 0) {
+        ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_NOREPLACE) == 0)
         offer.noReplace = true;
-        std::swap(first, second);
-    }
-    const char* probe = "probe";
-    const char* probeLink = "probe-link";
-    if (one.valid() &&
-        FileHandle(::openat(one.get(), probe, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600))
-            .valid()) {
-        offer.link = ::linkat(one.get(), probe, one.get(), probeLink, 0) == 0;
-        ::unlinkat(one.get(), probeLink, 0);
-        ::unlinkat(one.get(), probe, 0);
-    }
     ::rmdir(first.c_str());
     ::rmdir(second.c_str());
     return offer;

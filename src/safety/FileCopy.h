@@ -82,11 +82,12 @@ void OnMovedAsideForTests(std::function<void()> hook);
 // Tests: called once the two names have been exchanged, before what came out is looked at.
 void OnExchangedForTests(std::function<void()> hook);
 
-// What the file system of `folder` offers RenameOver, learnt by trying each call on two empty
-// folders made in it (".tarsel-copy-XXXXXX", removed at once; one a killed process leaves is
-// removed by a later run as any empty copy folder): an exchange (Offered), a rename that never
-// replaces or a hard link (WithoutExchange), or neither. Nothing when the folders can't be made.
-// A test's choice (UseRenameCallsForTests) caps the answer.
+// What the file system of `folder` offers RenameOver: an exchange (Offered), a rename that never
+// replaces or a hard link (WithoutExchange), or neither. The kernel's own file systems (ext4, XFS,
+// btrfs, tmpfs, F2FS) offer all; any other (FUSE, network, FAT) is asked by trying each call on
+// two empty folders made in it (".tarsel-copy-XXXXXX", removed at once; one a killed process
+// leaves is removed by a later run as any empty copy folder). Nothing when they can't be made. A
+// test's choice (UseRenameCallsForTests) caps the answer.
 std::optional<RenameCalls> RenameCallsIn(const std::string& folder);
 
 // A whole copy written beside its target, in a folder of its own ("<folder of target>/
