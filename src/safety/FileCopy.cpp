@@ -188,8 +188,8 @@ std::optional<Offer> OfferIn(const std::string& folder) {
         errno = error;
         return std::nullopt;
     }
-    const FileHandle one(::open(first.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const FileHandle other(::open(second.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileHandle one(::open(first.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileHandle other(::open(second.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat otherState {};
     if (one.valid())
         ::flock(one.get(), LOCK_EX | LOCK_NB);
@@ -217,6 +217,9 @@ std::optional<Offer> OfferIn(const std::string& folder) {
     if (Calls() == RenameCalls::Offered && ::rmdir(second.c_str()) == 0 &&
         ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_NOREPLACE) == 0)
         offer.noReplace = true;
+    // Closed first: some FUSE file systems keep a folder that is still open.
+    one.close();
+    other.close();
     ::rmdir(first.c_str());
     ::rmdir(second.c_str());
     return offer;
@@ -320,6 +323,7 @@ bool RenameMovingAside(const std::string& from, const std::string& target,
     });
     // What stays aside is no run's file: the folder loses its mark, keeps the file, and is named.
     ::unlinkat(folder->lock.get(), RunMark, 0);
+    folder->lock.close();
     if (leftAside) {
         if (setAside)
             *setAside = aside;
