@@ -262,9 +262,12 @@ std::optional<std::string> SwapRefusal(const std::string& database,
     if (serverMakesIt)
         site.newFileOwner = maker.server->uid;
     ReadPermissions(site.file, site.unreadable);
-    if (!site.readOnly)
-        site.onlyBlindRename = RenameCallsIn(site.folder) == RenameCalls::PlainRenameOnly;
-    site.setAside = DatabasesSetAsideByEndedRuns(temporaryFolder, site.folder);
+    // Judged once, before the first look; the look after it asks only about the maker.
+    if (!maker.makerOnly) {
+        site.onlyBlindRename =
+            !site.readOnly && RenameCallsIn(site.folder) == RenameCalls::PlainRenameOnly;
+        site.setAside = DatabasesSetAsideByEndedRuns(temporaryFolder, site.folder);
+    }
 
     std::vector<SwapObstacle> obstacles = SwapObstacles(caller, site);
     // Who will own the new file is known only once the server's account is.
