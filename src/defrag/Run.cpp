@@ -674,11 +674,13 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         // Another file under the database's name is no failed copy: the database changed, and
         // the restored file (of a database no longer there) goes with the run's folder.
         if (swap.nameChanged)
-            return Fail(window, ChangedMeanwhile);
+            return Fail(window, std::string(ChangedMeanwhile) + SetAsideText(swap));
         window.SetInfo(std::string(RestoredFileIs) + restoredFile + "\"");
         cleanup.KeepRunFolder();
-        return Fail(window, swap.notKept.empty() ? CopyBackFailureText(reason, database)
-                                                 : SwapFailureText(swap));
+        return Fail(window, (swap.notKept.empty() && !swap.noSafeRename
+                                 ? CopyBackFailureText(reason, database)
+                                 : SwapFailureText(swap)) +
+                                SetAsideText(swap));
     }
     {
         const EngineCallWatch::Call letGo(callWatch);

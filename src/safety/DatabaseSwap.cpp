@@ -20,7 +20,35 @@ std::string SwapFailureText(const SwapOutcome& outcome) {
     if (!outcome.replaced && !outcome.notKept.empty())
         text += " Nowy plik nie mógł zachować uprawnień oryginału: " + outcome.notKept +
                 "; plik bazy danych nie został zastąpiony.";
+    if (!outcome.replaced && outcome.noSafeRename)
+        text += " " + std::string(RunTexts::NoSafeRenameAtSwap);
     return text;
+}
+
+namespace {
+
+// A path through a held folder ("/proc/self/fd/<folder>/...") as the user can follow it: the
+// folder's own path where it lies now.
+std::string PathOutsideTheProcess(const std::string& path) {
+    const std::string held = "/proc/self/fd/";
+    const std::size_t slash = path.find('/', held.size());
+    if (path.compare(0, held.size(), held) != 0 || slash == std::string::npos)
+        return path;
+    char folder[PATH_MAX];
+    const ssize_t length = ::readlink(path.substr(0, slash).c_str(), folder, sizeof folder - 1);
+    if (length <= 0 || folder[0] != '/')
+        return path;
+    const std::string lies(folder, static_cast<std::size_t>(length));
+    return (lies == "/" ? "" : lies) + path.substr(slash);
+}
+
+} // namespace
+
+std::string SetAsideText(const SwapOutcome& outcome) {
+    if (outcome.setAside.empty())
+        return {};
+    return "\r" + std::string(RunTexts::SetAsideByThisRun) + outcome.setAside +
+           std::string(RunTexts::SetAsideByThisRunEnd);
 }
 
 SwapOutcome ReplaceDatabase(const std::string& restoredFile, const SwapTarget& target) {
@@ -53,17 +81,19 @@ SwapOutcome ReplaceDatabase(const std::string& restoredFile, const SwapTarget& t
     // Only the restored file itself, untouched, may be removed by the run after a refusal.
     const auto refused = [&] {
         const int error = errno;
+        outcome.setAside = PathOutsideTheProcess(outcome.setAside);
         struct stat now {};
         outcome.nameChanged = error == ESTALE && ::lstat(restoredFile.c_str(), &now) == 0 &&
                               now.st_dev == restoredState.st_dev &&
                               now.st_ino == restoredState.st_ino;
+        outcome.noSafeRename = error == EOPNOTSUPP;
         errno = error;
         return outcome;
     };
     if (OnOneMount(restoredFile, folder)) {
         if (!give(restored.get()) || !restored.close())
             return outcome;
-        if (RenameOver(restoredFile, target.path, target.expected)) {
+        if (RenameOver(restoredFile, target.path, target.expected, &outcome.setAside)) {
             SyncFolder(folder);
             outcome.replaced = true;
             return outcome;
@@ -81,7 +111,8 @@ SwapOutcome ReplaceDatabase(const std::string& restoredFile, const SwapTarget& t
             return outcome;
         }
     }
-    if (!WriteBesideAndRename(restored.get(), target.path, give, target.expected))
+    if (!WriteBesideAndRename(restored.get(), target.path, give, target.expected,
+                              &outcome.setAside))
         return refused();
     outcome.replaced = true;
     return outcome;

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -163,9 +165,70 @@ bool NotOffered(int error) {
     return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-// Renames `from` to `to` only while `to` is free: false with EEXIST when it is taken. Without a
-// rename that never replaces, a hard link does the same; without either, the name is looked at
-// just before (it was made free by this process an instant ago).
+// What a file system offers of the calls that change a name without replacing another file.
+struct Offer {
+    bool exchange = false;
+    bool noReplace = false; // renameat2's RENAME_NOREPLACE
+    bool link = false;
+};
+
+// Each call tried on two empty folders made for it in `folder` (locked meanwhile, so that another
+// run's clean-up leaves them be), removed again. An exchange counts only when the two really
+// traded places: a file system that ignored the flag would have renamed one over the other.
+std::optional<Offer> OfferIn(const std::string& folder) {
+    if (Calls() == RenameCalls::PlainRenameOnly)
+        return Offer{};
+    std::string first = folder + "/" + CopyFolderPrefix + "XXXXXX";
+    std::string second = first;
+    if (::mkdtemp(first.data()) == nullptr)
+        return std::nullopt;
+    if (::mkdtemp(second.data()) == nullptr) {
+        const int error = errno;
+        ::rmdir(first.c_str());
+        errno = error;
+        return std::nullopt;
+    }
+    FileHandle one(::open(first.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileHandle other(::open(second.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat otherState {};
+    if (one.valid())
+        ::flock(one.get(), LOCK_EX | LOCK_NB);
+    if (other.valid())
+        ::flock(other.get(), LOCK_EX | LOCK_NB);
+    Offer offer;
+    // The file tried is an empty mark, which a later run's clean-up takes for a copy folder's.
+    const char* probe = RunMark;
+    const char* probeLink = "probe-link";
+    if (one.valid() &&
+        FileHandle(::openat(one.get(), probe, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600))
+            .valid()) {
+        offer.link = ::linkat(one.get(), probe, one.get(), probeLink, 0) == 0;
+        ::unlinkat(one.get(), probeLink, 0);
+        ::unlinkat(one.get(), probe, 0);
+    }
+    if (Calls() == RenameCalls::Offered && other.valid() &&
+        ::fstat(other.get(), &otherState) == 0 &&
+        ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) {
+        struct stat now {};
+        offer.exchange = ::lstat(first.c_str(), &now) == 0 && now.st_dev == otherState.st_dev &&
+                         now.st_ino == otherState.st_ino;
+    }
+    // Into a name made free for it; a name someone took meanwhile proves nothing either way.
+    if (Calls() == RenameCalls::Offered && ::rmdir(second.c_str()) == 0 &&
+        ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_NOREPLACE) == 0)
+        offer.noReplace = true;
+    // Closed first: some FUSE file systems keep a folder that is still open.
+    one.close();
+    other.close();
+    ::rmdir(first.c_str());
+    ::rmdir(second.c_str());
+    return offer;
+}
+
+// Renames `from`, a name in a folder of the run's own, to `to` only while `to` is free: false
+// with EEXIST when it is taken. Without a rename that never replaces, a hard link does the same
+// (and `from`'s name, the run's alone, is removed after it). There is no third way: a look at the
+// name before a plain rename leaves the instant between the two to whoever moves a file there.
 bool MoveWithoutReplacing(const std::string& from, const std::string& to) {
     if (Calls() == RenameCalls::Offered) {
         if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
@@ -173,35 +236,68 @@ bool MoveWithoutReplacing(const std::string& from, const std::string& to) {
         if (!NotOffered(errno))
             return false;
     }
-    if (Calls() != RenameCalls::PlainRenameOnly) {
-        if (::link(from.c_str(), to.c_str()) == 0) {
-            ::unlink(from.c_str());
-            return true;
-        }
-        if (errno != EPERM && errno != EMLINK && !NotOffered(errno))
-            return false;
-    }
-    struct stat taken {};
-    if (::lstat(to.c_str(), &taken) == 0) {
-        errno = EEXIST;
+    if (Calls() == RenameCalls::PlainRenameOnly) {
+        errno = EOPNOTSUPP;
         return false;
     }
-    return ::rename(from.c_str(), to.c_str()) == 0;
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return false;
+    ::unlink(from.c_str());
+    return true;
 }
 
-// The exchange's stand-in: what holds target's name is moved aside into `from`'s folder, judged
-// there, where nobody else can change it, and `from` takes the free name only when it was the
-// expected file. Done under the registry's lock, so that a stop signal's clean-up, which empties
-// `from`'s folder, never finds the database aside.
+// The folder beside target that takes what holds target's name while the swap judges it, made,
+// locked and marked as a copy folder is: a later run removes it while it is empty and names a
+// file left in it. Not registered for the stop signal's clean-up, which must never empty it.
+struct AsideFolder {
+    std::string path;
+    FileHandle lock;
+};
+
+std::optional<AsideFolder> MakeAsideFolder(const std::string& target) {
+    AsideFolder folder{FolderOf(target) + "/" + CopyFolderPrefix + "XXXXXX", FileHandle()};
+    if (::mkdtemp(folder.path.data()) == nullptr)
+        return std::nullopt;
+    folder.lock =
+        FileHandle(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.lock.valid() && ::flock(folder.lock.get(), LOCK_EX | LOCK_NB) == 0 &&
+        FileHandle(
+            ::openat(folder.lock.get(), RunMark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600))
+            .valid())
+        return folder;
+    const int error = errno;
+    if (folder.lock.valid())
+        ::unlinkat(folder.lock.get(), RunMark, 0);
+    ::rmdir(folder.path.c_str());
+    errno = error;
+    return std::nullopt;
+}
+
+// The exchange's stand-in: what holds target's name is moved aside into a folder of its own
+// beside target, judged there, where nobody else can change it, and `from` takes the free name
+// only when it was the expected file, and only by a call that never replaces. Done under the
+// registry's lock, so that a stop signal's clean-up waits until the name holds a file again.
 bool RenameMovingAside(const std::string& from, const std::string& target,
-                       const FileIdentity& expected) {
-    const std::string aside = FolderOf(from) + "/" + SetAsideName;
+                       const FileIdentity& expected, std::string* setAside) {
+    const std::optional<Offer> offer = OfferIn(FolderOf(target));
+    if (!offer)
+        return false;
+    if (!offer->noReplace && !offer->link) {
+        errno = EOPNOTSUPP;
+        return false;
+    }
+    std::optional<AsideFolder> folder = MakeAsideFolder(target);
+    if (!folder)
+        return false;
+    const std::string aside = folder->path + "/" + SetAsideName;
     bool renamed = false;
     bool leftAside = false;
     int error = 0;
     MakeRegistered([&] {
+        // Into a folder just made and locked: the free name there replaces nothing. A name that
+        // holds no file any more is the database moved away.
         if (::rename(target.c_str(), aside.c_str()) != 0) {
-            error = errno;
+            error = errno == ENOENT ? ESTALE : errno;
             return std::string();
         }
         if (MovedAsideHook())
@@ -215,7 +311,7 @@ bool RenameMovingAside(const std::string& from, const std::string& target,
             return std::string();
         }
         if (!MoveWithoutReplacing(from, target)) {
-            error = errno;
+            error = errno == EEXIST ? ESTALE : errno;
             leftAside = !MoveWithoutReplacing(aside, target);
             if (leftAside)
                 error = ESTALE;
@@ -225,10 +321,14 @@ bool RenameMovingAside(const std::string& from, const std::string& target,
         renamed = true;
         return std::string();
     });
+    // What stays aside is no run's file: the folder loses its mark, keeps the file, and is named.
+    ::unlinkat(folder->lock.get(), RunMark, 0);
+    folder->lock.close();
     if (leftAside) {
-        // What stays aside is no run's file: a stop signal's clean-up must not empty the folder.
-        UnregisterTemporary(FolderOf(from));
-        UnregisterTemporary(FolderOf(from) + "/");
+        if (setAside)
+            *setAside = aside;
+    } else {
+        ::rmdir(folder->path.c_str());
     }
     errno = error;
     return renamed;
@@ -248,8 +348,31 @@ void OnExchangedForTests(std::function<void()> hook) {
     ExchangedHook() = std::move(hook);
 }
 
+std::optional<RenameCalls> RenameCallsIn(const std::string& folder) {
+    // The kernel's own file systems have had all three for years: nothing to try there.
+    struct statfs kind {};
+    if (Calls() == RenameCalls::Offered && ::statfs(folder.c_str(), &kind) == 0)
+        switch (static_cast<unsigned long>(kind.f_type)) {
+        case EXT4_SUPER_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case F2FS_SUPER_MAGIC:
+            return RenameCalls::Offered;
+        default:
+            break;
+        }
+    const std::optional<Offer> offer = OfferIn(folder);
+    if (!offer)
+        return std::nullopt;
+    if (offer->exchange)
+        return RenameCalls::Offered;
+    return offer->noReplace || offer->link ? RenameCalls::WithoutExchange
+                                           : RenameCalls::PlainRenameOnly;
+}
+
 bool RenameOver(const std::string& from, const std::string& target,
-                const std::optional<FileIdentity>& expected) {
+                const std::optional<FileIdentity>& expected, std::string* setAside) {
     if (!expected)
         return ::rename(from.c_str(), target.c_str()) == 0;
     const auto isExpected = [&](const std::string& path) {
@@ -269,7 +392,7 @@ bool RenameOver(const std::string& from, const std::string& target,
         ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
         if (Calls() == RenameCalls::Offered && !NotOffered(errno))
             return false;
-        return RenameMovingAside(from, target, *expected);
+        return RenameMovingAside(from, target, *expected, setAside);
     }
     if (ExchangedHook())
         ExchangedHook()();
@@ -384,10 +507,10 @@ void BesideCopy::RemoveFolder() {
     lock_ = FileHandle();
 }
 
-bool BesideCopy::RenameOnto(const std::optional<FileIdentity>& expected) {
+bool BesideCopy::RenameOnto(const std::optional<FileIdentity>& expected, std::string* setAside) {
     if (temporary_.empty())
         return false;
-    if (!RenameOver(temporary_, target_, expected)) {
+    if (!RenameOver(temporary_, target_, expected, setAside)) {
         Discard();
         return false;
     }
@@ -399,9 +522,9 @@ bool BesideCopy::RenameOnto(const std::optional<FileIdentity>& expected) {
 }
 
 bool WriteBesideAndRename(int in, const std::string& target, const GiveToNewFile& give,
-                          const std::optional<FileIdentity>& expected) {
+                          const std::optional<FileIdentity>& expected, std::string* setAside) {
     std::optional<BesideCopy> copy = BesideCopy::Write(in, target, give);
-    return copy && copy->RenameOnto(expected);
+    return copy && copy->RenameOnto(expected, setAside);
 }
 
 } // namespace tarsel

@@ -58,14 +58,19 @@ struct FileIdentity {
 // are exchanged atomically and the file that comes out must be that one, or the exchange is undone
 // and false returned (errno ESTALE), so that a file moved onto the name meanwhile is never lost:
 // the undo is repeated until `from` holds the file it held before, also while the name keeps
-// changing.
+// changing. `from` must lie in a folder of the run's own, on target's mount.
 // Where the file system cannot exchange (exFAT through FUSE, some network file systems), the file
-// under target's name is first moved aside into `from`'s folder (the run's own), checked there and
-// only then is `from` put in under the free name; a file that was not the expected one goes back
-// under its name. No file that a rename meets is ever lost: one that can't go back (its name
-// taken meanwhile) stays aside in `from`'s folder, which is then not removed.
+// under target's name is first moved aside into a folder of its own beside target (".tarsel-copy-
+// XXXXXX/.tarsel-aside", marked and locked), checked there, and `from` takes the free name only by
+// a rename that never replaces (or a hard link): another file that takes the name meanwhile keeps
+// it, and what was moved aside goes back the same way. A file that can't go back (its name taken
+// meanwhile) stays aside, its folder no longer marked as ours, and `setAside` gets its path: the
+// caller names it to the user, and later runs find it (Leftovers: DatabasesSetAsideByEndedRuns).
+// Where the file system has neither (a plain rename that replaces whatever holds the name is all
+// it offers), no name is touched: any step that put a file under a free name could replace one
+// moved there an instant before. False with EOPNOTSUPP then.
 bool RenameOver(const std::string& from, const std::string& target,
-                const std::optional<FileIdentity>& expected);
+                const std::optional<FileIdentity>& expected, std::string* setAside = nullptr);
 
 // What RenameOver may use, for tests: the system's offer, or as on a file system that can't
 // exchange two names, or one that offers neither an exchange, a rename that never replaces, nor
@@ -76,6 +81,14 @@ void UseRenameCallsForTests(RenameCalls calls);
 void OnMovedAsideForTests(std::function<void()> hook);
 // Tests: called once the two names have been exchanged, before what came out is looked at.
 void OnExchangedForTests(std::function<void()> hook);
+
+// What the file system of `folder` offers RenameOver: an exchange (Offered), a rename that never
+// replaces or a hard link (WithoutExchange), or neither. The kernel's own file systems (ext4, XFS,
+// btrfs, tmpfs, F2FS) offer all; any other (FUSE, network, FAT) is asked by trying each call on
+// two empty folders made in it (".tarsel-copy-XXXXXX", removed at once; one a killed process
+// leaves is removed by a later run as any empty copy folder). Nothing when they can't be made. A
+// test's choice (UseRenameCallsForTests) caps the answer.
+std::optional<RenameCalls> RenameCallsIn(const std::string& folder);
 
 // A whole copy written beside its target, in a folder of its own ("<folder of target>/
 // .tarsel-copy-XXXXXX/<target's name>", mode 0700, marked like a run folder and held locked, so
@@ -92,7 +105,8 @@ public:
     ~BesideCopy(); // a copy that was not renamed is removed
     // Renames the copy onto target (see RenameOver) and flushes target's folder; on failure the
     // copy is removed, target is untouched and errno tells why. The copy's folder goes either way.
-    bool RenameOnto(const std::optional<FileIdentity>& expected = std::nullopt);
+    bool RenameOnto(const std::optional<FileIdentity>& expected = std::nullopt,
+                    std::string* setAside = nullptr);
     // Removes the copy and its folder now.
     void Discard();
     const std::string& Temporary() const { return temporary_; }
@@ -114,6 +128,7 @@ private:
 // flushes it, renames it onto target (see RenameOver) and flushes target's folder. On any failure
 // the temporary file is removed, target is untouched and errno tells why.
 bool WriteBesideAndRename(int in, const std::string& target, const GiveToNewFile& give,
-                          const std::optional<FileIdentity>& expected = std::nullopt);
+                          const std::optional<FileIdentity>& expected = std::nullopt,
+                          std::string* setAside = nullptr);
 
 } // namespace tarsel

@@ -70,7 +70,8 @@ inline constexpr const char* EngineNameFolderPrefix = ".tarsel-";
 inline constexpr const char* BesideRunFolderPrefix = ".tarsel-run-";
 // The start of the name of the folder a copy beside its target is written in (BesideCopy).
 inline constexpr const char* CopyFolderPrefix = ".tarsel-copy-";
-// The name the database's file has while it is moved aside in a run's folder (RenameOver).
+// The name the database's file has while it is moved aside, in a copy folder beside it
+// (RenameOver; runs before put it in their folder in the temporary folder).
 inline constexpr const char* SetAsideName = ".tarsel-aside";
 
 // Removes every engine-name folder (".tarsel-XXXXXX") in `folder` that a run of ours provably made
@@ -94,9 +95,10 @@ bool RunningRunNames(int folder, const FileIdentity& file);
 void RemoveLeftoverCopies(const std::string& target);
 
 // The database files that ended runs left moved aside (".tarsel-aside": a run killed between
-// moving the database's name aside and putting the new file in, where the file system can't
-// exchange two names), in this user's ended run folders in temporaryFolder and run and copy
-// folders in databaseFolder. Nothing removes them: they are shown to the user, who moves one back.
+// moving the database's name aside and putting the new file in, or whose file could not go back
+// under a name taken meanwhile, where the file system can't exchange two names), in this user's
+// ended run folders in temporaryFolder and run and copy folders in databaseFolder. Nothing removes
+// them: they are shown to the user, who moves one back.
 std::vector<std::string> DatabasesSetAsideByEndedRuns(const std::string& temporaryFolder,
                                                       const std::string& databaseFolder);
 

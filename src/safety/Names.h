@@ -75,6 +75,18 @@ inline constexpr std::string_view SetAsideByEndedRunEnd =
 // stands for.
 inline constexpr std::string_view AliasNames = "Alias ";
 inline constexpr std::string_view AliasNamesEnd = " z pliku databases.conf oznacza plik ";
+// After a swap's failure text, when the file that held the database's name was moved aside and
+// could not go back: followed by its path and SetAsideByThisRunEnd.
+inline constexpr std::string_view SetAsideByThisRun =
+    "Plik, który był pod nazwą bazy danych, został na czas podmiany odłożony i nie mógł wrócić, "
+    "bo tę nazwę zajął w tym czasie inny plik. Leży teraz w \"";
+inline constexpr std::string_view SetAsideByThisRunEnd =
+    "\"; sprawdź, który z tych plików jest bazą danych, i przenieś go pod jej nazwę.";
+// After CopyBackFailed, when the file system could only have replaced the database's name blindly.
+inline constexpr std::string_view NoSafeRenameAtSwap =
+    "System plików bazy danych nie umie zmienić nazwy pliku bez ryzyka zastąpienia innego pliku "
+    "(nie ma zamiany nazw, zmiany nazwy bez zastępowania ani dowiązań twardych); plik bazy danych "
+    "nie został zastąpiony.";
 inline constexpr std::string_view IsAFolder = "To jest folder, a nie plik bazy danych";
 inline constexpr std::string_view NotARegularFile =
     "To nie jest zwykły plik bazy danych, tylko urządzenie, potok lub gniazdo";

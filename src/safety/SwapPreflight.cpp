@@ -1,7 +1,9 @@
 #include "SwapPreflight.h"
 
+#include "FileCopy.h"
 #include "FileFunctions.h"
 #include "FilePermissions.h"
+#include "Leftovers.h"
 
 #include <algorithm>
 #include <climits>
@@ -133,6 +135,21 @@ std::string ReasonText(SwapObstacle obstacle, const SwapSite& site, const Caller
                ModeText(kServerFileMode) +
                ": zmienić je może tylko ten użytkownik lub root; uruchom program jako jeden z "
                "nich.";
+    case SwapObstacle::OnlyBlindRename:
+        return "system plików folderu " + folder +
+               " umie zmienić nazwę pliku tylko tak, że zastępuje każdy plik o tej nazwie (nie ma "
+               "zamiany nazw, zmiany nazwy bez zastępowania ani dowiązań twardych, jak exFAT lub "
+               "NTFS przez FUSE): plik wstawiony w tej chwili pod nazwę bazy zostałby zniszczony; "
+               "przenieś bazę do systemu plików, który je ma (ext4, XFS, btrfs), zdefragmentuj ją "
+               "tam i przenieś z powrotem.";
+    case SwapObstacle::SetAsideLeft: {
+        std::string text = "przerwana defragmentacja zostawiła odłożony plik bazy danych (być może "
+                           "tej bazy):";
+        for (const std::string& path : site.setAside)
+            text += " \"" + path + "\"";
+        return text + "; sprawdź, który plik jest bazą danych, i przenieś odłożony pod jej nazwę "
+                      "lub go usuń.";
+    }
     case SwapObstacle::PermissionsUnreadable:
         return "nie można odczytać uprawnień pliku (" + site.unreadable +
                "); uruchom program jako właściciel pliku lub root.";
@@ -193,6 +210,10 @@ std::vector<SwapObstacle> SwapObstacles(const Caller& caller, const SwapSite& si
     }
     if (!site.unreadable.empty())
         found.push_back(SwapObstacle::PermissionsUnreadable);
+    if (site.onlyBlindRename)
+        found.push_back(SwapObstacle::OnlyBlindRename);
+    if (!site.setAside.empty())
+        found.push_back(SwapObstacle::SetAsideLeft);
     return found;
 }
 
@@ -241,6 +262,12 @@ std::optional<std::string> SwapRefusal(const std::string& database,
     if (serverMakesIt)
         site.newFileOwner = maker.server->uid;
     ReadPermissions(site.file, site.unreadable);
+    // Judged once, before the first look; the look after it asks only about the maker.
+    if (!maker.makerOnly) {
+        site.onlyBlindRename =
+            !site.readOnly && RenameCallsIn(site.folder) == RenameCalls::PlainRenameOnly;
+        site.setAside = DatabasesSetAsideByEndedRuns(temporaryFolder, site.folder);
+    }
 
     std::vector<SwapObstacle> obstacles = SwapObstacles(caller, site);
     // Who will own the new file is known only once the server's account is.

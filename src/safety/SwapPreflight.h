@@ -15,6 +15,16 @@
 // check then judges what the server makes, and what this process may change of another account's
 // file.
 //
+// Two more things stop a run before any work, though a swap could be tried. A file system that
+// offers no rename that can't replace another file (no exchange of two names, no rename that
+// never replaces, no hard links: exFAT or NTFS through FUSE, some network file systems): its only
+// rename replaces whatever holds the name, so any way of putting the new file under the name
+// leaves an instant in which another file moved there is destroyed; no check before the rename
+// closes it. Such a database is refused with that reason (learnt by trying the calls in its
+// folder, see RenameCallsIn), and the swap itself touches nothing there either (RenameOver). And
+// a database file that a run left moved aside beside the database (or in its temporary folder):
+// which file is the database is then the user's to say, and the text says where it lies.
+//
 // SwapObstacles is pure: the caller's ids and privileges and the file's and folder's state are
 // its inputs, so that its rules can be tested by a table without root.
 
@@ -66,6 +76,10 @@ struct SwapSite {
     // The account that makes the file renamed into place when it is not this process (a server's);
     // the new file is that account's, with the mode the server gives (kServerFileMode).
     std::optional<uid_t> newFileOwner;
+    // The file system offers only a rename that replaces whatever holds the name.
+    bool onlyBlindRename = false;
+    // Database files that ended runs left moved aside (Leftovers: DatabasesSetAsideByEndedRuns).
+    std::vector<std::string> setAside;
 };
 
 // The mode Firebird gives a database file it creates, whatever its umask.
@@ -85,6 +99,8 @@ enum class SwapObstacle {
     // A server makes the new file with its own mode and no ACL, which only its account (or root)
     // may change to the original's.
     ModeNotGiven,
+    OnlyBlindRename, // no rename that can't replace another file (see the top of this header)
+    SetAsideLeft,    // a run left a database file moved aside
 };
 
 // What certainly stands in the way of the swap, in the order of the texts; empty when nothing

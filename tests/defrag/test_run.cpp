@@ -279,8 +279,10 @@ TEST_F(RunTest, AnAutomaticRunOnAnotherFileSystemClosesTheWindowAfterSuccess) {
 }
 
 // Where the file system offers no exchange of two names, the swap and the safety copy move the
-// name aside into the run's own folder first: the run succeeds and leaves nothing, beside the
-// database or in the temporary folder, on the temporary folder's file system and on another.
+// name aside into a folder of their own beside the database first: the run succeeds and leaves
+// nothing, beside the database or in the temporary folder, on the temporary folder's file system
+// and on another. Where it offers a plain rename only (exFAT through FUSE), the run is refused
+// before any work with the reason, and nothing changes.
 TEST_F(RunTest, WithoutAnExchangeOfNamesTheRunSwapsAndLeavesNothing) {
     std::vector<std::string> parents{""};
     struct stat shm {};
@@ -290,22 +292,83 @@ TEST_F(RunTest, WithoutAnExchangeOfNamesTheRunSwapsAndLeavesNothing) {
         parents.push_back("/dev/shm");
     for (const RenameCalls calls : {RenameCalls::WithoutExchange, RenameCalls::PlainRenameOnly}) {
         for (const std::string& parent : parents) {
+            const bool refused = calls == RenameCalls::PlainRenameOnly;
             SCOPED_TRACE((parent.empty() ? std::string("beside TMPDIR") : parent) +
-                         (calls == RenameCalls::WithoutExchange ? ", without an exchange"
-                                                                : ", with a plain rename only"));
+                         (refused ? ", with a plain rename only" : ", without an exchange"));
             UseRenameCallsForTests(calls);
             const TempFolder where = parent.empty() ? TempFolder() : TempFolder(parent);
             const std::string db = SampleDatabase(where);
             WriteAll(where / "baza.bak", "an older safety copy");
+            const std::string before = ReadAll(db);
             firstLook.clear();
             const RunOutcome outcome = Run(db, /*copy=*/true);
             UseRenameCallsForTests(RenameCalls::Offered);
-            ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
-            EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
-            EXPECT_TRUE(HoldsBytes(where / "baza.bak", firstLook));
+            if (refused) {
+                ASSERT_EQ(outcome.kind, RunOutcome::Kind::Failed);
+                EXPECT_NE(outcome.failureText.find("zamiany nazw"), std::string::npos)
+                    << outcome.failureText;
+                EXPECT_EQ(ReadAll(db), before); // not even attached
+                EXPECT_EQ(ReadAll(where / "baza.bak"), "an older safety copy");
+            } else {
+                ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
+                EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+                EXPECT_TRUE(HoldsBytes(where / "baza.bak", firstLook));
+            }
             EXPECT_EQ(FolderEntries(where.path()).size(), 2u);
             ExpectNothingLeftInTheTemporaryFolder();
         }
+    }
+}
+
+// Without an exchange, another database moved onto the name in the instant the swap has made it
+// free keeps it, whole; the run's own database, which can't go back, lies beside it, and both
+// this run's text and the next run's say where. Once the user has put it back, a run compacts it.
+TEST_F(RunTest, WithoutAnExchangeADatabaseThatCannotGoBackIsNamedWhereItLies) {
+    for (const std::string& parent : {std::string(), std::string("/dev/shm")}) {
+        SCOPED_TRACE(parent.empty() ? "beside TMPDIR" : parent);
+        if (!parent.empty() && !test::Exists(parent))
+            continue;
+        const TempFolder where = parent.empty() ? TempFolder() : TempFolder(parent);
+        const std::string db = SampleDatabase(where);
+        const std::string other = where / "inna.fdb";
+        std::filesystem::copy_file(db, other);
+        const std::string otherDigest = ReadAll(other);
+        struct stat otherState {};
+        ASSERT_EQ(::stat(other.c_str(), &otherState), 0);
+        UseRenameCallsForTests(RenameCalls::WithoutExchange);
+        OnMovedAsideForTests([&] { ASSERT_EQ(::rename(other.c_str(), db.c_str()), 0); });
+        const RunOutcome outcome = Run(db, /*copy=*/false);
+        OnMovedAsideForTests({});
+        UseRenameCallsForTests(RenameCalls::Offered);
+        ASSERT_EQ(outcome.kind, RunOutcome::Kind::Failed);
+        // The other database holds the name, untouched.
+        struct stat named {};
+        ASSERT_EQ(::stat(db.c_str(), &named), 0);
+        EXPECT_EQ(named.st_ino, otherState.st_ino);
+        EXPECT_EQ(ReadAll(db), otherDigest);
+        // Ours lies beside it, whole, where the text says.
+        std::vector<std::string> aside;
+        for (const std::string& entry : FolderEntries(where.path()))
+            if (test::Exists(where / (entry + "/.tarsel-aside")))
+                aside.push_back(where / (entry + "/.tarsel-aside"));
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(RowsChecksum(aside[0]), sampleChecksum_);
+        EXPECT_EQ(outcome.failureText, S(ChangedMeanwhile) + "\r" + S(SetAsideByThisRun) +
+                                           aside[0] + S(SetAsideByThisRunEnd));
+        ExpectNothingLeftInTheTemporaryFolder();
+        const RunOutcome next = Run(db, /*copy=*/false);
+        ASSERT_EQ(next.kind, RunOutcome::Kind::Failed);
+        EXPECT_NE(next.failureText.find("\"" + aside[0] + "\""), std::string::npos)
+            << next.failureText;
+        EXPECT_EQ(ReadAll(db), otherDigest);
+        ASSERT_EQ(::rename(db.c_str(), other.c_str()), 0);
+        ASSERT_EQ(::rename(aside[0].c_str(), db.c_str()), 0);
+        const RunOutcome after = Run(db, /*copy=*/false);
+        ASSERT_EQ(after.kind, RunOutcome::Kind::Succeeded) << after.failureText;
+        EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+        std::vector<std::string> left = FolderEntries(where.path());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"baza.fdb", "inna.fdb"}));
     }
 }
 
@@ -1136,7 +1199,8 @@ TEST_F(RunTest, AJobsCallThatHangsEndsTheRunWithTheSameTextAndLeavesNothing) {
 // What a run killed between moving the database's name aside and putting the new file in leaves
 // (no exchange of names on the file system): its marked folder holding the database as
 // ".tarsel-aside" and the restored file, the name free. The next run says where the database is;
-// no later run removes it, also once another database has taken the name.
+// no later run removes it, and once another database has taken the name, a run is refused before
+// any work with the path of the one set aside: which one is the database is the user's to say.
 TEST_F(RunTest, ADatabaseAKilledRunLeftAsideIsShownAndNeverRemoved) {
     const std::string killedRun = temporary / "tarsel-k1ll3d";
     ASSERT_EQ(::mkdir(killedRun.c_str(), 0700), 0);
@@ -1151,8 +1215,12 @@ TEST_F(RunTest, ADatabaseAKilledRunLeftAsideIsShownAndNeverRemoved) {
     EXPECT_EQ(missing.failureText,
               S(NoFile) + "\r" + S(SetAsideByEndedRun) + aside + S(SetAsideByEndedRunEnd));
     SampleDatabase(folder); // another database under the name
-    const RunOutcome compacted = Run(db);
-    ASSERT_EQ(compacted.kind, RunOutcome::Kind::Succeeded) << compacted.failureText;
+    const std::string other = ReadAll(db);
+    const RunOutcome refused = Run(db);
+    ASSERT_EQ(refused.kind, RunOutcome::Kind::Failed);
+    EXPECT_NE(refused.failureText.find("\"" + aside + "\""), std::string::npos)
+        << refused.failureText;
+    EXPECT_EQ(ReadAll(db), other);
     EXPECT_EQ(RowsChecksum(aside), sampleChecksum_);
     EXPECT_EQ(FolderEntries(temporary.path()), std::vector<std::string>{"tarsel-k1ll3d"});
 }

@@ -1,8 +1,9 @@
 """The safety net around the user's files: the safety copy gets the database's owner, group, mode
 and ACL, a ".bak" link is written through and a ".bak" folder refused with its reason, the
 clean-up leaves every file no run made whatever its name, a name changed during the swap (with
-or without the file system's exchange of two names) is never replaced, and an engine that hangs
-ends the run within the engine's time limit.
+or without the file system's exchange of two names) is never replaced, a database that can't go
+back under its name is named where it lies, a file system that can only rename blindly is refused
+before any work, and an engine that hangs ends the run within the engine's time limit.
 
 The moments inside a call (the swap's rename, the engine's first write) are reached with strace:
 the call is held at its entry for a few seconds (delay injection), and the case acts while the
@@ -27,7 +28,7 @@ COPY_FAILED = "Błąd podczas tworzenia kopii"
 HUNG_TEXT = "Silnik Firebird nie odpowiedział w ciągu"
 
 # x86-64 system call numbers, as /proc/PID/syscall shows them.
-SYSCALLS = {"pwrite64": 18, "rename": 82, "renameat2": 316}
+SYSCALLS = {"pwrite64": 18, "rename": 82, "link": 86, "renameat2": 316}
 RENAME_EXCHANGE = 2
 # How long a held call waits: the case acts within it.
 HOLD_SECONDS = 4
@@ -42,6 +43,8 @@ def run(suite, full, seed, say):
                                                  "held system calls")]
     verdicts += [swap_case(suite, *c) for c in SWAP_CASES]
     verdicts.append(killed_while_set_aside(suite))
+    verdicts.append(free_name_taken_while_set_aside(suite))
+    verdicts += plain_rename_only(suite)
     verdicts.append(hung_engine(suite))
     verdicts += own_name_exchanged_by_another_account(suite, 10 if full else 2)
     return verdicts
@@ -310,7 +313,8 @@ SWAP_CASES = [
     ("a name changed during the swap", ["renameat2:" + HOLD],
      is_call("renameat2", RENAME_EXCHANGE, flags_at=4)),
     # The file system offers neither an exchange nor a rename that never replaces (EINVAL, as
-    # exFAT through FUSE): the name is moved aside into the run's folder and judged there.
+    # NFS): the name is moved aside into a folder beside the database, judged there, and the new
+    # file goes in by a hard link, which never replaces.
     ("the swap without an exchange", ["renameat2:error=EINVAL"], None),
     ("the swap without an exchange, a name changed as it is moved aside",
      ["renameat2:error=EINVAL", "rename:" + HOLD], is_call("rename")),
@@ -318,11 +322,14 @@ SWAP_CASES = [
 
 
 def set_aside_in(case):
+    """Database files set aside: beside the database (where a run puts them) or in a run's folder
+    in the temporary folder (where older runs did)."""
     found = []
-    for folder in os.listdir(case.tmpdir):
-        path = os.path.join(case.tmpdir, folder, ".tarsel-aside")
-        if os.path.isfile(path):
-            found.append(path)
+    for parent, prefix in ((case.dbdir, ".tarsel-copy-"), (case.tmpdir, "tarsel-")):
+        for folder in os.listdir(parent):
+            path = os.path.join(parent, folder, ".tarsel-aside")
+            if folder.startswith(prefix) and os.path.isfile(path):
+                found.append(path)
     return found
 
 
@@ -362,6 +369,111 @@ def killed_while_set_aside(suite):
     finally:
         case.close()
     return verdict
+
+
+def free_name_taken_while_set_aside(suite):
+    """Without an exchange, another database is moved onto the name in the instant the swap has
+    made it free (the hard link that puts the new file in is held at its entry): that database
+    keeps the name, whole; the run's own, which can't go back, lies beside it, and both this run's
+    text and the next run's say where. Once the user has put it back, a run compacts it."""
+    name = "the swap without an exchange, the free name taken meanwhile"
+    verdict = checks.Verdict(NAME, name)
+    case = Case(suite, name)
+    log = os.path.join(case.root, "strace.log")
+    try:
+        case.place_database()
+        other, row = other_database(case, suite)
+        if not verdict.expect(row is not None, "could not prepare the other database"):
+            return verdict
+        moved = os.stat(other).st_ino
+        proc, reached = start_held(case, [case.db, "/A"], ["renameat2:error=EINVAL", "link:" + HOLD],
+                                   is_call("link"), log)
+        if reached:
+            os.rename(other, case.db)
+        outcome = case.finish(proc, timeout=120)
+        verdict.notes.append(outcome.describe())
+        if not verdict.expect(reached, "the swap's link was never seen held: " + outcome.describe()):
+            return verdict
+        verdict.expect(os.stat(case.db).st_ino == moved, "the database moved onto the name was replaced")
+        verdict.expect(row in fbdb.fingerprint(case.db).user_rows, "the moved database lost its row")
+        aside = set_aside_in(case)
+        if not verdict.expect(len(aside) == 1 and os.path.dirname(os.path.dirname(aside[0])) == case.dbdir,
+                              "the database is not set aside beside it: %s" % aside):
+            return verdict
+        problems = fbdb.fingerprint(aside[0]).differences(suite.baseline)
+        verdict.expect(not problems, "the database set aside: " + "; ".join(problems))
+        checks.failed_clearly(verdict, outcome, (2,), CHANGED_TEXT)
+        verdict.expect(aside[0] in outcome.err, "the run's text does not say where the database lies")
+        told = case.run([case.db, "/A"], timeout=60)
+        verdict.notes.append(told.describe())
+        checks.failed_clearly(verdict, told, (2,), aside[0])
+        verdict.expect(os.stat(case.db).st_ino == moved and row in fbdb.fingerprint(case.db).user_rows,
+                       "the next run changed the database under the name")
+        os.rename(case.db, os.path.join(case.root, "inna.fdb"))
+        os.rename(aside[0], case.db)
+        checks.clean_run_succeeds(verdict, case, copy_option=False, label="run after moving it back")
+    finally:
+        case.close()
+    return verdict
+
+
+def plain_rename_only(suite):
+    """The file system offers no exchange of two names, no rename that never replaces and no hard
+    links: any rename onto the name could replace a file moved there an instant before. Played by
+    strace on the case's file system, where the look before the work trusts the kernel's own file
+    system, the swap itself touches no name and says why, the database whole under its name; on a
+    real exFAT through FUSE (root, exfatprogs and exfat-fuse), the run is refused before any work,
+    the database untouched, nothing left."""
+    verdicts = []
+    name = "the swap with a plain rename only (strace)"
+    verdict = checks.Verdict(NAME, name)
+    case = Case(suite, name)
+    log = os.path.join(case.root, "strace.log")
+    try:
+        case.place_database()
+        inode = os.stat(case.db).st_ino
+        prefix = trace.strace_command(log, "renameat2:error=EINVAL") + ["-e", "inject=link,linkat:error=EPERM"]
+        outcome = case.finish(case.start([case.db, "/A"], prefix=prefix), timeout=120)
+        verdict.notes.append(outcome.describe())
+        checks.failed_clearly(verdict, outcome, (2,), "nie ma zamiany nazw")
+        verdict.expect(os.stat(case.db).st_ino == inode, "the database's name was given another file")
+        problems = fbdb.fingerprint(case.db).differences(suite.baseline)
+        verdict.expect(not problems, "the database: " + "; ".join(problems))
+        verdict.expect(not [e for e in os.listdir(case.dbdir) if e.startswith(".tarsel-")],
+                       "left beside the database: %s" % os.listdir(case.dbdir))
+    finally:
+        case.close()
+    verdicts.append(verdict)
+
+    name = "the swap with a plain rename only (exFAT through FUSE)"
+    verdict = checks.Verdict(NAME, name)
+    tools = [shutil.which(t) for t in ("mkfs.exfat", "mount.exfat-fuse", "losetup")]
+    if os.geteuid() != 0 or not all(tools) or not os.path.exists("/dev/fuse"):
+        verdict.notes.append("needs root, /dev/fuse, exfatprogs and exfat-fuse")
+        return verdicts + [verdict]
+    case = Case(suite, name)
+    device = None
+    try:
+        image = os.path.join(case.root, "exfat.img")
+        with open(image, "wb") as f:
+            f.truncate(64 << 20)
+        subprocess.run([tools[0], image], check=True, capture_output=True)
+        device = subprocess.run([tools[2], "-f", "--show", image], check=True, capture_output=True,
+                                text=True).stdout.strip()
+        subprocess.run([tools[1], device, case.dbdir], check=True, capture_output=True)
+        shutil.copyfile(suite.template, case.db)
+        outcome = case.run([case.db, "/A"], timeout=120)
+        verdict.notes.append(outcome.describe())
+        checks.failed_clearly(verdict, outcome, (2,), "Defragmentacja nie została rozpoczęta")
+        verdict.expect("nie ma zamiany nazw" in outcome.err, "the reason is not given: " + outcome.describe())
+        verdict.expect(file_digest(case.db) == suite.template_digest, "the database file was changed")
+        only_database_and_copy(verdict, case)
+    finally:
+        subprocess.run(["umount", case.dbdir], check=False, capture_output=True)
+        if device:
+            subprocess.run([tools[2], "-d", device], check=False)
+        case.close()
+    return verdicts + [verdict]
 
 
 # --- the run's own name ------------------------------------------------------------------------

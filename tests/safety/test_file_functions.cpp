@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 #include <sched.h>
 #include <set>
@@ -584,59 +585,129 @@ public:
     OfferedForTheTest& operator=(const OfferedForTheTest&) = delete;
 };
 
-// Without an exchange of two names: what holds the name is moved aside into the new file's folder
-// and judged there. The expected file is replaced; another file moved onto the name before, or a
-// file made under the name while it was free, keeps its name, and nothing that a rename met is
-// lost: the original stays aside when its name was taken.
-TEST(RenameOver, WithoutAnExchangeTheNameIsMovedAsideAndJudged) {
-    enum class Meanwhile { Nothing, AnotherMovedOntoTheName, ANewFileUnderTheFreeName };
+// Every file under `folder`, its subfolders' too, by path relative to it, with its content.
+std::map<std::string, std::string> FilesUnder(const std::string& folder) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            found[std::filesystem::relative(entry.path(), folder).string()] =
+                ReadAll(entry.path().string());
+    return found;
+}
+
+// Whatever the file system offers, and wherever another program moves its file onto the database's
+// name (before the swap, into the name the swap has just made free, just after the exchange), no
+// file but the expected one is ever replaced, and a file that could not go back under the name
+// lies beside it, under the path the swap names. With a plain rename only, nothing moves at all:
+// there is no way to put a file under a name that can't replace one moved there meanwhile.
+TEST(RenameOver, NoFileMovedOntoTheNameIsLostAndWhatStaysAsideIsNamed) {
+    enum class Meanwhile {
+        Nothing,
+        MovedOntoTheNameBefore,
+        MovedOntoTheFreeName,
+        MovedAfterExchange
+    };
     const struct {
-        const char* name;
+        RenameCalls calls;
         Meanwhile meanwhile;
         bool renamed;
-        std::vector<std::pair<std::string, std::string>> after; // entry, content
+        int error;              // errno when not renamed
+        const char* originalAt; // "" gone (replaced), "aside" the path the swap names
+        const char* othersAt;   // where someone else's file is at the end
     } cases[] = {
-        {"the expected file", Meanwhile::Nothing, true, {{"baza.fdb", "restored"}}},
-        {"another file moved onto the name",
-         Meanwhile::AnotherMovedOntoTheName,
-         false,
-         {{"baza.fdb", "someone else's"}, {"nowa.fb", "restored"}}},
-        {"a new file under the free name",
-         Meanwhile::ANewFileUnderTheFreeName,
-         false,
-         {{"baza.fdb", "someone else's"}, {"nowa.fb", "restored"}, {".tarsel-aside", "original"}}},
+        {RenameCalls::Offered, Meanwhile::Nothing, true, 0, "", "inna.fdb"},
+        {RenameCalls::Offered, Meanwhile::MovedOntoTheNameBefore, false, ESTALE, "stara.fdb",
+         "baza.fdb"},
+        // The exchange leaves the name no instant free: the hook of the move aside is not met.
+        {RenameCalls::Offered, Meanwhile::MovedOntoTheFreeName, true, 0, "", "inna.fdb"},
+        // Moved over the restored file by the other program itself: its file holds the name.
+        {RenameCalls::Offered, Meanwhile::MovedAfterExchange, true, 0, "", "baza.fdb"},
+        {RenameCalls::WithoutExchange, Meanwhile::Nothing, true, 0, "", "inna.fdb"},
+        {RenameCalls::WithoutExchange, Meanwhile::MovedOntoTheNameBefore, false, ESTALE,
+         "stara.fdb", "baza.fdb"},
+        {RenameCalls::WithoutExchange, Meanwhile::MovedOntoTheFreeName, false, ESTALE, "aside",
+         "baza.fdb"},
+        {RenameCalls::WithoutExchange, Meanwhile::MovedAfterExchange, true, 0, "", "inna.fdb"},
+        {RenameCalls::PlainRenameOnly, Meanwhile::Nothing, false, EOPNOTSUPP, "baza.fdb",
+         "inna.fdb"},
+        {RenameCalls::PlainRenameOnly, Meanwhile::MovedOntoTheNameBefore, false, EOPNOTSUPP,
+         "stara.fdb", "baza.fdb"},
+        {RenameCalls::PlainRenameOnly, Meanwhile::MovedOntoTheFreeName, false, EOPNOTSUPP,
+         "baza.fdb", "inna.fdb"},
+        {RenameCalls::PlainRenameOnly, Meanwhile::MovedAfterExchange, false, EOPNOTSUPP, "baza.fdb",
+         "inna.fdb"},
     };
-    for (const RenameCalls calls : {RenameCalls::WithoutExchange, RenameCalls::PlainRenameOnly}) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (calls == RenameCalls::WithoutExchange
-                                                    ? ", without an exchange"
-                                                    : ", with a plain rename only"));
-            const OfferedForTheTest offered(calls);
-            test::TempFolder folder;
-            const std::string target = folder / "baza.fdb", fresh = folder / "nowa.fb";
-            test::WriteAll(target, "original");
-            test::WriteAll(fresh, "restored");
-            const FileIdentity expected = IdentityOf(target);
-            if (c.meanwhile == Meanwhile::AnotherMovedOntoTheName) {
-                test::WriteAll(folder / "inna.fdb", "someone else's");
-                ASSERT_EQ(::rename((folder / "inna.fdb").c_str(), target.c_str()), 0);
-            }
-            if (c.meanwhile == Meanwhile::ANewFileUnderTheFreeName)
-                OnMovedAsideForTests([&] { test::WriteAll(target, "someone else's"); });
-            errno = 0;
-            EXPECT_EQ(RenameOver(fresh, target, expected), c.renamed);
-            if (!c.renamed) {
-                EXPECT_EQ(errno, ESTALE);
-            }
-            std::vector<std::pair<std::string, std::string>> found;
-            for (const std::string& entry : FolderEntries(folder.path()))
-                found.emplace_back(entry, ReadAll(folder / entry));
-            std::sort(found.begin(), found.end());
-            auto expectedAfter = c.after;
-            std::sort(expectedAfter.begin(), expectedAfter.end());
-            EXPECT_EQ(found, expectedAfter);
+    for (const auto& c : cases) {
+        SCOPED_TRACE("calls " + std::to_string(static_cast<int>(c.calls)) + ", meanwhile " +
+                     std::to_string(static_cast<int>(c.meanwhile)));
+        const OfferedForTheTest offered(c.calls);
+        test::TempFolder folder;
+        const std::string target = folder / "baza.fdb", fresh = folder / "nowa.fb",
+                          other = folder / "inna.fdb";
+        test::WriteAll(target, "original");
+        test::WriteAll(fresh, "restored");
+        test::WriteAll(other, "someone else's");
+        const FileIdentity expected = IdentityOf(target);
+        const auto moveOtherOntoTheName = [&] {
+            ASSERT_EQ(::rename(other.c_str(), target.c_str()), 0);
+        };
+        if (c.meanwhile == Meanwhile::MovedOntoTheNameBefore) {
+            ASSERT_EQ(::rename(target.c_str(), (folder / "stara.fdb").c_str()), 0);
+            moveOtherOntoTheName();
         }
+        if (c.meanwhile == Meanwhile::MovedOntoTheFreeName)
+            OnMovedAsideForTests(moveOtherOntoTheName);
+        if (c.meanwhile == Meanwhile::MovedAfterExchange)
+            OnExchangedForTests(moveOtherOntoTheName);
+        std::string setAside;
+        errno = 0;
+        EXPECT_EQ(RenameOver(fresh, target, expected, &setAside), c.renamed);
+        if (!c.renamed) {
+            EXPECT_EQ(errno, c.error);
+        }
+        std::map<std::string, std::string> files = FilesUnder(folder.path());
+        const auto take = [&](const std::string& name) {
+            const auto found = files.find(name);
+            const std::string content = found == files.end() ? "(none)" : found->second;
+            if (found != files.end())
+                files.erase(found);
+            return content;
+        };
+        // Someone else's file, whole, where it was moved: never replaced by the swap.
+        EXPECT_EQ(take(c.othersAt), "someone else's");
+        if (std::string(c.originalAt) == "aside") {
+            ASSERT_FALSE(setAside.empty());
+            // Beside the database, in a folder of its own, not in the run's.
+            EXPECT_EQ(FolderOf(FolderOf(setAside)), folder.path());
+            EXPECT_EQ(take(std::filesystem::relative(setAside, folder.path()).string()),
+                      "original");
+        } else {
+            EXPECT_EQ(setAside, "");
+            if (*c.originalAt) {
+                EXPECT_EQ(take(c.originalAt), "original");
+            }
+        }
+        if (c.renamed && std::string(c.othersAt) != "baza.fdb") {
+            EXPECT_EQ(take("baza.fdb"), "restored");
+        }
+        if (!c.renamed) {
+            EXPECT_EQ(take("nowa.fb"), "restored"); // still there, for the user
+        }
+        EXPECT_EQ(files, (std::map<std::string, std::string>{})) << "left over";
     }
+}
+
+// What the file system offers is learnt from the file system (a test's choice caps it), and
+// trying leaves nothing behind.
+TEST(RenameOver, TheCallsOfferedAreLearntAndTheTrialLeavesNothing) {
+    for (const RenameCalls calls :
+         {RenameCalls::Offered, RenameCalls::WithoutExchange, RenameCalls::PlainRenameOnly}) {
+        const OfferedForTheTest offered(calls);
+        test::TempFolder folder;
+        EXPECT_EQ(RenameCallsIn(folder.path()), calls);
+        EXPECT_TRUE(FolderEntries(folder.path()).empty());
+    }
+    EXPECT_EQ(RenameCallsIn("/nonexistent-folder-of-tarsel"), std::nullopt);
 }
 
 // The swap replaces only the file it was given: one moved onto the name meanwhile stays.
@@ -667,11 +738,12 @@ TEST(RenameOver, ReplacesOnlyTheExpectedFile) {
 // Another program exchanges the name with a second file again and again while the swap runs:
 // whichever file the exchange meets, the other program's file is never lost, and the restored
 // file is either in place of the expected one or back under its own name.
-// The same where the file system offers no exchange: the name is moved aside first.
+// The same where the file system offers no exchange (the name is moved aside first) or only a
+// plain rename (nothing moves).
 TEST(RenameOver, NamesExchangedMeanwhileLoseNoFile) {
     test::TempFolder folder;
     const std::string target = folder / "baza.fdb", other = folder / "inna.fdb",
-                      fresh = folder / "nowa.fb", aside = folder / ".tarsel-aside";
+                      fresh = folder / "nowa.fb";
     for (int round = 0; round < 600; ++round) {
         const RenameCalls calls = std::array{RenameCalls::Offered, RenameCalls::WithoutExchange,
                                              RenameCalls::PlainRenameOnly}[round % 3];
@@ -679,7 +751,7 @@ TEST(RenameOver, NamesExchangedMeanwhileLoseNoFile) {
                      std::to_string(static_cast<int>(calls)));
         const OfferedForTheTest offered(calls);
         for (const std::string& name : FolderEntries(folder.path()))
-            ::unlink((folder / name).c_str());
+            std::filesystem::remove_all(folder / name);
         test::WriteAll(target, "original");
         test::WriteAll(other, "someone else's");
         test::WriteAll(fresh, "restored");
@@ -698,9 +770,8 @@ TEST(RenameOver, NamesExchangedMeanwhileLoseNoFile) {
         stop = true;
         mover.join();
         std::multiset<std::string> found;
-        for (const std::string& name : {target, other, fresh, aside})
-            if (test::Exists(name))
-                found.insert(ReadAll(name));
+        for (const auto& [name, content] : FilesUnder(folder.path()))
+            found.insert(content);
         EXPECT_EQ(found.count("someone else's"), 1u);
         EXPECT_EQ(found.count("restored"), 1u);
         EXPECT_EQ(found.count("original"), renamed ? 0u : 1u);

@@ -2,12 +2,14 @@
 // another user (root only), where the kernel is asked the same question by a real rename.
 
 #include "defrag/DefragTestSupport.h"
+#include "safety/FileCopy.h"
 #include "safety/SwapPreflight.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,6 +281,57 @@ TEST(SwapPreflight, AHardLinkedDatabaseIsRefusedWithItsCountOfNames) {
         for (const std::string& part : {std::string(c.count), std::string("dowiązania twarde"),
                                         std::string("find / -samefile \"") + db})
             EXPECT_NE(text.find(part), std::string::npos) << part << " not in: " << text;
+    }
+}
+
+// Before any work, on real files: a file system whose only rename replaces whatever holds the
+// name (as exFAT through FUSE), and a database file a run left moved aside beside the database or
+// in the temporary folder, are each refused with their reason, the latter with the file's path.
+// Nothing is left of the look.
+TEST(SwapPreflight, ABlindRenameAndADatabaseSetAsideAreRefusedBeforeAnyWork) {
+    const struct {
+        const char* name;
+        RenameCalls calls;
+        const char* asideIn; // "" none, "beside", "temporary"
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"an exchange offered, nothing aside", RenameCalls::Offered, "", {}},
+        {"no exchange, a rename that never replaces", RenameCalls::WithoutExchange, "", {}},
+        {"a plain rename only", RenameCalls::PlainRenameOnly, "", {"zamiany nazw", "exFAT"}},
+        {"aside beside the database", RenameCalls::Offered, "beside", {"odłożony plik bazy"}},
+        {"aside in an ended run's folder",
+         RenameCalls::Offered,
+         "temporary",
+         {"odłożony plik bazy"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseRenameCallsForTests(c.calls);
+        test::TempFolder folder;
+        test::TempFolder temporary;
+        const std::string db = folder / "baza.fdb";
+        test::WriteAll(db, "database");
+        std::string aside;
+        if (*c.asideIn) {
+            const std::string where = std::string(c.asideIn) == "beside"
+                                          ? folder / ".tarsel-copy-Ab12Cd"
+                                          : temporary / "tarsel-Ab12Cd";
+            ASSERT_EQ(::mkdir(where.c_str(), 0700), 0);
+            aside = where + "/.tarsel-aside";
+            test::WriteAll(aside, "the database, set aside");
+        }
+        const std::vector<std::string> before = test::FolderEntries(folder.path());
+        const std::string text = SwapRefusal(db, temporary.path() + "/").value_or("");
+        UseRenameCallsForTests(RenameCalls::Offered);
+        if (c.expected.empty()) {
+            EXPECT_EQ(text, "");
+        }
+        for (const std::string& part : c.expected)
+            EXPECT_NE(text.find(part), std::string::npos) << part << " not in: " << text;
+        if (!aside.empty()) {
+            EXPECT_NE(text.find("\"" + aside + "\""), std::string::npos) << text;
+        }
+        EXPECT_EQ(test::FolderEntries(folder.path()), before);
     }
 }
 
