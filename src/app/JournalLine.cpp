@@ -19,12 +19,14 @@ std::string FigureAfter(std::string_view text, std::string_view lead) {
     return end == std::string_view::npos ? std::string() : std::string(rest.substr(0, end));
 }
 
-std::string Masked(std::string text, std::string_view password) {
-    if (password.empty())
-        return text;
-    for (std::size_t at = text.find(password); at != std::string::npos;
-         at = text.find(password, at + 3))
-        text.replace(at, password.size(), "***");
+std::string Masked(std::string text, const std::vector<std::string>& passwords) {
+    for (const std::string& password : passwords) {
+        if (password.empty())
+            continue;
+        for (std::size_t at = text.find(password); at != std::string::npos;
+             at = text.find(password, at + 3))
+            text.replace(at, password.size(), "***");
+    }
     return text;
 }
 
@@ -105,7 +107,7 @@ std::string Seconds(std::chrono::milliseconds elapsed) {
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
 
-std::string RunPart(const JournalRun& run, std::string_view password) {
+std::string RunPart(const JournalRun& run, const std::vector<std::string>& password) {
     // Appended piece by piece: GCC 12 takes `"literal" + std::string&&` for an overlapping copy.
     std::string part = "\"";
     part += LogSafe(Masked(run.database, password), true);
@@ -141,6 +143,10 @@ SizeFigures SizesFromLabel(std::string_view sizesText) {
 }
 
 std::string JournalLine(const JournalRecord& record, std::string_view password) {
+    return JournalLine(record, std::vector<std::string>{std::string(password)});
+}
+
+std::string JournalLine(const JournalRecord& record, const std::vector<std::string>& password) {
     std::string line(ModeName(record.mode));
     std::string separator;
     for (const JournalRun& run : record.runs) {

@@ -26,6 +26,7 @@
 #include "services/DatabaseWatch.h"
 #include "services/EngineCallWatch.h"
 #include "services/Errors.h"
+#include "services/LoginFile.h"
 #include "services/MaintenanceJobs.h"
 #include "services/OwnerAccount.h"
 #include "services/ServiceComponents.h"
@@ -399,7 +400,7 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
                                              : *createRefusal);
     const std::optional<std::string> settingsBefore =
         HeaderSettings(environment, file.EnginePath());
-    const OriginalState original = ReadOriginal(environment, file, settingsBefore);
+    const OriginalState original = ReadOriginal(environment, file, settingsBefore, serverExpected);
     if (firstLook.Stop())
         return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
     if (!original.refusal.empty())
@@ -696,6 +697,11 @@ RunEnvironment RunEnvironment::System() {
     environment.servedByAServer = [] {
         return LocalPathsGoToAServer(ConfiguredProviders(LoadClientLibrary()));
     };
+    environment.enginesNotLoaded = [] {
+        const ClientLibrary& library = LoadClientLibrary();
+        return EnginesThatDoNotLoad(library, EmbeddedEnginesFirst(ConfiguredProviders(library)));
+    };
+    environment.loginFile = DebianLoginFile();
     if (const std::optional<int> limit =
             EngineTimeLimitSetting(std::getenv(EngineTimeLimitVariable)))
         environment.engineTimeLimitSeconds = *limit;
@@ -758,6 +764,9 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     // Through a server, whose account makes the new file, its owner is judged after the first
     // look.
     const bool serverExpected = environment.servedByAServer && environment.servedByAServer();
+    // A server checks the login: where ISC_USER and ISC_PASSWORD leave it open, Debian's file of
+    // SYSDBA's login gives it, read now for the whole run.
+    UseLoginFile(serverExpected ? environment.loginFile : std::string());
     if (const std::optional<std::string> refusal =
             SwapRefusal(database, temporaryFolder, {serverExpected, std::nullopt}))
         return Fail(window, *refusal);

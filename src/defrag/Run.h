@@ -80,6 +80,12 @@ struct RunEnvironment {
     // Whether the client's configuration sends a local database to a server of this machine,
     // whose account then makes the restored file; may be empty: the embedded engine.
     std::function<bool()> servedByAServer;
+    // The embedded engines that the client's Providers name before any server but that do not load
+    // (EnginesThatDoNotLoad), asked when a server answered instead; may be empty.
+    std::function<std::vector<std::string>()> enginesNotLoaded;
+    // The file of SYSDBA's login that a run through a server takes where ISC_USER and ISC_PASSWORD
+    // leave the login open (UseLoginFile): System() names Debian's (DebianLoginFile); empty: none.
+    std::string loginFile;
 
     static RunEnvironment System();
 };
