@@ -767,6 +767,8 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     // A server checks the login: where ISC_USER and ISC_PASSWORD leave it open, Debian's file of
     // SYSDBA's login gives it, read now for the whole run.
     UseLoginFile(serverExpected ? environment.loginFile : std::string());
+    RenewAccountLines(backup);
+    RenewAccountLines(restore);
     if (const std::optional<std::string> refusal =
             SwapRefusal(database, temporaryFolder, {serverExpected, std::nullopt}))
         return Fail(window, *refusal);

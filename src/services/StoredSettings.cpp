@@ -98,6 +98,16 @@ std::vector<std::string> AccountParams() {
     return {"user_name=" + AccountUser(), "password=" + AccountPassword()};
 }
 
+void RenewAccountLines(TIBCustomService& service) {
+    std::vector<std::string> lines = service.Params();
+    for (std::string& line : lines)
+        if (line.rfind("user_name=", 0) == 0)
+            line = "user_name=" + AccountUser();
+        else if (line.rfind("password=", 0) == 0)
+            line = "password=" + AccountPassword();
+    service.SetParams(std::move(lines));
+}
+
 void ConfigureBackupService(TIBBackupService& service) {
     std::vector<std::string> params = AccountParams();
     params.emplace_back();

@@ -8,6 +8,7 @@
 namespace tarsel {
 
 class TIBBackupService;
+class TIBCustomService;
 class TIBRestoreService;
 
 // The account lines of `Params`: "user_name=" and "password=". Never log or show these lines:
@@ -39,6 +40,11 @@ std::string LoginFilePassword();
 // user granted RDB$ADMIN in the database is its administrator only under that role); empty for
 // none.
 std::string AccountRole();
+
+// The account lines of the component's Params as AccountParams() gives them now: its "user_name="
+// and "password=" lines are replaced, every other line is kept. A run calls it once its login is
+// known (UseLoginFile), as the window configured its components before.
+void RenewAccountLines(TIBCustomService& service);
 
 // The run hands both components names it built itself, which may hold "=": they go out whole.
 // IBBackupSrv: the account lines and a third, empty line; no login prompt; no garbage

@@ -8,6 +8,7 @@
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
 #include "services/Errors.h"
+#include "services/StoredSettings.h"
 #include "support/InstalledFirebird.h"
 #include "support/LoopbackServer.h"
 
@@ -403,7 +404,9 @@ TEST(RunThroughAServer, TakesDebiansLoginWhereTheEnvironmentGivesNoneAndSaysWhyO
         EXPECT_FALSE(Exists(folder / "baza.bak"));
         EXPECT_TRUE(FolderEntries(temporary.path()).empty());
     }
+    // The components are configured as the window configures them, before the run reads the file.
     ::unsetenv("ISC_PASSWORD");
+    UseLoginFile("");
     WholeRun run(database, temporary.path());
     run.environment.loginFile = good;
     const RunOutcome compacted = Outcome(std::move(run));
