@@ -2,6 +2,8 @@
 
 #include "Journal.h"
 #include "defrag/Globals.h"
+#include "defrag/PlainErrors.h"
+#include "safety/FileFunctions.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -37,6 +39,16 @@ void DatabaseNamedMessageBoxes::Show(QWidget*, Kind, const std::string& caption,
     const std::string line = NamedByDatabase(DbFileName, caption + ": " + WithLineFeeds(text));
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
+}
+
+bool WritePlainCauseFirst(const std::string& message) {
+    const std::optional<std::string> cause = PlainCause(message, GetTempDir());
+    if (!cause)
+        return false;
+    const std::string line = NamedByDatabase(DbFileName, WithLineFeeds(*cause));
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    return true;
 }
 
 void KeepQtMessagesOffStandardError() {

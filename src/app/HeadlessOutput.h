@@ -21,6 +21,11 @@ public:
               const std::string& text) override;
 };
 
+// An error's plain Polish sentence (PlainCause), when it has one, as a line on standard error named
+// by the database: written before the error's box, so that an administrator reads the reason
+// first and the engine's English beneath it. True when there was one.
+bool WritePlainCauseFirst(const std::string& message);
+
 // Qt's own diagnostics (a platform plugin that would not start, a size hint the minimal platform
 // ignores) concern a window nobody sees: they are dropped, a critical or fatal one goes to the
 // system log, and a fatal one, which ends the process, also to standard error as the program's

@@ -7,8 +7,8 @@
 
 namespace tarsel {
 
-Journal::Journal(Clock clock, Writer writer, std::function<std::string()> password)
-    : clock_(std::move(clock)), writer_(std::move(writer)), password_(std::move(password)) {}
+Journal::Journal(Clock clock, Writer writer, Passwords passwords)
+    : clock_(std::move(clock)), writer_(std::move(writer)), passwords_(std::move(passwords)) {}
 
 void Journal::Begin(bool automatic, const std::string& database) {
     std::lock_guard guard(mutex_);
@@ -77,14 +77,17 @@ void Journal::Write(int exitCode) {
         return;
     written_ = true;
     record_.exitCode = exitCode;
-    writer_(exitCode != 0, JournalLine(record_, password_()));
+    writer_(exitCode != 0, JournalLine(record_, passwords_()));
 }
 
 Journal& ProcessJournal() {
-    // The password is read here, once: the signal thread writes the line too, and reading the
-    // environment there could meet the window thread's setenv.
+    // The environment's password is read here, once: the signal thread writes the line too, and
+    // reading the environment there could meet the window thread's setenv. The login file's is
+    // read by the run, and kept behind a lock.
     static Journal journal([] { return std::chrono::steady_clock::now(); }, WriteSystemLog,
-                           [password = AccountPassword()] { return password; });
+                           [password = AccountPassword()] {
+                               return std::vector<std::string>{password, LoginFilePassword()};
+                           });
     return journal;
 }
 

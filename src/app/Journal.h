@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarsel {
 
@@ -19,7 +20,9 @@ public:
     // Takes the line; `failed` is true unless the exit code is 0.
     using Writer = std::function<void(bool failed, const std::string& line)>;
 
-    Journal(Clock clock, Writer writer, std::function<std::string()> password);
+    // `passwords`: what the line must never show, asked when it is written.
+    using Passwords = std::function<std::vector<std::string>()>;
+    Journal(Clock clock, Writer writer, Passwords passwords);
 
     // The mode and the command line's database. An automatic run is under way from here on, so
     // that an error before the window exists is that run's failure.
@@ -41,7 +44,7 @@ private:
     std::mutex mutex_;
     Clock clock_;
     Writer writer_;
-    std::function<std::string()> password_;
+    Passwords passwords_;
     JournalRecord record_;
     std::optional<JournalRun> open_;
     std::chrono::steady_clock::time_point openedAt_;
@@ -49,7 +52,7 @@ private:
 };
 
 // The program's journal: the steady clock, syslog(3) with the identifier "tarsel", and the
-// account's password kept out of the line.
+// account's passwords kept out of the line (ISC_PASSWORD or the stored one, and the login file's).
 Journal& ProcessJournal();
 
 // The seam around syslog(3): one message at LOG_INFO, or LOG_ERR when `failed`.

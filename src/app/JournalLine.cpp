@@ -19,12 +19,14 @@ std::string FigureAfter(std::string_view text, std::string_view lead) {
     return end == std::string_view::npos ? std::string() : std::string(rest.substr(0, end));
 }
 
-std::string Masked(std::string text, std::string_view password) {
-    if (password.empty())
-        return text;
-    for (std::size_t at = text.find(password); at != std::string::npos;
-         at = text.find(password, at + 3))
-        text.replace(at, password.size(), "***");
+std::string Masked(std::string text, const std::vector<std::string>& passwords) {
+    for (const std::string& password : passwords) {
+        if (password.empty())
+            continue;
+        for (std::size_t at = text.find(password); at != std::string::npos;
+             at = text.find(password, at + 3))
+            text.replace(at, password.size(), "***");
+    }
     return text;
 }
 
@@ -105,14 +107,14 @@ std::string Seconds(std::chrono::milliseconds elapsed) {
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
 
-std::string RunPart(const JournalRun& run, std::string_view password) {
+std::string RunPart(const JournalRun& run, const std::vector<std::string>& passwords) {
     // Appended piece by piece: GCC 12 takes `"literal" + std::string&&` for an overlapping copy.
     std::string part = "\"";
-    part += LogSafe(Masked(run.database, password), true);
+    part += LogSafe(Masked(run.database, passwords), true);
     part += "\": ";
     if (!run.failure.empty()) {
         part += "failed: ";
-        part += WithoutFullStop(LogSafe(Masked(run.failure, password), false));
+        part += WithoutFullStop(LogSafe(Masked(run.failure, passwords), false));
     } else {
         const SizeFigures sizes = SizesFromLabel(run.sizesText);
         part += sizes.after.empty() ? std::string("done")
@@ -141,14 +143,18 @@ SizeFigures SizesFromLabel(std::string_view sizesText) {
 }
 
 std::string JournalLine(const JournalRecord& record, std::string_view password) {
+    return JournalLine(record, std::vector<std::string>{std::string(password)});
+}
+
+std::string JournalLine(const JournalRecord& record, const std::vector<std::string>& passwords) {
     std::string line(ModeName(record.mode));
     std::string separator;
     for (const JournalRun& run : record.runs) {
-        line += separator + RunPart(run, password);
+        line += separator + RunPart(run, passwords);
         separator = "; ";
     }
     if (!record.note.empty())
-        line += separator + WithoutFullStop(LogSafe(Masked(record.note, password), false));
+        line += separator + WithoutFullStop(LogSafe(Masked(record.note, passwords), false));
     else if (record.runs.empty())
         line += "no run";
     return line + "; exit code " + std::to_string(record.exitCode);

@@ -37,7 +37,8 @@ SizeFigures SizesFromLabel(std::string_view sizesText);
 // The line: `automatic: "/srv/baza.fdb": 1 234 KB -> 800 KB, 12.3 s; exit code 0`. Line breaks
 // become blanks, other control characters and bytes that are no UTF-8 become \xNN, so that a file
 // name can neither split the line nor forge another one. Every occurrence of a non-empty
-// `password` in the database names and texts becomes "***".
+// `password` in the database names and texts becomes "***"; of each of `passwords` likewise.
 std::string JournalLine(const JournalRecord& record, std::string_view password);
+std::string JournalLine(const JournalRecord& record, const std::vector<std::string>& passwords);
 
 } // namespace tarsel

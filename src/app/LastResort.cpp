@@ -62,10 +62,11 @@ std::string LastResortText(const std::string& className, const std::string& modu
     return text;
 }
 
-std::string LastResortText(const Exception& error) {
+std::string LastResortText(const Exception& error, bool withPlainCause) {
     const CodeLocation where = LocateCode(error.RaiseAddress());
     return LastResortText(error.ClassName(), where.moduleFileName, where.offset,
-                          WithPlainCause(error.Message(), GetTempDir()));
+                          withPlainCause ? WithPlainCause(error.Message(), GetTempDir())
+                                         : error.Message());
 }
 
 } // namespace tarsel

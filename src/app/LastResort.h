@@ -20,7 +20,9 @@ CodeLocation LocateCode(const void* address);
 std::string LastResortText(const std::string& className, const std::string& moduleFileName,
                            std::uintptr_t offset, const std::string& message);
 
-// The text for an error that escaped every window event.
-std::string LastResortText(const Exception& error);
+// The text for an error that escaped every window event, with the error's plain Polish sentence
+// (PlainCause), when it has one, ahead of its message; without it for a run without a display,
+// which writes that sentence first, on a line of its own (WritePlainCauseFirst).
+std::string LastResortText(const Exception& error, bool withPlainCause = true);
 
 } // namespace tarsel

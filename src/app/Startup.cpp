@@ -10,6 +10,7 @@
 #include "RuntimeFolder.h"
 #include "defrag/Globals.h"
 #include "defrag/PlainErrors.h"
+#include "safety/FileFunctions.h"
 #include "safety/Names.h"
 #include "services/Errors.h"
 #include "window/FileNameRules.h"
@@ -63,6 +64,8 @@ void RecordRunsInJournal(TfrmBackup& window, Journal& journal) {
                              failure = outcome->failureText;
                          else if (!outcome && failure.empty())
                              failure = "error"; // an error without a message of its own
+                         else if (!outcome)     // the reason in Polish first, as the window says it
+                             failure = WithPlainCause(failure, GetTempDir());
                          journal.RunEnded(window.Sizes(), failure);
                      });
 }
@@ -170,8 +173,11 @@ int Tarsel(int argc, char** argv) {
         }
         return ExitNormal;
     } catch (const Exception& error) {
-        journal.Failed(error.Message());
-        const int code = ShowLastResort(LastResortText(error), window.get());
+        journal.Failed(WithPlainCause(error.Message(), GetTempDir()));
+        // Without a display the reason goes first, on its own line; the window's box keeps its
+        // form.
+        const bool causeWritten = RunningWithoutDisplay() && WritePlainCauseFirst(error.Message());
+        const int code = ShowLastResort(LastResortText(error, !causeWritten), window.get());
         // A script may retry a busy database later; every other error needs a person.
         return IsOpenElsewhere(error.Message()) ? ExitBusy : code;
     } catch (const std::exception& error) {

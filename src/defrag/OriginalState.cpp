@@ -1,5 +1,6 @@
 #include "OriginalState.h"
 
+#include "PlainErrors.h"
 #include "Run.h"
 #include "safety/DatabaseCustody.h"
 #include "safety/DatabaseFile.h"
@@ -12,6 +13,7 @@
 #include "services/StoredSettings.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -27,6 +29,8 @@ constexpr long kTaskDenied = 335544788;
 // isc_shutdown: "database ... shutdown", a database in full shutdown.
 constexpr long kShutdown = 335544528;
 constexpr long kLoginRefused = 335544472; // isc_login
+// isc_network_error: "Unable to complete network request to host ...", no server there.
+constexpr long kNoServer = 335544721;
 // isc_no_priv: "no permission for <what> access to <object>".
 constexpr long kNoPermission = 335544352;
 
@@ -107,13 +111,32 @@ bool LookedAtTheHeldFile(const DatabaseFile& database, const DatabaseFacts& fact
             facts.fileId == EngineFileId(FileIdentity{info.st_dev, info.st_ino}));
 }
 
+// The refusal for a login the engine did not take, or for a server that was not there: through a
+// server, the login's; where the client's configuration expects an embedded engine, the engine that
+// did not load, when that is why a server was asked at all. Empty for other errors.
+std::optional<std::string> LoginRefusal(const RunEnvironment& environment, const EIBError& error,
+                                        bool serviceTookAccount, bool throughServer) {
+    const bool refused = error.IBErrorCode() == kLoginRefused;
+    if (!refused && error.IBErrorCode() != kNoServer)
+        return std::nullopt;
+    if (!throughServer && environment.enginesNotLoaded)
+        if (const std::vector<std::string> engines = environment.enginesNotLoaded();
+            !engines.empty())
+            return EngineNotLoadedText(engines, refused, error.Message());
+    if (!refused)
+        return std::nullopt;
+    if (serviceTookAccount)
+        return AccountRefusedByTheDatabaseText(AccountUser(), error.Message());
+    return LoginRefusedText(AccountUser(), AccountLoginSource(), LoginFilePath(), error.Message());
+}
+
 // The first look at the facts: the engine's errors that are refusals become their texts, any
 // other passes out. False when the look ended in a refusal.
 // `header`: the engine's header report, when the service manager has just taken the run's account
-// for it.
+// for it. `throughServer`: the client's configuration sends the database to a server.
 bool LookAt(const RunEnvironment& environment, const DatabaseFile& database,
-            const std::string& path, OriginalState& state,
-            const std::optional<std::string>& header) {
+            const std::string& path, OriginalState& state, const std::optional<std::string>& header,
+            bool throughServer) {
     const bool serviceTookAccount = header.has_value();
     try {
         state.facts = environment.inspect(path);
@@ -125,8 +148,8 @@ bool LookAt(const RunEnvironment& environment, const DatabaseFile& database,
             state.refusal = OtherDiskFormatText(error.Message());
         else if (error.IBErrorCode() == kShutdown)
             state.refusal = FullShutdownText(database.Named(), UsersText(database, path, error));
-        else if (error.IBErrorCode() == kLoginRefused && serviceTookAccount)
-            state.refusal = AccountRefusedByTheDatabaseText(AccountUser(), error.Message());
+        else if (auto login = LoginRefusal(environment, error, serviceTookAccount, throughServer))
+            state.refusal = std::move(*login);
         else if (auto noWrite = NoWriteAccess(database, path, error))
             state.refusal = std::move(*noWrite);
         else if (auto shadow = MissingShadow(path, error, header))
@@ -136,6 +159,27 @@ bool LookAt(const RunEnvironment& environment, const DatabaseFile& database,
             throw;
         return false;
     }
+}
+
+// The database is open elsewhere. A server that checks the logins of a database in the database
+// itself opens it at every login and keeps it (any login, also the run's own last one), so that
+// "try again later" never comes true: the server that holds it is asked, as the first look asks it,
+// and a refusal the look meets (this account may never run) or the server's own accounts in the
+// database is said at once. Through the users' name: the server applies that name's settings
+// (SecurityDatabase) to the login. Anything else leaves the open error as it is.
+std::optional<std::string> HeldByTheServer(const RunEnvironment& environment,
+                                           const DatabaseFile& database, bool serviceTookAccount) {
+    OriginalState look;
+    try {
+        if (!LookAt(environment, database, database.UsersEnginePath(), look, serviceTookAccount,
+                    true))
+            return look.refusal;
+    } catch (const EIBError&) {
+        return std::nullopt; // the server can't open it either: another engine holds it
+    }
+    if (look.facts.throughServer && look.facts.holdsAccounts)
+        return OwnAccountsThroughServerText();
+    return std::nullopt;
 }
 
 // A text as an SQL string literal.
@@ -160,10 +204,22 @@ std::string CommentStatement(const SystemComment& comment, const std::string* te
 } // namespace
 
 OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile& database,
-                           const std::optional<std::string>& headerSettings) {
-    // Taken and let go at once: only the run's own engine may have the file open from here on.
-    DatabaseLock::Acquire(database.OwnPath(), database.Named());
+                           const std::optional<std::string>& headerSettings, bool throughServer) {
     OriginalState state;
+    // Taken and let go at once: only the run's own engine may have the file open from here on.
+    try {
+        DatabaseLock::Acquire(database.OwnPath(), database.Named());
+    } catch (const EFOpenError& error) {
+        if (!throughServer || !IsOpenElsewhere(error.Message()))
+            throw;
+        const std::exception_ptr openElsewhere = std::current_exception();
+        std::optional<std::string> refusal =
+            HeldByTheServer(environment, database, headerSettings.has_value());
+        if (!refusal)
+            std::rethrow_exception(openElsewhere);
+        state.refusal = std::move(*refusal);
+        return state;
+    }
     if (auto refusal = PhysicalBackupSeenFromOutside(database.Named(), headerSettings)) {
         state.refusal = std::move(*refusal);
         return state;
@@ -177,7 +233,8 @@ OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile
     // fails. Such a database is refused, so its files are read through the user's name first, and
     // the run's own name is given to the engine only for a database that has no shadow.
     if (database.UsersEnginePath() != database.EnginePath()) {
-        if (!LookAt(environment, database, database.UsersEnginePath(), state, headerSettings))
+        if (!LookAt(environment, database, database.UsersEnginePath(), state, headerSettings,
+                    throughServer))
             return state;
         if (!LookedAtTheHeldFile(database, state.facts)) {
             state.refusal = RunTexts::ChangedMeanwhile;
@@ -188,7 +245,7 @@ OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile
             return state;
         }
     }
-    if (!LookAt(environment, database, database.EnginePath(), state, headerSettings))
+    if (!LookAt(environment, database, database.EnginePath(), state, headerSettings, throughServer))
         return state;
     if (!LookedAtTheHeldFile(database, state.facts)) {
         state.refusal = RunTexts::ChangedMeanwhile;

@@ -31,9 +31,12 @@ struct OriginalState {
 // laid out in more than one file or with a shadow, one locked for a physical backup or in its
 // merge, and one whose owner the restore could not keep are refused. `headerSettings`: the
 // engine's header report of the file (DatabaseCustody's settings), which judges a physical
-// backup's state before any engine attaches; nothing when there is none.
+// backup's state before any engine attaches; nothing when there is none. `throughServer`: the
+// client's configuration sends the database to a server; a database open elsewhere is then first
+// asked of the server, which may hold it as its own database of accounts (a refusal for good), and
+// a login the engine refused is a refusal.
 OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile& database,
-                           const std::optional<std::string>& headerSettings);
+                           const std::optional<std::string>& headerSettings, bool throughServer);
 
 // The restore's account, which keeps the owner; a read-only original is restored writable.
 void PrepareRestore(TIBRestoreService& restore, const OriginalState& original);

@@ -2,6 +2,8 @@
 
 #include "safety/FileFunctions.h"
 #include "safety/Names.h"
+#include "services/LoginFile.h"
+#include "services/StoredSettings.h"
 
 #include <cerrno>
 #include <cstring>
@@ -79,6 +81,8 @@ std::optional<std::string> PlainCause(const std::string& message,
         return nesting;
     if (IsOpenElsewhere(message))
         return std::string(PlainTexts::OpenElsewhere);
+    if (HasAny(message, {"but page appears encrypted"}))
+        return std::string(PlainTexts::DamagedPages);
     if (HasAny(message, {"is not a valid database", "File size is less than expected",
                          "database file appears corrupt", "wrong page type", "consistency check",
                          "checksum error"}))
@@ -140,6 +144,50 @@ std::optional<std::string> TemporarySpaceShortage(
         return std::nullopt;
     return TemporarySpaceShortage(temporaryFolder, *freeBytes,
                                   static_cast<std::int64_t>(info.st_size), besideDatabase);
+}
+
+std::string LoginRefusedText(const std::string& user, LoginSource source,
+                             const std::string& loginFile, const std::string& engineText) {
+    const std::string file = loginFile.empty() ? DebianLoginFile() : loginFile;
+    std::string text = "Serwer Firebird nie przyjął logowania jako " + user;
+    switch (source) {
+    case LoginSource::Environment:
+        text += " z hasłem z ISC_PASSWORD.\rPodaj w ISC_USER i ISC_PASSWORD konto i hasło, które "
+                "zna serwer,";
+        break;
+    case LoginSource::LoginFile:
+        text +=
+            " z hasłem z pliku " + file +
+            ", którego serwer nie zna.\rUstaw hasło SYSDBA ponownie (dpkg-reconfigure firebird" +
+            FirebirdSeries() + "-server zapisuje je też w tym pliku) albo podaj konto w " +
+            "ISC_USER i ISC_PASSWORD,";
+        break;
+    case LoginSource::Stored:
+        text +=
+            " z hasłem wbudowanym w program: nie podano ISC_PASSWORD, a z pliku " + file +
+            " nie można było go wziąć (nie ma go, ten użytkownik nie może go czytać albo " +
+            "ISC_USER wskazuje inne konto).\rPodaj konto w ISC_USER i ISC_PASSWORD albo " +
+            "uruchom program jako root, który czyta hasło SYSDBA z tego pliku (usługa tarsel@ " +
+            "dostaje je od systemd),";
+        break;
+    }
+    return text + " i uruchom defragmentację ponownie. Nic nie zostało zmienione.\r" + engineText;
+}
+
+std::string EngineNotLoadedText(const std::vector<std::string>& engines, bool loginRefused,
+                                const std::string& engineText) {
+    std::string names;
+    for (const std::string& engine : engines)
+        names += (names.empty() ? "" : ", ") + engine;
+    return "Biblioteka klienta Firebird nie może załadować silnika wbudowanego (" + names +
+           " wśród Providers w firebird.conf), więc " +
+           (loginRefused ? "przekazała bazę danych serwerowi na tym komputerze, który nie przyjął "
+                           "logowania."
+                         : "szukała serwera na tym komputerze, a żaden nie odpowiedział.") +
+           "\rZainstaluj silnik (pakiet firebird" + FirebirdSeries() +
+           "-server-core) albo, jeśli bazę ma obsługiwać serwer, ustaw Providers = Loopback i "
+           "podaj konto w ISC_USER i ISC_PASSWORD. Nic nie zostało zmienione.\r" +
+           engineText;
 }
 
 std::optional<std::int64_t> FreeBytesIn(const std::string& folder) {

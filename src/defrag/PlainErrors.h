@@ -4,10 +4,13 @@
 // fit the window) ahead of the exact engine or system text, which stays beneath it for whoever
 // needs the detail. Pure: texts in, text out.
 
+#include "services/StoredSettings.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tarsel {
 
@@ -62,12 +65,30 @@ std::optional<std::string> TemporarySpaceShortage(
 // Free bytes for an ordinary user in the folder's file system; empty when it cannot be asked.
 std::optional<std::int64_t> FreeBytesIn(const std::string& folder);
 
+// A login that a server refused (the engine's isc_login): the account, where its password came
+// from, and the ways to give one (ISC_USER and ISC_PASSWORD, or `loginFile`, Debian's
+// SYSDBA.password, which root may read and the unit gets from systemd); the engine's text beneath.
+std::string LoginRefusedText(const std::string& user, LoginSource source,
+                             const std::string& loginFile, const std::string& engineText);
+
+// The client's configuration puts the embedded engines `engines` ("Engine12") before any server,
+// but none of them loads: the client handed the database on to a server of this machine, which
+// refused the login (`loginRefused`) or was not there. Which package brings the engine, and the
+// engine's text beneath.
+std::string EngineNotLoadedText(const std::vector<std::string>& engines, bool loginRefused,
+                                const std::string& engineText);
+
 namespace PlainTexts {
 inline constexpr const char* OpenElsewhere =
     "Baza danych jest otwarta w innym programie:\rzamknij go lub odłącz jego użytkowników "
     "i spróbuj ponownie.";
 inline constexpr const char* NotADatabase =
     "Ten plik nie jest bazą danych Firebird albo jest uszkodzony.";
+// Bytes over a data page whose header then has the "encrypted" flag set read as a page of a
+// database encrypted by a plugin that is missing.
+inline constexpr const char* DamagedPages =
+    "Strony tej bazy danych są uszkodzone albo zaszyfrowane wtyczką, której tu nie ma;\rbaza "
+    "danych nie została zmieniona.";
 } // namespace PlainTexts
 
 } // namespace tarsel

@@ -28,6 +28,7 @@
 #include "services/DatabaseWatch.h"
 #include "services/EngineCallWatch.h"
 #include "services/Errors.h"
+#include "services/LoginFile.h"
 #include "services/MaintenanceJobs.h"
 #include "services/OwnerAccount.h"
 #include "services/ServiceComponents.h"
@@ -422,7 +423,7 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
                                              : *createRefusal);
     const std::optional<std::string> settingsBefore =
         HeaderSettings(environment, file.EnginePath());
-    const OriginalState original = ReadOriginal(environment, file, settingsBefore);
+    const OriginalState original = ReadOriginal(environment, file, settingsBefore, serverExpected);
     if (firstLook.Stop())
         return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
     if (!original.refusal.empty())
@@ -605,8 +606,7 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
             // engine's "cannot open backup file" says neither).
             if (!IsOpenElsewhere(error.Message()) &&
                 (IsFullDiskMessage(error.Message()) || NoRoomLeftIn(place.parent)))
-                return Fail(window,
-                            FullTemporaryFolderText(place.parent) + "\r" + error.Message());
+                return Fail(window, FullTemporaryFolderText(place.parent) + "\r" + error.Message());
             throw;
         }
         const std::optional<std::string> cause = PlainCause(error.Message(), place.parent);
@@ -757,6 +757,11 @@ RunEnvironment RunEnvironment::System() {
             return alias->file;
         return std::nullopt;
     };
+    environment.enginesNotLoaded = [] {
+        const ClientLibrary& library = LoadClientLibrary();
+        return EnginesThatDoNotLoad(library, EmbeddedEnginesFirst(ConfiguredProviders(library)));
+    };
+    environment.loginFile = DebianLoginFile();
     if (const std::optional<int> limit =
             EngineTimeLimitSetting(std::getenv(EngineTimeLimitVariable)))
         environment.engineTimeLimitSeconds = *limit;
@@ -833,6 +838,11 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     // Through a server, whose account makes the new file, its owner is judged after the first
     // look.
     const bool serverExpected = environment.servedByAServer && environment.servedByAServer();
+    // A server checks the login: where ISC_USER and ISC_PASSWORD leave it open, Debian's file of
+    // SYSDBA's login gives it, read now for the whole run.
+    UseLoginFile(serverExpected ? environment.loginFile : std::string());
+    RenewAccountLines(backup);
+    RenewAccountLines(restore);
     if (const std::optional<std::string> refusal =
             SwapRefusal(database, temporaryFolder, {serverExpected, std::nullopt}))
         return Fail(window, *refusal);

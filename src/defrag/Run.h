@@ -83,6 +83,12 @@ struct RunEnvironment {
     // The file a name is an alias of in the client's databases.conf (FindDatabaseAlias); asked
     // only for a name with no "/" that is no file. May be empty: no aliases.
     std::function<std::optional<std::string>(const std::string& name)> databaseAlias;
+    // The embedded engines that the client's Providers name before any server but that do not load
+    // (EnginesThatDoNotLoad), asked when a server answered instead; may be empty.
+    std::function<std::vector<std::string>()> enginesNotLoaded;
+    // The file of SYSDBA's login that a run through a server takes where ISC_USER and ISC_PASSWORD
+    // leave the login open (UseLoginFile): System() names Debian's (DebianLoginFile); empty: none.
+    std::string loginFile;
 
     static RunEnvironment System();
 };

@@ -4,6 +4,7 @@
 // through the library (its FIREBIRD root, or the system's), without attaching anything.
 
 #include <string>
+#include <vector>
 
 namespace tarsel {
 
@@ -16,5 +17,15 @@ std::string ConfiguredProviders(const ClientLibrary& library);
 // provider comes before any embedded engine ("Engine12", "Engine13", ...) in the list. An empty
 // list is the library's default, which opens a local file in this process. Pure.
 bool LocalPathsGoToAServer(const std::string& providers);
+
+// The embedded engines ("Engine12", "Engine13", ...) that the Providers list names first, before
+// any server, in its order. Pure.
+std::vector<std::string> EmbeddedEnginesFirst(const std::string& providers);
+
+// Those of `engines` that the client library can't load as providers (a module missing, or one that
+// fails to load): with them the client hands a local database on to the next provider, a server of
+// this machine, whose refusal of the login then hides the cause.
+std::vector<std::string> EnginesThatDoNotLoad(const ClientLibrary& library,
+                                              const std::vector<std::string>& engines);
 
 } // namespace tarsel

@@ -1,15 +1,19 @@
 // Runs the built program as a user would, without a display, and checks what it says and how it
 // ends.
+#include "support/InstalledFirebird.h"
 #include "support/Isql.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +27,8 @@
 #include <sstream>
 
 using tarsel::test::CreateSmallDatabase;
+using tarsel::test::Installed;
+using tarsel::test::MakeFirebirdRoot;
 using tarsel::test::ReadAll;
 using tarsel::test::TempFolder;
 
@@ -86,6 +92,19 @@ Result RunTarsel(const TempFolder& folder, const std::vector<std::string>& argum
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// A loopback port nothing listens on: one the system just gave out and took back.
+int ClosedLoopbackPort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(s);
+    return ntohs(address.sin_port);
 }
 
 } // namespace
@@ -162,21 +181,95 @@ TEST(ExitCodes, AClientLibraryThatCannotBeLoadedGoesToTheLastResortDisplayWithCo
     EXPECT_EQ(r.out, ""); // the window was never built, so no label text
 }
 
+// Sets the "encrypted" flag in the header of every data page, as bytes written over a page may:
+// the engine then reads the pages as a database encrypted by a plugin it lacks.
+void MarkDataPagesEncrypted(const std::string& database) {
+    std::string bytes = ReadAll(database);
+    ASSERT_GT(bytes.size(), 18u);
+    const std::size_t pageSize = static_cast<unsigned char>(bytes[16]) |
+                                 static_cast<std::size_t>(static_cast<unsigned char>(bytes[17]))
+                                     << 8;
+    ASSERT_GE(pageSize, 1024u);
+    int marked = 0;
+    for (std::size_t page = 0; page + pageSize <= bytes.size(); page += pageSize)
+        if (bytes[page] == 5) { // a data page
+            bytes[page + 1] = static_cast<char>(bytes[page + 1] | 0x80);
+            ++marked;
+        }
+    ASSERT_GT(marked, 0);
+    tarsel::test::WriteAll(database, bytes);
+}
+
+// An engine error ends an automatic run with code 1; the usual causes are said in plain Polish
+// first, on a line of their own, and the error's box with the engine's text follows.
 TEST(ExitCodes, ServerErrorDuringAnAutomaticRunEndsWithCode1) {
     TempFolder folder;
     const std::string notADatabase = folder.MakeFile("tekst.fdb");
-    const Result r = RunTarsel(folder, {notADatabase, "/A"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(Contains(r.err, "Application Error: Exception EIBInterBaseError in module "))
+    const std::string damaged = folder / "strony.fdb";
+    ASSERT_TRUE(CreateSmallDatabase(damaged));
+    MarkDataPagesEncrypted(damaged);
+    const struct {
+        std::string database, polish, engine;
+    } cases[] = {
+        {notADatabase, "Ten plik nie jest bazą danych Firebird albo jest uszkodzony.\n",
+         "I/O error during \"read\" operation for file \"" + notADatabase + "\""},
+        {damaged,
+         "Strony tej bazy danych są uszkodzone albo zaszyfrowane wtyczką, której tu nie ma;\n"
+         "baza danych nie została zmieniona.\n",
+         "\nMissing crypt plugin, but page appears encrypted.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.database);
+        const Result r = RunTarsel(folder, {c.database, "/A"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.rfind(c.database + ": " + c.polish + c.database +
+                                  ": Application Error: Exception EIBInterBaseError in module ",
+                              0),
+                  0u)
+            << r.err;
+        EXPECT_TRUE(Contains(r.err, c.engine)) << r.err;
+        EXPECT_EQ(r.out.find("Pakowanie pliku..."), std::string::npos) << r.out; // refused first
+        // the window says that the run has ended, and how
+        EXPECT_TRUE(Contains(r.out, "Defragmentacja przerwana z powodu błędu.\n")) << r.out;
+    }
+}
+
+// The client's configuration puts the embedded engine first, but its module does not load: the
+// client then asks a server of this machine, and the server's answer (no login, or nobody there)
+// is not what the administrator must fix. The engine's own text stays beneath.
+TEST(ExitCodes, AnEmbeddedEngineThatDoesNotLoadIsNamedInsteadOfTheServersAnswer) {
+    TempFolder folder;
+    const std::string database = folder / "baza.fdb";
+    ASSERT_TRUE(CreateSmallDatabase(database));
+    const std::string before = ReadAll(database);
+    const std::string engine = Installed().major >= 4 ? "Engine13" : "Engine12";
+    // The library's default providers (Remote, the engine, Loopback), the engine's module missing,
+    // and no server on the port that Loopback tries.
+    const std::string root = folder / "klient";
+    MakeFirebirdRoot(root, "RemoteServicePort = " + std::to_string(ClosedLoopbackPort()) + "\n");
+    std::string plugins = ReadAll(root + "/plugins.conf");
+    const std::string module = (Installed().root / "plugins" / engine).string();
+    const std::size_t at = plugins.find(module);
+    ASSERT_NE(at, std::string::npos) << plugins;
+    plugins.replace(at, module.size(), folder / ("brak/" + engine));
+    tarsel::test::WriteAll(root + "/plugins.conf", plugins);
+    ::setenv("FIREBIRD", root.c_str(), 1);
+    const Result r = RunTarsel(folder, {database, "/A"});
+    ::unsetenv("FIREBIRD");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err.rfind(database +
+                              ": Biblioteka klienta Firebird nie może załadować silnika "
+                              "wbudowanego (" +
+                              engine +
+                              " wśród Providers w firebird.conf), więc szukała serwera na tym "
+                              "komputerze, a żaden nie odpowiedział.\nZainstaluj silnik (pakiet "
+                              "firebird" +
+                              Installed().series + "-server-core)",
+                          0),
+              0u)
         << r.err;
-    EXPECT_EQ(r.out.find("Pakowanie pliku..."), std::string::npos) << r.out; // refused first
-    // the usual cause in plain Polish, above the engine's own text
-    EXPECT_TRUE(Contains(r.err, ".\nTen plik nie jest bazą danych Firebird albo jest uszkodzony.\n"
-                                "I/O error during \"read\" operation for file \"" +
-                                    notADatabase + "\""))
-        << r.err;
-    // the window says that the run has ended, and how
-    EXPECT_TRUE(Contains(r.out, "Defragmentacja przerwana z powodu błędu.\n")) << r.out;
+    EXPECT_TRUE(Contains(r.err, "Unable to complete network request to host")) << r.err;
+    EXPECT_EQ(ReadAll(database), before);
 }
 
 TEST(ExitCodes, AutomaticRunThatFailsWithALabelTextEndsWithCode2) {
@@ -202,7 +295,9 @@ TEST(ExitCodes, ADatabaseOpenElsewhereEndsWithCode75AndTheFileUntouched) {
         const Result r = RunTarsel(folder, {database, "/A", "/B"});
         ::close(held);
         EXPECT_EQ(r.exitCode, 75) << r.err;
-        EXPECT_TRUE(Contains(r.err, "Baza danych jest otwarta w innym programie:\n")) << r.err;
+        // The reason first, in Polish.
+        EXPECT_EQ(r.err.rfind(database + ": Baza danych jest otwarta w innym programie:\n", 0), 0u)
+            << r.err;
         EXPECT_EQ(ReadAll(database), before);
         EXPECT_FALSE(std::filesystem::exists(folder.path() + "/baza.bak"));
     }

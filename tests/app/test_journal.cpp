@@ -119,6 +119,15 @@ TEST(JournalLine, SaysWhatEachRunDidInOneLine) {
     }
 }
 
+// The login file's password (Debian's SYSDBA.password) is kept out of the line beside the
+// environment's, wherever it turns up.
+TEST(JournalLine, EveryPasswordTheRunMayUseIsMasked) {
+    const JournalRecord record{
+        Mode::Automatic, {{"/srv/pliku7x.fdb", "", "login env5y or pliku7x refused", 0ms}}, "", 1};
+    EXPECT_EQ(tarsel::JournalLine(record, std::vector<std::string>{"env5y", "pliku7x", ""}),
+              "automatic: \"/srv/***.fdb\": failed: login *** or *** refused, 0.0 s; exit code 1");
+}
+
 // Journals on a clock the test moves, writing into a list.
 struct JournalFixture : ::testing::Test {
     std::chrono::steady_clock::time_point now{};
@@ -128,7 +137,7 @@ struct JournalFixture : ::testing::Test {
         return tarsel::Journal{
             [this] { return now; },
             [this](bool failed, const std::string& line) { written.emplace_back(failed, line); },
-            [password] { return password; }};
+            [password] { return std::vector<std::string>{password}; }};
     }
     tarsel::Journal journal = NewJournal("s3cret");
 

@@ -61,9 +61,24 @@ def main():
         subprocess.run(["rm", "-rf", work])
 
 
+def mark_data_pages_encrypted(database):
+    """Sets the "encrypted" flag of every data page's header, as bytes written over pages may."""
+    with open(database, "r+b") as f:
+        data = bytearray(f.read())
+        page_size = int.from_bytes(data[16:18], "little")
+        for page in range(0, len(data) - page_size + 1, page_size):
+            if data[page] == 5:  # a data page
+                data[page + 1] |= 0x80
+        f.seek(0)
+        f.write(data)
+
+
 def check(tarsel, work):
     database = os.path.join(work, "baza.fdb")
     fbdb.create_fragmented(database, rows=400)
+    damaged = os.path.join(work, "strony.fdb")
+    fbdb.create_fragmented(damaged, rows=40)
+    mark_data_pages_encrypted(damaged)
     secret_folder = os.path.join(work, "Haslo7x")
     os.mkdir(secret_folder)
     temporary = tempfile.mkdtemp(dir=work, prefix="tmp-")
@@ -75,6 +90,7 @@ export TMPDIR='{temporary}'
 '{tarsel}' '{database}' /A >/dev/null 2>&1
 '{tarsel}' '{work}/brak.fdb' /a >/dev/null 2>&1
 ISC_PASSWORD=Haslo7x '{tarsel}' '{secret_folder}/brak.fdb' /A >/dev/null 2>&1
+'{tarsel}' '{damaged}' /A >/dev/null 2>&1
 """)
     log = os.path.join(work, "log")
     done = subprocess.run(["unshare", "--mount", "sh", "-c", NAMESPACE, "namespace", log, runs],
@@ -94,6 +110,11 @@ ISC_PASSWORD=Haslo7x '{tarsel}' '{secret_folder}/brak.fdb' /A >/dev/null 2>&1
          r"\d+\.\d s; exit code 2"),
         ("11", re.escape(f'automatic: "{work}/***/brak.fdb": failed: Plik nie istnieje, ') +
          r"\d+\.\d s; exit code 2"),
+        # An engine's error: the Polish reason first, the engine's English after it.
+        ("11", re.escape(f'automatic: "{damaged}": failed: Strony tej bazy danych są uszkodzone '
+                         "albo zaszyfrowane wtyczką, której tu nie ma; baza danych nie została "
+                         "zmieniona. Missing crypt plugin, but page appears encrypted, ") +
+         r"\d+\.\d s; exit code 1"),
     ]
     failures = []
     if len(lines) != len(expected):

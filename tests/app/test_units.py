@@ -103,6 +103,10 @@ class Units(unittest.TestCase):
                            ("StandardOutput", "journal"), ("StandardError", "journal")]:
             self.assertEqual(service.get(key), value, key)
         self.assertEqual(service["ExecStart"], "/usr/bin/tarsel %f /A")
+        # The login from Debian's file of the build's series, read by systemd; none written here.
+        self.assertEqual(service.get("EnvironmentFile"),
+                         "-/etc/firebird/%s/SYSDBA.password" % fbdb.SERIES)
+        self.assertNotIn("Environment", service)
         # Enabled nowhere: no links of the installation's own.
         self.assertFalse(os.path.exists(os.path.join(self.root, "etc/systemd")))
 

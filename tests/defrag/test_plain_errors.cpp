@@ -2,6 +2,7 @@
 
 #include "defrag/PlainErrors.h"
 #include "safety/Names.h"
+#include "services/LoginFile.h"
 
 #include <cerrno>
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ TEST(PlainErrors, TheUsualCausesGetTheirSentenceAndOthersNone) {
          PlainTexts::NotADatabase},
         {"database file appears corrupt (/srv/baza.fdb)\nwrong page type",
          PlainTexts::NotADatabase},
+        {"Missing crypt plugin, but page appears encrypted", PlainTexts::DamagedPages},
         {"I/O error during \"write\" operation for file \"/tmp/tarsel-a1b2c3/baza.fdb "
          "14-5-07.fbk\"\n"
          "Error while trying to write to file\nNo space left on device",
@@ -66,6 +68,67 @@ TEST(PlainErrors, ANestingDeeperThanTheRestoreRebuildsIsSaidPlainly) {
     EXPECT_TRUE(calls.ends_with(RunTexts::DataUnchanged)) << calls;
     EXPECT_EQ(NestingTooDeepCause("dependency depth greater than x for view V1"), std::nullopt);
     EXPECT_EQ(NestingTooDeepCause("attempt to store duplicate value"), std::nullopt);
+}
+
+// A login the server refused says where its password came from and how to give one, whichever
+// way it came; the engine's English stays beneath.
+TEST(PlainErrors, ARefusedLoginNamesTheVariablesAndDebiansFile) {
+    const std::string engine = "Your user name and password are not defined. Ask your database "
+                               "administrator to set up a Firebird login.";
+    const std::string file = "/etc/firebird/" + FirebirdSeries() + "/SYSDBA.password";
+    const std::string end = " i uruchom defragmentację ponownie. Nic nie zostało zmienione.\r";
+    const struct {
+        LoginSource source;
+        std::string text;
+    } cases[] = {
+        {LoginSource::Environment,
+         "Serwer Firebird nie przyjął logowania jako SYSDBA z hasłem z ISC_PASSWORD.\rPodaj w "
+         "ISC_USER i ISC_PASSWORD konto i hasło, które zna serwer," +
+             end + engine},
+        {LoginSource::LoginFile,
+         "Serwer Firebird nie przyjął logowania jako SYSDBA z hasłem z pliku " + file +
+             ", którego serwer nie zna.\rUstaw hasło SYSDBA ponownie (dpkg-reconfigure firebird" +
+             FirebirdSeries() +
+             "-server zapisuje je też w tym pliku) albo podaj konto w ISC_USER i ISC_PASSWORD," +
+             end + engine},
+        {LoginSource::Stored,
+         "Serwer Firebird nie przyjął logowania jako SYSDBA z hasłem wbudowanym w program: nie "
+         "podano ISC_PASSWORD, a z pliku " +
+             file +
+             " nie można było go wziąć (nie ma go, ten użytkownik nie może go czytać albo ISC_USER "
+             "wskazuje inne konto).\rPodaj konto w ISC_USER i ISC_PASSWORD albo uruchom program "
+             "jako root, który czyta hasło SYSDBA z tego pliku (usługa tarsel@ dostaje je od "
+             "systemd)," +
+             end + engine},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LoginRefusedText("SYSDBA", c.source, file, engine), c.text);
+    // The run names the file it looked at; without one, Debian's of the build's series.
+    EXPECT_EQ(LoginRefusedText("SYSDBA", LoginSource::LoginFile, "", engine), cases[1].text);
+    EXPECT_NE(LoginRefusedText("SYSDBA", LoginSource::LoginFile, "/tmp/x/SYSDBA.password", engine)
+                  .find("z pliku /tmp/x/SYSDBA.password,"),
+              std::string::npos);
+}
+
+// The client's configuration asks for the embedded engine first, which did not load: the server
+// the client turned to instead is not the cause, and the text says which is.
+TEST(PlainErrors, AnEngineThatDoesNotLoadIsNamedBeforeTheServersAnswer) {
+    const std::string package = "firebird" + FirebirdSeries() + "-server-core";
+    const std::string tail =
+        "\rZainstaluj silnik (pakiet " + package +
+        ") albo, jeśli bazę ma obsługiwać serwer, ustaw Providers = Loopback "
+        "i podaj konto w ISC_USER i ISC_PASSWORD. Nic nie zostało zmienione.\r";
+    EXPECT_EQ(
+        EngineNotLoadedText({"Engine12"}, true, "Your user name and password are not defined"),
+        "Biblioteka klienta Firebird nie może załadować silnika wbudowanego (Engine12 wśród "
+        "Providers w firebird.conf), więc przekazała bazę danych serwerowi na tym komputerze, "
+        "który nie przyjął logowania." +
+            tail + "Your user name and password are not defined");
+    EXPECT_EQ(EngineNotLoadedText({"Engine13", "Engine12"}, false, "Failed to establish"),
+              "Biblioteka klienta Firebird nie może załadować silnika wbudowanego (Engine13, "
+              "Engine12 wśród Providers w firebird.conf), więc szukała serwera na tym komputerze, "
+              "a żaden nie odpowiedział." +
+                  tail + "Failed to establish");
 }
 
 TEST(PlainErrors, ACopyBackOnAFullDiskSaysWhereAndKeepsTheUsualTextAndTheReason) {

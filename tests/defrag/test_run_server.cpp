@@ -7,19 +7,89 @@
 #include "defrag/Run.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
+#include "services/Errors.h"
+#include "services/StoredSettings.h"
 #include "support/InstalledFirebird.h"
 #include "support/LoopbackServer.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <tuple>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace tarsel {
 namespace {
 
 using namespace test;
+
+// The run's outcome, or "raised: " and the message of the error it raised.
+RunOutcome Outcome(WholeRun&& run) {
+    try {
+        return run.Run();
+    } catch (const Exception& error) {
+        return {RunOutcome::Kind::Failed, "raised: " + error.Message()};
+    }
+}
+
+// An isql-fb session attached to a database through the server (the client root of FIREBIRD) as
+// SYSDBA, until it is destroyed: the server holds the database open meanwhile, as for any user.
+class ServerSession {
+public:
+    explicit ServerSession(const std::string& database) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+        const std::string program = FirebirdProgram("isql-fb", "/usr/bin/isql-fb").string();
+        // -b: the session ends at its first error, so that a refused attachment ends the wait.
+        const char* argv[] = {
+            program.c_str(),  "-q",   "-b", "-user", "SYSDBA", "-password", kServerPassword,
+            database.c_str(), nullptr};
+        const bool started = posix_spawn(&pid_, program.c_str(), &actions, nullptr,
+                                         const_cast<char* const*>(argv), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+        if (!started) {
+            pid_ = -1;
+            return;
+        }
+        const std::string ask = "select 'GOTOWE' from rdb$database;\n";
+        if (::write(input_, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size()))
+            return;
+        char buffer[512];
+        for (ssize_t got; output_text_.find("GOTOWE") == std::string::npos &&
+                          (got = ::read(output_, buffer, sizeof buffer)) > 0;)
+            output_text_.append(buffer, static_cast<std::size_t>(got));
+    }
+    ~ServerSession() {
+        ::close(input_); // isql-fb ends at the end of its input
+        ::close(output_);
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+    }
+    bool Attached() const { return output_text_.find("GOTOWE") != std::string::npos; }
+    const std::string& Output() const { return output_text_; }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1, output_ = -1;
+    std::string output_text_;
+};
 
 TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
     TempFolder folder, temporary;
@@ -54,6 +124,9 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
                               "PIOTR;\ncommit;\n")
                   .status,
               0);
+    // One that a session through the server will hold.
+    const std::string busy = folder / "zajeta.fdb";
+    ASSERT_TRUE(CreateSmallDatabase(busy));
     LoopbackServer server;
     if (const std::string why = server.Start(
             folder, "konta = " + ownAccounts + "\n{\n  SecurityDatabase = konta\n}\nhaslo = " +
@@ -62,13 +135,18 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
         GTEST_SKIP() << "SKIPPED: no Firebird server: " << why;
     // The server's account must pass the temporary folder, as it passes /tmp.
     ASSERT_EQ(server.LetThrough(temporary.path()), "");
-    for (const auto& [alias, password] : {std::pair{"konta", kServerPassword}, {"haslo", "inne"}})
-        ASSERT_EQ(std::system(("echo \"create user SYSDBA password '" + std::string(password) +
-                               "' using plugin Srp; commit;\" | env " + server.Environment() +
-                               FirebirdProgram("isql-fb", "isql-fb").string() +
-                               " -q -user SYSDBA " + alias + " > /dev/null")
-                                  .c_str()),
-                  0);
+    // In konta also ANNA, an account of that database alone, without its owner's rights.
+    for (const auto& [alias, password, more] :
+         {std::tuple{"konta", kServerPassword,
+                     " create user ANNA password 'annaA1' using plugin Srp;"},
+          {"haslo", "inne", ""}})
+        ASSERT_EQ(
+            std::system(("echo \"create user SYSDBA password '" + std::string(password) +
+                         "' using plugin Srp;" + more + " commit;\" | env " + server.Environment() +
+                         FirebirdProgram("isql-fb", "isql-fb").string() + " -q -user SYSDBA " +
+                         alias + " > /dev/null")
+                            .c_str()),
+            0);
     UseServerOnly(folder, server);
     ::setenv("ISC_USER", "SYSDBA", 1);
     ::setenv("ISC_PASSWORD", kServerPassword, 1);
@@ -123,6 +201,47 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
         else
             EXPECT_TRUE(ReadAll(c.database) == bytes) << "the database was written to";
         EXPECT_FALSE(Exists(c.database.substr(0, c.database.size() - 4) + ".bak"));
+        EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+    }
+
+    // The server holds such a database open as long as anyone logs in to it (here a session kept
+    // attached): the run can never hold it, for any account, and says so at once rather than "try
+    // again later". The owner learns why; an account without the owner's rights that it may not
+    // run at all. A database of the server's own accounts held by a session is only busy.
+    {
+        const ServerSession session(ownAccounts);
+        ASSERT_TRUE(session.Attached()) << session.Output();
+        const struct {
+            const char *user, *password;
+            std::string start;
+        } heldForLogins[] = {
+            {"SYSDBA", kServerPassword, refusedLogins[0].start},
+            {"ANNA", "annaA1",
+             "Logowanie jako ANNA nie daje w tej bazie danych praw jej "
+             "właściciela ani administratora"},
+        };
+        for (const auto& c : heldForLogins) {
+            SCOPED_TRACE(c.user);
+            ::setenv("ISC_USER", c.user, 1);
+            ::setenv("ISC_PASSWORD", c.password, 1);
+            const std::size_t size = ReadAll(ownAccounts).size();
+            const RunOutcome r = Outcome(WholeRun(ownAccounts, temporary.path(), /*copy=*/true));
+            EXPECT_EQ(r.kind, RunOutcome::Kind::Failed);
+            EXPECT_EQ(r.failureText.rfind(c.start, 0), 0u) << r.failureText;
+            EXPECT_EQ(ReadAll(ownAccounts).size(), size);
+            EXPECT_FALSE(Exists(folder / "konta.bak"));
+            EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+        }
+        ::setenv("ISC_USER", "SYSDBA", 1);
+        ::setenv("ISC_PASSWORD", kServerPassword, 1);
+    }
+    {
+        const ServerSession session(busy);
+        ASSERT_TRUE(session.Attached()) << session.Output();
+        const RunOutcome r = Outcome(WholeRun(busy, temporary.path()));
+        EXPECT_EQ(r.failureText.rfind("raised: Cannot open file \"" + busy + "\"", 0), 0u)
+            << r.failureText;
+        EXPECT_TRUE(IsOpenElsewhere(r.failureText)) << r.failureText;
         EXPECT_TRUE(FolderEntries(temporary.path()).empty());
     }
 
@@ -318,6 +437,75 @@ INSTANTIATE_TEST_SUITE_P(DebiansServerModes, RunThroughAServerInMode,
                          [](const testing::TestParamInfo<const char*>& mode) {
                              return std::string(mode.param);
                          });
+
+// Where the environment gives no login, a run through a server takes SYSDBA's from Debian's file
+// (here one of the test's, named where the run looks for Debian's), read as data. A login the
+// server refuses is a refusal that says where the password came from, not the engine's English
+// alone; the database is left as it was, byte for byte.
+TEST(RunThroughAServer, TakesDebiansLoginWhereTheEnvironmentGivesNoneAndSaysWhyOneIsRefused) {
+    TempFolder folder, temporary, files;
+    const std::string database = folder / "baza.fdb";
+    ASSERT_TRUE(CreateSmallDatabase(database));
+    LoopbackServer server;
+    if (const std::string why = server.Start(folder); !why.empty())
+        GTEST_SKIP() << "SKIPPED: no Firebird server: " << why;
+    ASSERT_EQ(server.LetThrough(temporary.path()), "");
+    UseServerOnly(folder, server);
+    ::unsetenv("ISC_USER");
+    ::unsetenv("ISC_PASSWORD");
+    const auto loginFile = [&](const std::string& name, const std::string& text) {
+        const std::string path = files / name;
+        WriteAll(path, "# Password for firebird SYSDBA user\n\n" + text);
+        ::chmod(path.c_str(), 0600);
+        return path;
+    };
+    const std::string good = loginFile("dobry", "ISC_USER=sysdba\nISC_PASSWORD=\"" +
+                                                    std::string(kServerPassword) + "\"\n");
+    const std::string wrong = loginFile("zly", "ISC_USER=sysdba\nISC_PASSWORD=inne\n");
+    // What only a shell could read is not taken, even where the shell would give the password.
+    const std::string shell = loginFile("powloka", "ISC_USER=sysdba\nISC_PASSWORD=$(echo " +
+                                                       std::string(kServerPassword) + ")\n");
+    const std::string refused = "Serwer Firebird nie przyjął logowania jako ";
+    const struct {
+        std::string file;
+        const char* password; // ISC_PASSWORD
+        std::string start;
+    } cases[] = {
+        {wrong, nullptr,
+         refused + "sysdba z hasłem z pliku " + wrong + ", którego serwer nie zna."},
+        {shell, nullptr,
+         refused + "SYSDBA z hasłem wbudowanym w program: nie podano ISC_PASSWORD, a z pliku " +
+             shell + " nie można było go wziąć"},
+        {good, "inne",
+         refused + "SYSDBA z hasłem z ISC_PASSWORD.\rPodaj w ISC_USER i ISC_PASSWORD"},
+    };
+    const std::string bytes = ReadAll(database);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        c.password != nullptr ? ::setenv("ISC_PASSWORD", c.password, 1)
+                              : ::unsetenv("ISC_PASSWORD");
+        WholeRun run(database, temporary.path(), /*copy=*/true);
+        run.environment.loginFile = c.file;
+        const RunOutcome r = Outcome(std::move(run));
+        EXPECT_EQ(r.kind, RunOutcome::Kind::Failed);
+        EXPECT_EQ(r.failureText.rfind(c.start, 0), 0u) << r.failureText;
+        EXPECT_NE(r.failureText.find("\rYour user name and password are not defined"),
+                  std::string::npos)
+            << r.failureText;
+        EXPECT_TRUE(ReadAll(database) == bytes) << "the database was written to";
+        EXPECT_FALSE(Exists(folder / "baza.bak"));
+        EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+    }
+    // The components are configured as the window configures them, before the run reads the file.
+    ::unsetenv("ISC_PASSWORD");
+    UseLoginFile("");
+    WholeRun run(database, temporary.path());
+    run.environment.loginFile = good;
+    const RunOutcome compacted = Outcome(std::move(run));
+    EXPECT_EQ(compacted.kind, RunOutcome::Kind::Succeeded) << compacted.failureText;
+    EXPECT_EQ(InspectDatabase(LoadClientLibrary(), database).owner, "SYSDBA");
+    EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+}
 
 // isql-fb's metadata extract of a database, through the server.
 std::string MetadataExtract(const std::string& database) {

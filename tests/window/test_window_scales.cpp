@@ -307,6 +307,14 @@ TEST_F(WindowOnScreen, EveryFailureTextFitsBesideTheSizes) {
                                         "Your user name and password are not defined. Ask your "
                                         "database administrator to set up a Firebird login."),
         TriggersNotSkippableText("KSIEGOWOSC_ODDZIAL_POLNOCNY"),
+        LoginRefusedText("KSIEGOWOSC_ODDZIAL_POLNOCNY", LoginSource::Stored,
+                         "/etc/firebird/4.0/SYSDBA.password",
+                         "Your user name and password are not defined. Ask your database "
+                         "administrator to set up a Firebird login."),
+        EngineNotLoadedText({"Engine13"}, true,
+                            "Your user name and password are not defined. Ask your database "
+                            "administrator to set up a Firebird login."),
+        PlainTexts::DamagedPages,
         SwapRefusalText({SwapObstacle::Locked}, site, caller),
         SwapRefusalText({SwapObstacle::OwnerNotGiven, SwapObstacle::GroupNotGiven}, site, caller),
         SwapFailureText(notKept),
