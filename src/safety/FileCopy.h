@@ -93,6 +93,9 @@ public:
     // Renames the copy onto target (see RenameOver) and flushes target's folder; on failure the
     // copy is removed, target is untouched and errno tells why. The copy's folder goes either way.
     bool RenameOnto(const std::optional<FileIdentity>& expected = std::nullopt);
+    // The same where target was a free name: the copy takes it only while it is still free (errno
+    // EEXIST when a file has come there meanwhile, which stays).
+    bool RenameOntoFreeName();
     // Removes the copy and its folder now.
     void Discard();
     const std::string& Temporary() const { return temporary_; }
