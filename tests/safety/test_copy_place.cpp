@@ -26,33 +26,6 @@ using namespace test;
 constexpr uid_t kDatabaseOwner = 4401;
 constexpr uid_t kStranger = 4402; // neither root, the runner nor the database's owner
 
-// Another process that holds `path` open (with an exclusive flock when `locked`, as an engine
-// holds its database) until the object goes.
-class Holder {
-public:
-    Holder(const std::string& path, bool locked) {
-        const FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!file.valid() || (locked && ::flock(file.get(), LOCK_EX) != 0))
-            throw std::runtime_error("can't hold " + path);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // The descriptor (and its lock) stays open across the fork until the child is killed.
-            for (;;)
-                ::pause();
-        }
-    }
-    ~Holder() {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
-
 void Link(const std::string& target, const std::string& link, uid_t owner) {
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
     ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0) << link;
@@ -72,7 +45,7 @@ TEST(SafetyCopyPlace, FollowsOnlyLinksOfTrustedAccountsToTheirFilesThatNobodyHol
     TempFolder folder;
     TempFolder disk; // another folder, as a backup disk would be
     const std::string real = std::filesystem::canonical(disk.path()).string();
-    std::vector<std::unique_ptr<Holder>> holders;
+    std::vector<std::unique_ptr<OtherProcessHolding>> holders;
     const struct {
         const char* name;
         std::function<void(const std::string& bak)> plant;
@@ -111,7 +84,7 @@ TEST(SafetyCopyPlace, FollowsOnlyLinksOfTrustedAccountsToTheirFilesThatNobodyHol
          [&](const std::string& bak) {
              File(disk / "open.bak", kDatabaseOwner);
              Link(disk / "open.bak", bak, kDatabaseOwner);
-             holders.push_back(std::make_unique<Holder>(disk / "open.bak", false));
+             holders.push_back(std::make_unique<OtherProcessHolding>(disk / "open.bak", false));
          },
          "",
          {real + "/open.bak", "otwarty"}},
@@ -119,7 +92,7 @@ TEST(SafetyCopyPlace, FollowsOnlyLinksOfTrustedAccountsToTheirFilesThatNobodyHol
          [&](const std::string& bak) {
              File(disk / "inna.fdb", kDatabaseOwner);
              Link(disk / "inna.fdb", bak, kDatabaseOwner);
-             holders.push_back(std::make_unique<Holder>(disk / "inna.fdb", true));
+             holders.push_back(std::make_unique<OtherProcessHolding>(disk / "inna.fdb", true));
          },
          "",
          {real + "/inna.fdb", "otwarty"}},
@@ -195,12 +168,12 @@ TEST(HeldOpen, TellsAFileLockedOrOpenInAnotherProcess) {
     };
     EXPECT_FALSE(held("/proc"));
     {
-        const Holder engine(file, /*locked=*/true);
+        const OtherProcessHolding engine(file, /*locked=*/true);
         EXPECT_TRUE(held(noProcesses.path()));
         EXPECT_TRUE(held("/proc"));
     }
     {
-        const Holder reader(file, /*locked=*/false);
+        const OtherProcessHolding reader(file, /*locked=*/false);
         EXPECT_FALSE(held(noProcesses.path()));
         EXPECT_TRUE(held("/proc"));
     }
