@@ -1,9 +1,8 @@
 """The safety net around the user's files: the safety copy gets the database's owner, group, mode
 and ACL, a ".bak" link is written through, one that another account planted and a ".bak" folder
-are refused with their reasons, the
-clean-up leaves every file no run made whatever its name, a name changed during the swap (with
-or without the file system's exchange of two names) is never replaced, and an engine that hangs
-ends the run within the engine's time limit.
+are refused with their reasons, the clean-up leaves every file no run made whatever its name, a
+name changed during the swap (with or without the file system's exchange of two names) is never
+replaced, and an engine that hangs ends the run within the engine's time limit.
 
 The moments inside a call (the swap's rename, the engine's first write) are reached with strace:
 the call is held at its entry for a few seconds (delay injection), and the case acts while the
