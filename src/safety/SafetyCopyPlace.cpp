@@ -73,10 +73,7 @@ private:
     // the end is a path without links, or empty with the failure set.
     std::optional<std::string> Resolve(std::string base, const std::string& text);
     std::optional<CopyPlace> Judge(const std::string& path);
-    std::string Refused(std::string text) {
-        failure_ = std::move(text);
-        return {};
-    }
+    void Refuse(std::string text) { failure_ = std::move(text); }
     // The start of a refusal about the file at the end of the way: the ".bak" link, where it
     // leads and the file's owner, or the plain file and its owner.
     std::string EndText(const std::string& end, uid_t owner) const {
@@ -96,19 +93,19 @@ std::optional<std::string> Walk::FollowLink(const std::string& path, const struc
     char target[PATH_MAX];
     const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
     if (length <= 0) {
-        Refused(WithReason(path, length < 0 ? errno : ENOENT));
+        Refuse(WithReason(path, length < 0 ? errno : ENOENT));
         return std::nullopt;
     }
     const std::string text(target, static_cast<std::size_t>(length));
     if (!Trusted(info.st_uid)) {
         const std::string way = path == name_ ? "" : " (na drodze z " + FullPath(name_) + ")";
-        Refused("Dowiązanie " + FullPath(path) + way + " prowadzi do " + text +
-                ", ale założyło je konto " + UserText(info.st_uid) +
-                "; kopia idzie tylko za dowiązaniami " + TrustedAccounts + ".");
+        Refuse("Dowiązanie " + FullPath(path) + way + " prowadzi do " + text +
+               ", ale założyło je konto " + UserText(info.st_uid) +
+               "; kopia idzie tylko za dowiązaniami " + TrustedAccounts + ".");
         return std::nullopt;
     }
     if (linksLeft_-- == 0) {
-        Refused(WithReason(path, ELOOP));
+        Refuse(WithReason(path, ELOOP));
         return std::nullopt;
     }
     followed_ = true;
@@ -136,7 +133,7 @@ std::optional<std::string> Walk::Resolve(std::string base, const std::string& te
         if (::lstat(path.c_str(), &info) != 0) {
             if (errno == ENOENT && last)
                 return path; // a free name
-            Refused(WithReason(path, errno));
+            Refuse(WithReason(path, errno));
             return std::nullopt;
         }
         if (S_ISLNK(info.st_mode)) {
@@ -144,8 +141,8 @@ std::optional<std::string> Walk::Resolve(std::string base, const std::string& te
             if (!next)
                 return std::nullopt;
             if (last && next->back() == '/') {
-                Refused(FullPath(path) + " prowadzi do folderu " + *next +
-                        "; kopia może zastąpić tylko plik.");
+                Refuse(FullPath(path) + " prowadzi do folderu " + *next +
+                       "; kopia może zastąpić tylko plik.");
                 return std::nullopt;
             }
             std::vector<std::string> more = Components(*next);
@@ -157,14 +154,13 @@ std::optional<std::string> Walk::Resolve(std::string base, const std::string& te
         if (last)
             return path;
         if (!S_ISDIR(info.st_mode)) {
-            Refused(WithReason(path, ENOTDIR));
+            Refuse(WithReason(path, ENOTDIR));
             return std::nullopt;
         }
         base = path;
     }
     // Only folders: the end is a folder.
-    Refused(FullPath(base.empty() ? "/" : base) +
-            " jest folderem; kopia może zastąpić tylko plik.");
+    Refuse(FullPath(base.empty() ? "/" : base) + " jest folderem; kopia może zastąpić tylko plik.");
     return std::nullopt;
 }
 
@@ -173,40 +169,40 @@ std::optional<CopyPlace> Walk::Judge(const std::string& path) {
     if (::lstat(path.c_str(), &info) != 0) {
         if (errno == ENOENT)
             return CopyPlace{path, std::nullopt};
-        Refused(WithReason(path, errno));
+        Refuse(WithReason(path, errno));
         return std::nullopt;
     }
     if (S_ISDIR(info.st_mode)) {
-        Refused(FullPath(path) + " jest folderem; kopia może zastąpić tylko plik.");
+        Refuse(FullPath(path) + " jest folderem; kopia może zastąpić tylko plik.");
         return std::nullopt;
     }
     if (!S_ISREG(info.st_mode)) {
-        Refused(FullPath(path) + " nie jest zwykłym plikiem; kopia może zastąpić tylko plik.");
+        Refuse(FullPath(path) + " nie jest zwykłym plikiem; kopia może zastąpić tylko plik.");
         return std::nullopt;
     }
     if (!Trusted(info.st_uid)) {
-        Refused(EndText(FullPath(path), info.st_uid) + "; kopia zastępuje tylko pliki " +
-                TrustedAccounts + ".");
+        Refuse(EndText(FullPath(path), info.st_uid) + "; kopia zastępuje tylko pliki " +
+               TrustedAccounts + ".");
         return std::nullopt;
     }
     // Looked at through a descriptor of its own: the file judged is the one the name held.
     const FileHandle look(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened {};
     if (!look.valid() || ::fstat(look.get(), &opened) != 0) {
-        Refused(WithReason(path, errno));
+        Refuse(WithReason(path, errno));
         return std::nullopt;
     }
     if (opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) {
-        Refused(WithReason(path, ESTALE));
+        Refuse(WithReason(path, ESTALE));
         return std::nullopt;
     }
     if (HeldOpen(look.get())) {
         const std::string held =
             " otwarty teraz w innym procesie (na przykład baza danych w użyciu); "
             "kopia nie zastępuje otwartego pliku.";
-        Refused(followed_ ? EndText(FullPath(path), info.st_uid) + ", a jest to plik" + held
-                          : "Plik " + FullPath(name_) + " konta " + UserText(info.st_uid) +
-                                " jest" + held);
+        Refuse(followed_ ? EndText(FullPath(path), info.st_uid) + ", a jest to plik" + held
+                         : "Plik " + FullPath(name_) + " konta " + UserText(info.st_uid) + " jest" +
+                               held);
         return std::nullopt;
     }
     return CopyPlace{path, FileIdentity{info.st_dev, info.st_ino}};
@@ -220,14 +216,14 @@ std::optional<CopyPlace> Walk::Place() {
     if (!text)
         return std::nullopt;
     if (text->back() == '/') {
-        Refused(FullPath(name_) + " prowadzi do folderu " + *text +
-                "; kopia może zastąpić tylko plik.");
+        Refuse(FullPath(name_) + " prowadzi do folderu " + *text +
+               "; kopia może zastąpić tylko plik.");
         return std::nullopt;
     }
     // The name's own folder is the database's: the links are judged from the link on.
     char folder[PATH_MAX];
     if (::realpath(FolderOf(name_).c_str(), folder) == nullptr) {
-        Refused(WithReason(FolderOf(name_), errno));
+        Refuse(WithReason(FolderOf(name_), errno));
         return std::nullopt;
     }
     const std::string base = folder;
