@@ -812,10 +812,13 @@ TEST_F(RunTest, ASwapThatCannotBeDoneIsRefusedBeforeAnythingIsTouched) {
 
 // What a killed run leaves of a file the run writes: its mark empty, its copies a database's
 // first bytes, its restored database the pages the engine wrote before the header page (which it
-// writes last: the file begins with zeros), its backup anything.
+// writes last: the file begins with zeros), its backup the start of a backup stream (the backup
+// program's record, format version 10 first).
 std::string AsARunLeavesIt(const std::string& file, const std::string& database) {
     if (file.ends_with(".tarsel-run"))
         return "";
+    if (file.ends_with(".fbk"))
+        return std::string("\x00\x02\x04\x0a\x00\x00\x00", 7) + "a run's backup";
     if (file.ends_with(".fb"))
         return std::string(24576, '\0') + ReadAll(database).substr(24576, 8192);
     if (file.ends_with(".bak") || file.ends_with(".fdb"))

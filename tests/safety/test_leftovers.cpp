@@ -4,6 +4,8 @@
 #include "defrag/DefragTestSupport.h"
 #include "safety/Leftovers.h"
 #include "safety/ServerAccount.h"
+#include "services/ServiceComponents.h"
+#include "services/StoredSettings.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -95,6 +97,35 @@ TEST(RemoveLeftoversOfEndedRuns, TakesOnlyTheRunnersOrTheServersBackupsAndRestor
         RemoveLeftoversOfEndedRuns(temporary.path() + "/");
         EXPECT_EQ(FolderEntries(temporary.path()).empty(), c.removed);
     }
+}
+
+// The backup file of a run killed while the engine wrote it: its first bytes, as the engine's
+// backup job writes them, are what the clean-up takes for a backup stream.
+TEST(RemoveLeftoversOfEndedRuns, TakesTheBackupTheEngineBeganForARunsOwn) {
+    TempFolder databases;
+    const std::string database = databases / "baza.fdb";
+    CreateFragmentedDatabase(database, 50);
+    TIBBackupService backup;
+    ConfigureBackupService(backup);
+    backup.DatabaseName = database;
+    backup.BackupFile = {databases / "baza.fbk"};
+    backup.Attach();
+    backup.ServiceStart();
+    while (backup.ServiceRunning())
+        backup.ReadOutput();
+    backup.Detach();
+    const std::string whole = ReadAll(databases / "baza.fbk");
+    ASSERT_GT(whole.size(), 64u);
+    const std::string begun = whole.substr(0, whole.size() / 2);
+
+    TempFolder temporary;
+    {
+        const RunFolder run = MakeMarkedRunFolder(temporary.path() + "/");
+        WriteAll(run.path + "baza.fdb 14-5-07.fbk", begun);
+        UnregisterTemporary(run.path);
+    }
+    RemoveLeftoversOfEndedRuns(temporary.path() + "/");
+    EXPECT_TRUE(FolderEntries(temporary.path()).empty());
 }
 
 } // namespace
