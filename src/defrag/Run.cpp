@@ -17,6 +17,7 @@
 #include "safety/FileFunctions.h"
 #include "safety/Leftovers.h"
 #include "safety/RunFolderPlace.h"
+#include "safety/SafetyCopyPlace.h"
 #include "safety/ServerAccount.h"
 #include "safety/SwapPreflight.h"
 #include "services/ClientConfiguration.h"
@@ -71,6 +72,13 @@ bool SameFile(const std::string& first, const std::string& second) {
     struct stat b {};
     return first == second || (::stat(first.c_str(), &a) == 0 && ::stat(second.c_str(), &b) == 0 &&
                                a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+}
+
+// The owner of the file `path` leads to; root's when it can't be read (the run then fails on the
+// file itself).
+uid_t OwnerOf(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_uid : 0;
 }
 
 // Why a name that the run can't take is out of reach, when it is not simply missing (which the
@@ -485,9 +493,12 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         return Fail(window, ChangedMeanwhile);
     // Where the ".bak" name leads: a copy written there, and what a killed run left beside it.
     const std::string copyName = SafetyCopyName(database);
+    const uid_t databaseOwner = OwnerOf(custody.Lock().Path());
     std::string copyRefusal;
-    const std::optional<std::string> copyPlace = SafetyCopyPlace(copyName, copyRefusal);
-    RemoveWhatEndedRunsLeft(custody, database, copyPlace.value_or(copyName), temporaryFolder);
+    const std::optional<CopyPlace> copyPlace =
+        SafetyCopyPlace(copyName, databaseOwner, copyRefusal);
+    RemoveWhatEndedRunsLeft(custody, database, copyPlace ? copyPlace->path : copyName,
+                            temporaryFolder);
     if (const auto shortage = TemporarySpaceShortage(place.parent, database, environment.freeSpace,
                                                      place.besideDatabase))
         return Fail(window, *shortage);
@@ -502,7 +513,7 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         const std::string lockedFile = custody.Lock().Path();
         std::string failure;
         if (!CopyOffTheWindowThread(window, [&] {
-                WrittenCopy written = environment.copyFile(lockedFile, *copyPlace);
+                WrittenCopy written = environment.copyFile(lockedFile, copyPlace->path);
                 safetyCopy = std::move(written.copy);
                 failure = std::move(written.failure);
                 return safetyCopy.has_value();
@@ -636,15 +647,23 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     window.SetInfo(std::string(RestoreOk));
     // The database has proved restorable only now: the safety copy takes the ".bak" name, so that
     // a damaged database never replaces the last good copy; the name must still lead where the
-    // copy was written.
+    // copy was written, through links of the same trusted accounts, to the same file, which
+    // nobody holds open now; the copy replaces only that file, or takes a name still free.
     if (safetyCopy) {
-        if (SafetyCopyPlace(copyName, copyRefusal) != copyPlace)
-            return Fail(window, CopyFailureText(FullPath(copyName) + " " +
-                                                std::string(BakChangedMeanwhile)));
-        if (!safetyCopy->RenameOnto()) {
+        const std::optional<CopyPlace> placeNow =
+            SafetyCopyPlace(copyName, databaseOwner, copyRefusal);
+        if (!placeNow)
+            return Fail(window, CopyFailureText(copyRefusal));
+        const std::string changed = FullPath(copyName) + " " + std::string(BakChangedMeanwhile);
+        if (*placeNow != *copyPlace)
+            return Fail(window, CopyFailureText(changed));
+        if (!(copyPlace->replaced ? safetyCopy->RenameOnto(copyPlace->replaced)
+                                  : safetyCopy->RenameOntoFreeName())) {
             const int reason = errno; // before FullPath, which may meet errors of its own
+            if (reason == ESTALE || reason == EEXIST)
+                return Fail(window, CopyFailureText(changed));
             return Fail(window,
-                        CopyFailureText(FullPath(*copyPlace) + ": " + std::strerror(reason)));
+                        CopyFailureText(FullPath(copyPlace->path) + ": " + std::strerror(reason)));
         }
     }
 
@@ -849,12 +868,13 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
 
     window.SetActionEnabled(false);
     RunCleanup cleanup(window);
-    // A ".bak" that can take no copy (a folder, a link to one) is refused before the engine
-    // attaches and writes the database's header: a refused run changes nothing. Where the name
+    // A ".bak" that can take no copy (a folder, a link to one, a link an untrusted account made,
+    // a file open elsewhere) is refused before the engine attaches and writes the database's
+    // header: a refused run changes nothing. Where the name
     // leads is judged again once the database is locked.
     if (window.CopyOptionTicked()) {
         std::string refusal;
-        if (!SafetyCopyPlace(SafetyCopyName(database), refusal)) {
+        if (!SafetyCopyPlace(SafetyCopyName(database), OwnerOf(file->Path()), refusal)) {
             CopyFileName = SafetyCopyName(database);
             window.SetInfo(std::string(CopyingTo) + CopyFileName);
             return Fail(window, CopyFailureText(refusal));

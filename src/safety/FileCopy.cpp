@@ -521,6 +521,19 @@ bool BesideCopy::RenameOnto(const std::optional<FileIdentity>& expected, std::st
     return true;
 }
 
+bool BesideCopy::RenameOntoFreeName() {
+    if (temporary_.empty())
+        return false;
+    if (!MoveWithoutReplacing(temporary_, target_)) {
+        Discard();
+        return false;
+    }
+    temporary_.clear();
+    RemoveFolder();
+    SyncFolder(FolderOf(target_));
+    return true;
+}
+
 bool WriteBesideAndRename(int in, const std::string& target, const GiveToNewFile& give,
                           const std::optional<FileIdentity>& expected, std::string* setAside) {
     std::optional<BesideCopy> copy = BesideCopy::Write(in, target, give);

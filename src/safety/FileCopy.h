@@ -107,6 +107,9 @@ public:
     // copy is removed, target is untouched and errno tells why. The copy's folder goes either way.
     bool RenameOnto(const std::optional<FileIdentity>& expected = std::nullopt,
                     std::string* setAside = nullptr);
+    // The same where target was a free name: the copy takes it only while it is still free (errno
+    // EEXIST when a file has come there meanwhile, which stays).
+    bool RenameOntoFreeName();
     // Removes the copy and its folder now.
     void Discard();
     const std::string& Temporary() const { return temporary_; }

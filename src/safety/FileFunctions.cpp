@@ -5,6 +5,7 @@
 #include "FilePermissions.h"
 #include "Names.h"
 #include "SafetyCopyPermissions.h"
+#include "SafetyCopyPlace.h"
 #include "services/Errors.h"
 
 #include <algorithm>
@@ -40,82 +41,24 @@ std::int64_t FileSizeBytes(const std::string& fileName) {
 
 bool CopyDbFile(const std::string& source, const std::string& target) {
     std::string failure;
-    const std::optional<std::string> place = SafetyCopyPlace(target, failure);
+    struct stat database {};
+    if (::stat(source.c_str(), &database) != 0)
+        return false;
+    const std::optional<CopyPlace> place = SafetyCopyPlace(target, database.st_uid, failure);
     if (!place)
         return false;
-    WrittenCopy written = WriteSafetyCopy(source, *place);
-    return written.copy && written.copy->RenameOnto();
+    WrittenCopy written = WriteSafetyCopy(source, place->path);
+    return written.copy && (place->replaced ? written.copy->RenameOnto(place->replaced)
+                                            : written.copy->RenameOntoFreeName());
 }
 
 namespace {
-
-// As the kernel follows links: at most this many on one way.
-constexpr int kMostLinksFollowed = 40;
 
 std::string WithReason(const std::string& path, int error) {
     return FullPath(path) + ": " + std::strerror(error);
 }
 
-std::optional<std::string> PlaceFollowing(const std::string& name, int linksLeft,
-                                          std::string& failure) {
-    struct stat info {};
-    if (::lstat(name.c_str(), &info) != 0) {
-        if (errno == ENOENT)
-            return name; // a free name: the copy is the first one there
-        failure = WithReason(name, errno);
-        return std::nullopt;
-    }
-    if (S_ISREG(info.st_mode))
-        return name;
-    if (S_ISDIR(info.st_mode)) {
-        failure = FullPath(name) + " jest folderem; kopia może zastąpić tylko plik.";
-        return std::nullopt;
-    }
-    if (!S_ISLNK(info.st_mode)) {
-        failure = FullPath(name) + " nie jest zwykłym plikiem; kopia może zastąpić tylko plik.";
-        return std::nullopt;
-    }
-    if (linksLeft == 0) {
-        failure = WithReason(name, ELOOP);
-        return std::nullopt;
-    }
-    char target[PATH_MAX];
-    const ssize_t length = ::readlink(name.c_str(), target, sizeof target - 1);
-    if (length <= 0) {
-        failure = WithReason(name, length < 0 ? errno : ENOENT);
-        return std::nullopt;
-    }
-    std::string next(target, static_cast<std::size_t>(length));
-    if (next.back() == '/') {
-        failure =
-            FullPath(name) + " prowadzi do folderu " + next + "; kopia może zastąpić tylko plik.";
-        return std::nullopt;
-    }
-    if (next.front() != '/')
-        next = FolderOf(name) + "/" + next;
-    return PlaceFollowing(next, linksLeft - 1, failure);
-}
-
 } // namespace
-
-std::optional<std::string> SafetyCopyPlace(const std::string& name, std::string& failure) {
-    if (name.empty() || name.back() == '/') {
-        failure = WithReason(name, EISDIR);
-        return std::nullopt;
-    }
-    std::optional<std::string> place = PlaceFollowing(name, kMostLinksFollowed, failure);
-    if (place && *place != name) {
-        // The end of the links as one path through folders that exist now.
-        char folder[PATH_MAX];
-        if (::realpath(FolderOf(*place).c_str(), folder) == nullptr) {
-            failure = WithReason(FolderOf(*place), errno);
-            return std::nullopt;
-        }
-        const std::string parent = folder;
-        place = (parent == "/" ? "" : parent) + "/" + place->substr(place->find_last_of('/') + 1);
-    }
-    return place;
-}
 
 WrittenCopy WriteSafetyCopy(const std::string& source, const std::string& target) {
     WrittenCopy written;

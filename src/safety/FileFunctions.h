@@ -28,17 +28,11 @@ void EngineTemporaryFilesFollowTheRun();
 std::int64_t FileSizeBytes(const std::string& fileName);
 
 // Copies source to target, replacing a file of that name without ever tearing it: the copy is
-// written to a temporary name beside the target, flushed, given the source's permissions and
-// renamed onto the target. Uses a reflink or copy_file_range where the file systems offer them.
-// Returns false (errno tells why) and leaves the target as it was when any step fails.
+// written to a temporary name where target leads (SafetyCopyPlace, with source's owner as the
+// database's), flushed, given the source's permissions and renamed onto the file found there. Uses
+// a reflink or copy_file_range where the file systems offer them. Returns false (errno tells why)
+// and leaves the target as it was when any step fails.
 bool CopyDbFile(const std::string& source, const std::string& target);
-
-// Where a safety copy named `name` goes: the name itself when it is a regular file or free, or
-// where a symbolic link of that name leads (followed to its end, as the database's own name is),
-// so that a link to another disk is never replaced by a plain file. Empty, with the reason in
-// Polish naming the path in `failure`, when the name is or leads to a folder or anything else
-// that is not a regular file, or can't be followed.
-std::optional<std::string> SafetyCopyPlace(const std::string& name, std::string& failure);
 
 // A safety copy written under its temporary name, or why not.
 struct WrittenCopy {
@@ -47,12 +41,13 @@ struct WrittenCopy {
 };
 
 // The first half of CopyDbFile: the copy written under its temporary name beside the target (a
-// place SafetyCopyPlace found), given the permissions of the source (FilePermissions: owner,
-// group, mode, access ACL, user and security attributes; SafetyCopyPermissions says whose the copy
-// is when the runner may not give it the source's owner) and flushed; the target stays as it was
-// until the copy is renamed onto it (BesideCopy::RenameOnto). Without a copy (nothing left behind)
-// when any step fails or a permission can't be given; a permission the runner can't give is
-// known before anything is copied.
+// place SafetyCopyPlace found, SafetyCopyPlace.h), given the permissions of the source
+// (FilePermissions: owner, group, mode, access ACL, user and security attributes;
+// SafetyCopyPermissions says whose the copy is when the runner may not give it the source's owner)
+// and flushed; the target stays as it was until the copy is renamed onto it
+// (BesideCopy::RenameOnto). Without a copy (nothing left behind) when any step fails or a
+// permission can't be given; a permission the runner can't give is known before anything is
+// copied.
 WrittenCopy WriteSafetyCopy(const std::string& source, const std::string& target);
 
 // Creates a fresh folder "tarsel-XXXXXX" (mode 0700) inside parent, which ends in "/", and returns

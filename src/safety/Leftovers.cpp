@@ -144,12 +144,34 @@ bool EmptyOrADatabase(int folder, const std::string& name) {
            std::all_of(std::begin(head), std::end(head), [](unsigned char b) { return b == 0; });
 }
 
+// Whether a file begins as a backup stream does (the backup's own record, its format version
+// first), or is empty: what the backup job writes into the file form's backup file, as far as it
+// got.
+bool EmptyOrABackup(int folder, const std::string& name) {
+    const FileHandle file(
+        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    unsigned char head[7];
+    const ssize_t got = file.valid() ? ::pread(file.get(), head, sizeof head, 0) : -1;
+    if (got == 0)
+        return true;
+    constexpr unsigned char BackupRecord = 0;    // the stream's first record: the backup program's
+    constexpr unsigned char FormatAttribute = 2; // its first attribute, four bytes long
+    constexpr unsigned MostFormat = 100;         // far above any format the engine has written
+    const unsigned format = head[3] | static_cast<unsigned>(head[4]) << 8 |
+                            static_cast<unsigned>(head[5]) << 16 |
+                            static_cast<unsigned>(head[6]) << 24;
+    return got == static_cast<ssize_t>(sizeof head) && head[0] == BackupRecord &&
+           head[1] == FormatAttribute && head[2] == 4 && format > 0 && format < MostFormat;
+}
+
 // Whether an ended run's folder holds only what the run made: empty, or the run's mark and run
-// files, every one this user's and a regular file with no other name, but for the named pipe
-// that a streamed backup writes into under the backup's name; a restored file is empty or a
-// database.
-// A run through a server let the server's account into its folder by an ACL entry: that
-// account's run files count too (its mark never does).
+// files, each a regular file with no other name (or, under the backup's name, the named pipe a
+// streamed backup writes into): a backup file empty or beginning as a backup stream, a restored
+// file empty or a database as far as the engine wrote it.
+// Who made them: this account, or the server's account when a run through a server let it into
+// its folder by an ACL entry (its mark never counts). A run killed during the swap may have given
+// the restored file the database's owner already, whoever that is: such a file counts only where
+// nobody but this account (and root) can have put it, in a folder without that ACL entry.
 bool HoldsOnlyARunsFiles(int folder, const std::vector<std::string>& entries) {
     bool marked = false;
     const std::optional<uid_t> server = AccountLetIn(folder);
@@ -157,11 +179,8 @@ bool HoldsOnlyARunsFiles(int folder, const std::vector<std::string>& entries) {
         struct stat info {};
         if (::fstatat(folder, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_nlink != 1)
             return false;
-        // The restored file is given the database's owner just before the swap (by a run that may
-        // give files away): in this account's own folder, beside its own mark, only the server's
-        // account let in can have put anything there.
-        if (info.st_uid != ::geteuid() && info.st_uid != server &&
-            !(S_ISREG(info.st_mode) && EndsWith(entry, ".fb")))
+        const bool restored = S_ISREG(info.st_mode) && EndsWith(entry, ".fb");
+        if (info.st_uid != ::geteuid() && info.st_uid != server && !(restored && !server))
             return false;
         if (entry == RunMark) {
             if (!IsRunsMark(info))
@@ -169,9 +188,12 @@ bool HoldsOnlyARunsFiles(int folder, const std::vector<std::string>& entries) {
             marked = true;
             continue;
         }
+        if (!IsRunFileName(entry))
+            return false;
         const bool backupPipe = S_ISFIFO(info.st_mode) && EndsWith(entry, ".fbk");
-        if ((!S_ISREG(info.st_mode) && !backupPipe) || !IsRunFileName(entry) ||
-            (EndsWith(entry, ".fb") && !EmptyOrADatabase(folder, entry)))
+        const bool backupFile =
+            S_ISREG(info.st_mode) && EndsWith(entry, ".fbk") && EmptyOrABackup(folder, entry);
+        if (!backupPipe && !backupFile && !(restored && EmptyOrADatabase(folder, entry)))
             return false;
     }
     return entries.empty() || marked;

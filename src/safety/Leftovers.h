@@ -50,14 +50,15 @@ void KeepRunFolder(const std::string& folder);
 // ACL entry a run through a server gives that server's account), its lock is free, it is not
 // kept, and it is empty or holds the run's mark and nothing but the run's own files (the mark,
 // backup and restored files by their names, each this user's or that account's with no other
-// name; the mark this user's and empty, the restored file empty or a Firebird database as far as
-// the engine wrote it, and possibly already given the database's owner by a run killed during
-// the swap). A folder
-// with anything else in it stays
-// whole, and so does any of `neverRemoved` (the database's and the safety copy's folders). The
-// folders looked at are those whose name starts with `prefix`: run folders of a temporary folder,
-// or, with BesideRunFolderPrefix, those a run through a server made beside the database (which
-// may carry the set-group-ID bit of the database's folder).
+// name; the mark this user's and empty, the backup file the backup's pipe or a file empty or
+// beginning as a backup stream, the restored file empty or a Firebird database as far as the
+// engine wrote it; in a folder without the server's entry, where nobody else can have put it, the
+// restored file possibly already given the database's owner by a run killed during the swap). A
+// folder with anything else in it stays whole, and so does any of `neverRemoved` (the database's
+// and the safety copy's folders). The folders looked at are those whose name starts with
+// `prefix`: run folders of a temporary folder, or, with BesideRunFolderPrefix, those a run through
+// a server made beside the database (which may carry the set-group-ID bit of the database's
+// folder).
 void RemoveLeftoversOfEndedRuns(const std::string& temporaryFolder,
                                 const std::vector<std::string>& neverRemoved = {},
                                 const std::string& prefix = "tarsel-");

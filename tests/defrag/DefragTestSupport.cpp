@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -178,6 +181,27 @@ std::unique_ptr<TempFolder> UseClassicMode() {
     ::setenv("FIREBIRD", root->path().c_str(), 1);
     UseProgramsThatHonourTheRoot();
     return root;
+}
+
+OtherProcessHolding::OtherProcessHolding(const std::string& path, bool locked) {
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0 || (locked && ::flock(file, LOCK_EX) != 0))
+        throw std::runtime_error("can't hold " + path);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // The descriptor (and its lock) stays open across the fork until the child is killed.
+        for (;;)
+            ::pause();
+    }
+    ::close(file);
+    if (pid_ < 0)
+        throw std::runtime_error("can't start a process holding " + path);
+}
+
+OtherProcessHolding::~OtherProcessHolding() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
 }
 
 } // namespace tarsel::test

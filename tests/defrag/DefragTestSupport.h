@@ -113,4 +113,17 @@ std::string TestScript(const std::string& name);
 // client library is loaded; the root lives as long as the returned folder.
 std::unique_ptr<TempFolder> UseClassicMode();
 
+// Another process that holds a file open (with an exclusive flock when `locked`, as an engine
+// holds its database) until the object goes.
+class OtherProcessHolding {
+public:
+    OtherProcessHolding(const std::string& path, bool locked);
+    ~OtherProcessHolding();
+    OtherProcessHolding(const OtherProcessHolding&) = delete;
+    OtherProcessHolding& operator=(const OtherProcessHolding&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
 } // namespace tarsel::test

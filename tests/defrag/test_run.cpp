@@ -491,6 +491,101 @@ TEST_F(RunTest, ASafetyCopyNamedByALinkIsWrittenWhereTheLinkLeads) {
     ExpectNothingLeftInTheTemporaryFolder();
 }
 
+// A ".bak" link that another account made (one who may create names in the database's folder) is
+// refused before the engine attaches, naming the link, where it leads and that account; the file
+// it leads to stays as it was.
+TEST_F(RunTest, ABakLinkOfAnotherAccountIsRefusedBeforeTheEngineAttaches) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a link of another account takes root to make";
+    const std::string db = SampleDatabase(folder);
+    const std::string original = ReadAll(db);
+    TempFolder elsewhere;
+    WriteAll(elsewhere / "wazne.conf", "root's settings");
+    ASSERT_EQ(::chmod((elsewhere / "wazne.conf").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink((elsewhere / "wazne.conf").c_str(), (folder / "baza.bak").c_str()), 0);
+    ASSERT_EQ(::lchown((folder / "baza.bak").c_str(), 4402, 4402), 0);
+
+    const RunOutcome outcome = Run(db, /*copy=*/true);
+
+    EXPECT_TRUE(firstLook.empty()); // the engine never attached
+    const std::string text = S(CopyFailed) + "\rDowiązanie " + folder / "baza.bak" +
+                             " prowadzi do " + elsewhere / "wazne.conf" +
+                             ", ale założyło je konto 4402";
+    EXPECT_EQ(outcome.failureText.rfind(text, 0), 0u) << outcome.failureText;
+    EXPECT_TRUE(HoldsBytes(db, original));
+    EXPECT_EQ(ReadAll(elsewhere / "wazne.conf"), "root's settings");
+    EXPECT_EQ(FolderEntries(elsewhere.path()).size(), 1u);
+    EXPECT_EQ(FolderEntries(folder.path()).size(), 2u);
+    ExpectNothingLeftInTheTemporaryFolder();
+}
+
+// Where the ".bak" link leads is judged again just before the copy takes its name: a link
+// re-pointed or replaced by another account's while the run worked, or the file it leads to
+// opened or replaced meanwhile, ends the run with the copy's failure; the old copy, the file the
+// link now leads to and the database stay as they were.
+TEST_F(RunTest, TheBakLinkIsJudgedAgainWhenTheCopyTakesItsName) {
+    const std::string bak = folder / "baza.bak";
+    std::unique_ptr<OtherProcessHolding> holder;
+    const struct {
+        const char* what;
+        bool needsRoot;
+        std::function<void(const TempFolder& disk)> meanwhile;
+        const char* text; // in the failure, after the copy's failure text
+    } cases[] = {
+        {"the link re-pointed to another file", false,
+         [&](const TempFolder& disk) {
+             WriteAll(disk / "other.bak", "another file");
+             ASSERT_EQ(::unlink(bak.c_str()), 0);
+             ASSERT_EQ(::symlink((disk / "other.bak").c_str(), bak.c_str()), 0);
+         },
+         "prowadzi teraz gdzie indziej"},
+        {"the link replaced by another account's to the same file", true,
+         [&](const TempFolder&) { ASSERT_EQ(::lchown(bak.c_str(), 4402, 4402), 0); },
+         "ale założyło je konto 4402"},
+        {"the old copy opened by another process", false,
+         [&](const TempFolder& disk) {
+             holder = std::make_unique<OtherProcessHolding>(disk / "baza.bak", false);
+         },
+         "otwarty teraz w innym procesie"},
+        {"another file moved onto the old copy's name", false,
+         [&](const TempFolder& disk) {
+             WriteAll(disk / "moved", "another file");
+             ASSERT_EQ(::rename((disk / "moved").c_str(), (disk / "baza.bak").c_str()), 0);
+         },
+         "prowadzi teraz gdzie indziej"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
+        std::filesystem::remove_all(folder / "baza.fdb");
+        std::filesystem::remove(bak);
+        const std::string db = SampleDatabase(folder);
+        TempFolder disk;
+        WriteAll(disk / "baza.bak", "last night's copy");
+        ASSERT_EQ(::symlink((disk / "baza.bak").c_str(), bak.c_str()), 0);
+        environment.reached = [&](RunPoint point) {
+            if (point == RunPoint::RestoreEnded)
+                c.meanwhile(disk);
+        };
+        const ino_t original = InodeOf(db);
+        const RunOutcome outcome = Run(db, /*copy=*/true);
+        holder.reset();
+
+        EXPECT_EQ(outcome.kind, RunOutcome::Kind::Failed);
+        EXPECT_EQ(outcome.failureText.rfind(S(CopyFailed) + "\r", 0), 0u) << outcome.failureText;
+        EXPECT_NE(outcome.failureText.find(c.text), std::string::npos) << outcome.failureText;
+        EXPECT_EQ(InodeOf(db), original);
+        for (const std::string& entry : FolderEntries(disk.path())) {
+            const std::string content = ReadAll(disk / entry);
+            EXPECT_TRUE(content == "last night's copy" || content == "another file")
+                << entry << " holds " << content.size() << " bytes";
+        }
+        EXPECT_EQ(FolderEntries(folder.path()).size(), 2u);
+        ExpectNothingLeftInTheTemporaryFolder();
+    }
+}
+
 // isql-fb attached to the database in another process until the object goes: it waits for
 // commands on a pipe and ends when the pipe is closed.
 class OtherAttachment {
@@ -784,10 +879,13 @@ TEST_F(RunTest, ASwapThatCannotBeDoneIsRefusedBeforeAnythingIsTouched) {
 
 // What a killed run leaves of a file the run writes: its mark empty, its copies a database's
 // first bytes, its restored database the pages the engine wrote before the header page (which it
-// writes last: the file begins with zeros), its backup anything.
+// writes last: the file begins with zeros), its backup the start of a backup stream (the backup
+// program's record, format version 10 first).
 std::string AsARunLeavesIt(const std::string& file, const std::string& database) {
     if (file.ends_with(".tarsel-run"))
         return "";
+    if (file.ends_with(".fbk"))
+        return std::string("\x00\x02\x04\x0a\x00\x00\x00", 7) + "a run's backup";
     if (file.ends_with(".fb"))
         return std::string(24576, '\0') + ReadAll(database).substr(24576, 8192);
     if (file.ends_with(".bak") || file.ends_with(".fdb"))

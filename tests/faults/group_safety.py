@@ -1,9 +1,10 @@
 """The safety net around the user's files: the safety copy gets the database's owner, group, mode
-and ACL, a ".bak" link is written through and a ".bak" folder refused with its reason, the
-clean-up leaves every file no run made whatever its name, a name changed during the swap (with
-or without the file system's exchange of two names) is never replaced, a database that can't go
-back under its name is named where it lies, a file system that can only rename blindly is refused
-before any work, and an engine that hangs ends the run within the engine's time limit.
+and ACL, a ".bak" link is written through, one that another account planted and a ".bak" folder
+are refused with their reasons, the clean-up leaves every file no run made whatever its name, a
+name changed during the swap (with or without the file system's exchange of two names) is never
+replaced, a database that can't go back under its name is named where it lies, a file system that
+can only rename blindly is refused before any work, and an engine that hangs ends the run within
+the engine's time limit.
 
 The moments inside a call (the swap's rename, the engine's first write) are reached with strace:
 the call is held at its entry for a few seconds (delay injection), and the case acts while the
@@ -37,6 +38,7 @@ HOLD_SECONDS = 4
 def run(suite, full, seed, say):
     verdicts = [copy_takes_the_databases_owner(suite)]
     verdicts += [bak_case(suite, *c) for c in BAK_CASES]
+    verdicts += bak_links_of_another_account(suite)
     verdicts.append(clean_up_leaves_what_no_run_made(suite))
     if platform.machine() != "x86_64":
         return verdicts + [checks.profile_failed(NAME, "the held calls are x86-64 system call numbers",
@@ -194,6 +196,81 @@ BAK_CASES = [
     ("a \".bak\" that is a link to a backup disk", bak_link_to_another_disk, True),
     ("a \".bak\" that is a folder", bak_folder, False),
 ]
+
+
+def root_only_file(case):
+    """A file of root's in a folder only root may enter."""
+    folder = os.path.join(case.root, "tylko-root")
+    os.mkdir(folder, 0o700)
+    path = os.path.join(folder, "wazne.conf")
+    plant_file(path, b"root's settings\n", (0, 0), 0o600)
+    return path
+
+
+def another_database(case):
+    """Another database beside the case's, the database owner's like it."""
+    return case.place_database(os.path.join(case.dbdir, "inna.fdb"))
+
+
+# What another account's ".bak" link leads to: the run must replace none of them.
+PLANTED_LINK_TARGETS = [
+    ("a root-only file", root_only_file),
+    ("another database in the folder", another_database),
+]
+
+
+def bak_links_of_another_account(suite):
+    """Another account that may create names in the database's folder (group-writable, setgid, as
+    a data folder shared with a group is) plants "baza.bak" as a link to a file it could never
+    write itself; root runs with the safety copy. The run is refused before it writes anything,
+    with the copy's failure text naming the link and the account that made it; the file the link
+    leads to and the database stay as they were, and so does the link."""
+    name = "a \".bak\" link planted by another account"
+    if os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("useradd"):
+        verdict = checks.Verdict(NAME, name)
+        verdict.notes.append("needs root, setpriv and useradd")
+        return [verdict]
+    import group_input  # the second account's set-up
+    user = group_input.SecondUser()
+    verdicts = []
+    try:
+        for what, make_target in PLANTED_LINK_TARGETS:
+            verdict = checks.Verdict(NAME, "%s to %s" % (name, what))
+            case = Case(suite, "planted bak link")
+            try:
+                case.place_database()
+                target = make_target(case)
+                for folder in (suite.root, case.root):
+                    os.chmod(folder, 0o711)
+                os.chown(case.dbdir, 0, user.gid)
+                os.chmod(case.dbdir, 0o2775)
+                planted = subprocess.run(user.command(case) + ["ln", "-s", target, case.bak],
+                                         capture_output=True, text=True)
+                if not verdict.expect(planted.returncode == 0 and os.lstat(case.bak).st_uid == user.uid,
+                                      "the other account could not plant the link: " + planted.stderr):
+                    verdicts.append(verdict)
+                    continue
+                before = {path: (file_digest(path), os.stat(path)) for path in (target, case.db)}
+                outcome = case.run([case.db, "/A", "/B"], timeout=90)
+                verdict.notes.append(outcome.describe())
+                if checks.failed_clearly(verdict, outcome, (2,), COPY_FAILED):
+                    for named in (case.bak, target, user.name):
+                        verdict.expect(named in outcome.err,
+                                       "the refusal does not name %s: %s" % (named, outcome.describe()))
+                for path, (digest, info) in before.items():
+                    now = os.stat(path)
+                    verdict.expect(file_digest(path) == digest and now.st_ino == info.st_ino and
+                                   (now.st_uid, now.st_gid, now.st_mode) == (info.st_uid, info.st_gid, info.st_mode),
+                                   "changed by the refused run: " + path)
+                verdict.expect(os.path.islink(case.bak) and os.readlink(case.bak) == target,
+                               "the planted link was changed")
+                only_database_and_copy(verdict, case, [os.path.basename(target)])
+            finally:
+                case.close()
+            verdicts.append(verdict)
+    finally:
+        user.remove()
+    return verdicts
 
 
 # --- the clean-up ------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "safety/DatabaseSwap.h"
 #include "safety/FileFunctions.h"
 #include "safety/Leftovers.h"
+#include "safety/SafetyCopyPlace.h"
 #include "services/Errors.h"
 
 #include <algorithm>
@@ -372,8 +373,9 @@ TEST(SafetyCopyPlace, FollowsLinksToAFileOrAFreeNameAndRefusesAnythingElse) {
     };
     for (const auto& c : cases) {
         std::string failure;
-        const std::optional<std::string> place = SafetyCopyPlace(folder / c.name, failure);
-        EXPECT_EQ(place.value_or(""), c.place) << c.name << ": " << failure;
+        const std::optional<CopyPlace> place =
+            SafetyCopyPlace(folder / c.name, ::geteuid(), failure);
+        EXPECT_EQ(place ? place->path : "", c.place) << c.name << ": " << failure;
         if (c.place.empty()) {
             EXPECT_NE(failure.find(c.reason), std::string::npos) << c.name << ": " << failure;
             EXPECT_TRUE(failure.find(disk.path()) != std::string::npos ||

@@ -268,8 +268,8 @@ TEST(FolderClosedTo, TheFirstFolderOnTheWayTheServersAccountCannotPass) {
 }
 
 // The server's account gets into the run's folder and pipe; nobody else does, and a later run
-// removes what that account left there once the run has ended, but not another account's backup
-// file (a restored file is the run's whoever owns it: a run killed during the swap gave it away).
+// removes what that account left there once the run has ended, but not another account's files
+// (test_leftovers.cpp has the whole table).
 TEST(LetServerIn, OpensTheRunsFolderToTheServerAloneAndItsFilesAreTheRunsLater) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "giving files to another account takes root";
@@ -309,9 +309,8 @@ TEST(LetServerIn, OpensTheRunsFolderToTheServerAloneAndItsFilesAreTheRunsLater) 
             EXPECT_NE(as(kServerUid + 7, folderInfo.st_gid, "ls \"$0\" > /dev/null' '" + run.path),
                       0);
             EXPECT_NE(as(kServerUid + 7, kServerGid, "test -r \"$0\"' '" + pipe), 0);
-            // What the server writes: the restored database, its header page begun (given away
-            // to the database's owner as well by a run killed during the swap, so whoever owns
-            // it), and a backup file, which only the server's account may have written here.
+            // What the server writes: the restored database, its header page begun, and a backup
+            // file, which only the server's account may have written here.
             const std::string restored = run.path + "baza.fdb 14-5-07.fb";
             WriteAll(restored, std::string(20, '\0'));
             ASSERT_EQ(::chown(restored.c_str(), stranger, kServerGid), 0);
