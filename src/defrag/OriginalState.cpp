@@ -168,11 +168,11 @@ bool LookAt(const RunEnvironment& environment, const DatabaseFile& database,
 // database is said at once. Through the users' name: the server applies that name's settings
 // (SecurityDatabase) to the login. Anything else leaves the open error as it is.
 std::optional<std::string> HeldByTheServer(const RunEnvironment& environment,
-                                           const DatabaseFile& database, bool serviceTookAccount) {
+                                           const DatabaseFile& database,
+                                           const std::optional<std::string>& header) {
     OriginalState look;
     try {
-        if (!LookAt(environment, database, database.UsersEnginePath(), look, serviceTookAccount,
-                    true))
+        if (!LookAt(environment, database, database.UsersEnginePath(), look, header, true))
             return look.refusal;
     } catch (const EIBError&) {
         return std::nullopt; // the server can't open it either: another engine holds it
@@ -213,8 +213,7 @@ OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile
         if (!throughServer || !IsOpenElsewhere(error.Message()))
             throw;
         const std::exception_ptr openElsewhere = std::current_exception();
-        std::optional<std::string> refusal =
-            HeldByTheServer(environment, database, headerSettings.has_value());
+        std::optional<std::string> refusal = HeldByTheServer(environment, database, headerSettings);
         if (!refusal)
             std::rethrow_exception(openElsewhere);
         state.refusal = std::move(*refusal);

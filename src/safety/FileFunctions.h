@@ -13,6 +13,9 @@
 
 namespace tarsel {
 
+// As the kernel follows symbolic links: at most this many on one way.
+inline constexpr int kMostLinksFollowed = 40;
+
 // The user's temporary folder: TMPDIR when set and not empty, else /tmp, always ending in "/".
 std::string GetTempDir();
 

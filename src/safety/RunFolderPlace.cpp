@@ -1,5 +1,6 @@
 #include "RunFolderPlace.h"
 
+#include "AccessAcl.h"
 #include "FileFunctions.h"
 #include "FilePermissions.h"
 
@@ -14,26 +15,7 @@ namespace {
 
 constexpr const char* DefaultAclName = "system.posix_acl_default";
 
-// The kernel's stored ACL: a version of 4 bytes, then entries of a tag (2 bytes), permissions
-// (2) and an id (4), little-endian.
-constexpr std::uint32_t AclVersion = 2;
-constexpr std::size_t AclEntrySize = 8;
-enum AclTag : std::uint16_t {
-    UserObj = 0x01,
-    User = 0x02,
-    GroupObj = 0x04,
-    Group = 0x08,
-    Mask = 0x10,
-    Other = 0x20
-};
 constexpr unsigned MayWrite = 02;
-
-std::uint32_t LittleEndian(const std::string& bytes, std::size_t at, std::size_t size) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < size; ++i)
-        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-    return value;
-}
 
 std::string AccessAcl(const std::string& path) {
     char acl[1024];
@@ -64,27 +46,22 @@ bool OthersMayRedirect(const WayStep& step, const DatabaseReaders& database, uid
     if (step.acl.empty())
         return ((step.mode & S_IWGRP) != 0 && !groupReads(step.group)) ||
                ((step.mode & S_IWOTH) != 0 && !othersRead);
-    const std::string& acl = step.acl;
-    if (acl.size() < 4 || (acl.size() - 4) % AclEntrySize != 0 ||
-        LittleEndian(acl, 0, 4) != AclVersion)
+    const std::optional<std::vector<AclEntry>> entries = ParseAcl(step.acl);
+    if (!entries)
         return true;
     unsigned mask = 07;
-    for (std::size_t at = 4; at < acl.size(); at += AclEntrySize)
-        if (LittleEndian(acl, at, 2) == Mask)
-            mask = LittleEndian(acl, at + 2, 2);
-    for (std::size_t at = 4; at < acl.size(); at += AclEntrySize) {
-        const auto tag = LittleEndian(acl, at, 2);
-        const unsigned permissions = LittleEndian(acl, at + 2, 2);
-        const auto id = LittleEndian(acl, at + 4, 4);
-        const bool writes =
-            (permissions & (tag == UserObj || tag == Other ? 07 : mask) & MayWrite) != 0;
-        if (tag == Mask || tag == UserObj || !writes)
+    for (const AclEntry& entry : *entries)
+        if (entry.tag == AclTag::Mask)
+            mask = entry.permissions;
+    for (const AclEntry& entry : *entries) {
+        const bool unmasked = entry.tag == AclTag::Owner || entry.tag == AclTag::Others;
+        const bool writes = (entry.permissions & (unmasked ? 07 : mask) & MayWrite) != 0;
+        if (entry.tag == AclTag::Mask || entry.tag == AclTag::Owner || !writes)
             continue;
-        if ((tag == User && !trustedUser(static_cast<uid_t>(id))) ||
-            (tag == GroupObj && !groupReads(step.group)) ||
-            (tag == Group && !groupReads(static_cast<gid_t>(id))) || (tag == Other && !othersRead))
-            return true;
-        if (tag != User && tag != GroupObj && tag != Group && tag != Other)
+        if ((entry.tag == AclTag::User && !trustedUser(static_cast<uid_t>(entry.id))) ||
+            (entry.tag == AclTag::OwningGroup && !groupReads(step.group)) ||
+            (entry.tag == AclTag::Group && !groupReads(static_cast<gid_t>(entry.id))) ||
+            (entry.tag == AclTag::Others && !othersRead))
             return true;
     }
     return false;

@@ -24,9 +24,6 @@ bool CopyPlace::operator==(const CopyPlace& other) const {
 
 namespace {
 
-// As the kernel follows links: at most this many on one way.
-constexpr int kMostLinksFollowed = 40;
-
 // The accounts trusted with the copy's way, as the refusals name them.
 constexpr const char* TrustedAccounts =
     "roota, konta, na którym działa program, albo właściciela bazy danych";

@@ -1,5 +1,6 @@
 #include "ServerAccount.h"
 
+#include "AccessAcl.h"
 #include "FileCopy.h"
 #include "FileFunctions.h"
 #include "FilePermissions.h"
@@ -21,31 +22,6 @@
 namespace tarsel {
 
 namespace {
-
-// The kernel's ACL in an extended attribute: a version, then entries of tag, permissions and id.
-constexpr std::uint32_t AclVersion = 2;
-constexpr std::uint16_t UserObj = 0x01, User = 0x02, GroupObj = 0x04, Group = 0x08, Mask = 0x10,
-                        Other = 0x20;
-constexpr std::uint32_t UndefinedId = 0xffffffffu;
-constexpr std::size_t EntrySize = 8;
-
-void PutLittleEndian(std::string& out, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        out += static_cast<char>((value >> (8 * i)) & 0xff);
-}
-
-std::uint32_t GetLittleEndian(const std::string& in, std::size_t at, int bytes) {
-    std::uint32_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        value = (value << 8) | static_cast<unsigned char>(in[at + static_cast<std::size_t>(i)]);
-    return value;
-}
-
-void PutEntry(std::string& out, std::uint16_t tag, unsigned permissions, std::uint32_t id) {
-    PutLittleEndian(out, tag, 2);
-    PutLittleEndian(out, permissions & 07, 2);
-    PutLittleEndian(out, id, 4);
-}
 
 // Firebird's server program under the names its releases and modes give it.
 bool IsFirebirdServer(const std::string& command) {
@@ -292,30 +268,25 @@ std::string ServerNotLetInText(const ServerAccount& account, const std::string& 
 }
 
 std::string AclGranting(mode_t mode, uid_t uid, unsigned named) {
-    std::string acl;
-    PutLittleEndian(acl, AclVersion, 4);
-    PutEntry(acl, UserObj, (mode >> 6) & 07, UndefinedId);
-    PutEntry(acl, User, named, static_cast<std::uint32_t>(uid));
-    PutEntry(acl, GroupObj, (mode >> 3) & 07, UndefinedId);
-    PutEntry(acl, Mask, named, UndefinedId);
-    PutEntry(acl, Other, mode & 07, UndefinedId);
-    return acl;
+    std::vector<AclEntry> entries = AclOfMode(mode);
+    entries.push_back({AclTag::User, named, static_cast<std::uint32_t>(uid)});
+    entries.push_back({AclTag::Mask, named, AclEntry::NoId});
+    return EncodeAcl(std::move(entries));
 }
 
 std::optional<uid_t> OneNamedUser(const std::string& acl) {
-    if (acl.size() < 4 || (acl.size() - 4) % EntrySize != 0 ||
-        GetLittleEndian(acl, 0, 4) != AclVersion)
+    const std::optional<std::vector<AclEntry>> entries = ParseAcl(acl);
+    if (!entries)
         return std::nullopt;
     std::optional<uid_t> named;
-    for (std::size_t at = 4; at < acl.size(); at += EntrySize) {
-        const auto tag = static_cast<std::uint16_t>(GetLittleEndian(acl, at, 2));
-        const std::uint32_t permissions = GetLittleEndian(acl, at + 2, 2);
-        const std::uint32_t id = GetLittleEndian(acl, at + 4, 4);
-        if (tag == User) {
+    for (const AclEntry& entry : *entries) {
+        if (entry.tag == AclTag::User) {
             if (named)
                 return std::nullopt;
-            named = static_cast<uid_t>(id);
-        } else if (tag == Group || ((tag == GroupObj || tag == Other) && permissions != 0)) {
+            named = static_cast<uid_t>(entry.id);
+        } else if (entry.tag == AclTag::Group ||
+                   ((entry.tag == AclTag::OwningGroup || entry.tag == AclTag::Others) &&
+                    entry.permissions != 0)) {
             return std::nullopt;
         }
     }

@@ -88,7 +88,7 @@ TEST(RemoveLeftoversOfEndedRuns, TakesOnlyTheRunnersOrTheServersBackupsAndRestor
             ASSERT_EQ(::chown(path.c_str(), c.owner, kServerGid), 0);
             if (c.serverLetIn) {
                 const std::string refusal =
-                    LetServerIn(ServerAccount{kServerUid, kServerGid, {}}, run.path, "");
+                    LetServerIn(ServerAccount{kServerUid, kServerGid, {}, {}}, run.path, "");
                 if (!refusal.empty())
                     GTEST_SKIP() << refusal;
             }
