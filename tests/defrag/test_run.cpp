@@ -508,7 +508,7 @@ TEST_F(RunTest, ABakLinkOfAnotherAccountIsRefusedBeforeTheEngineAttaches) {
     const RunOutcome outcome = Run(db, /*copy=*/true);
 
     EXPECT_TRUE(firstLook.empty()); // the engine never attached
-    const std::string text = S(CopyFailed) + "\rDowiązanie " + folder / "baza.bak" +
+    const std::string text = S(CopyFailed) + ":\rDowiązanie " + folder / "baza.bak" +
                              " prowadzi do " + elsewhere / "wazne.conf" +
                              ", ale założyło je konto 4402";
     EXPECT_EQ(outcome.failureText.rfind(text, 0), 0u) << outcome.failureText;
@@ -573,7 +573,7 @@ TEST_F(RunTest, TheBakLinkIsJudgedAgainWhenTheCopyTakesItsName) {
         holder.reset();
 
         EXPECT_EQ(outcome.kind, RunOutcome::Kind::Failed);
-        EXPECT_EQ(outcome.failureText.rfind(S(CopyFailed) + "\r", 0), 0u) << outcome.failureText;
+        EXPECT_EQ(outcome.failureText.rfind(S(CopyFailed) + ":\r", 0), 0u) << outcome.failureText;
         EXPECT_NE(outcome.failureText.find(c.text), std::string::npos) << outcome.failureText;
         EXPECT_EQ(InodeOf(db), original);
         for (const std::string& entry : FolderEntries(disk.path())) {

@@ -319,11 +319,12 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
         WholeRun run(ofPiotr, temporary.path());
         run.environment.tryCreate = nullptr;
         const RunOutcome r = run.Run();
-        // The restore's error may carry its own lines before the engine's reason.
+        // The restore's error may carry its own lines before the engine's reason; the engine had
+        // attached by then, so only the data is said to be unchanged.
         const std::string text = notGranted[0].text;
-        EXPECT_EQ(r.failureText.rfind(text.substr(0, text.find('\r', text.find("zmienione."))), 0),
-                  0u)
-            << r.failureText;
+        const std::string expected = text.substr(0, text.find(RunTexts::NothingChanged)) +
+                                     std::string(RunTexts::DataUnchanged) + "\r";
+        EXPECT_EQ(r.failureText.rfind(expected, 0), 0u) << r.failureText;
         EXPECT_EQ(inodeOf(ofPiotr), inode) << "the database was replaced";
         EXPECT_TRUE(FolderEntries(temporary.path()).empty());
     }
