@@ -92,7 +92,7 @@ TEST(LoginFile, IsTakenOnlyFromAFileOfRootOrTheRunnerThatNobodyElseMayWrite) {
         {"a link to the file",
          [](const std::string& d, const std::string& f) {
              ::rename(f.c_str(), (d + "/real").c_str());
-             ::symlink((d + "/real").c_str(), f.c_str());
+             ASSERT_EQ(::symlink((d + "/real").c_str(), f.c_str()), 0);
          },
          false},
         {"in a folder others may write",
