@@ -140,8 +140,23 @@ std::string ObjectName(const std::string& name) {
     return plain ? name : InDoubleQuotes(name);
 }
 
+// A routine in a package and a parameter come as their dotted path (PACKAGE.PROCEDURE.PARAMETER),
+// each part named on its own; only a routine or a parameter has parts.
+std::string ObjectPath(const SystemComment& comment) {
+    const bool dotted = comment.kind == "FUNCTION" || comment.kind == "PROCEDURE" ||
+                        comment.kind.ends_with(" PARAMETER");
+    if (!dotted)
+        return ObjectName(comment.name);
+    std::string path;
+    std::size_t start = 0;
+    for (std::size_t dot; (dot = comment.name.find('.', start)) != std::string::npos;
+         start = dot + 1)
+        path += ObjectName(comment.name.substr(start, dot - start)) + ".";
+    return path + ObjectName(comment.name.substr(start));
+}
+
 std::string CommentStatement(const SystemComment& comment, const std::string* text) {
-    return "COMMENT ON " + comment.kind + " " + ObjectName(comment.name) + " IS " +
+    return "COMMENT ON " + comment.kind + " " + ObjectPath(comment) + " IS " +
            (text != nullptr ? Literal(*text) : std::string("NULL"));
 }
 

@@ -22,6 +22,8 @@ struct ShadowFile {
 // administrator may write and a restore does not carry.
 struct SystemComment {
     std::string kind; // as COMMENT ON names it: "CHARACTER SET", "COLLATION", "DOMAIN", ...
+    // A routine of a package and a parameter by their dotted path:
+    // "RDB$TIME_ZONE_UTIL.TRANSITIONS", "RDB$TIME_ZONE_UTIL.TRANSITIONS.RDB$TIME_ZONE_NAME".
     std::string name;
     std::string text;
     bool operator==(const SystemComment&) const = default;

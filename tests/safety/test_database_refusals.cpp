@@ -116,6 +116,27 @@ TEST(StatementsKeepingWhatTheRestoreDrops, SetWhatDiffersAndNothingElse) {
     oddName.systemComments = {{"COLLATION", "a\"b", "x"}};
     EXPECT_EQ(StatementsKeepingWhatTheRestoreDrops(oddName, {}),
               std::vector<std::string>{"COMMENT ON COLLATION \"a\"\"b\" IS 'x'"});
+
+    // A routine of a package and a parameter are named part by part; a name of another kind with
+    // a dot in it is one name.
+    DatabaseFacts paths;
+    paths.systemComments = {
+        {"PACKAGE", "RDB$TIME_ZONE_UTIL", "Strefy"},
+        {"PROCEDURE", "RDB$TIME_ZONE_UTIL.TRANSITIONS", "Zmiany"},
+        {"FUNCTION", "DATABASE_VERSION", "Wersja"},
+        {"PROCEDURE PARAMETER", "RDB$TIME_ZONE_UTIL.TRANSITIONS.RDB$TIME_ZONE_NAME", "Strefa"},
+        {"FUNCTION PARAMETER", "P.f.A", "a"},
+        {"ROLE", "A.B", "r"}};
+    EXPECT_EQ(StatementsKeepingWhatTheRestoreDrops(paths, {}),
+              (std::vector<std::string>{
+                  "COMMENT ON PACKAGE RDB$TIME_ZONE_UTIL IS 'Strefy'",
+                  "COMMENT ON PROCEDURE RDB$TIME_ZONE_UTIL.TRANSITIONS IS 'Zmiany'",
+                  "COMMENT ON FUNCTION DATABASE_VERSION IS 'Wersja'",
+                  "COMMENT ON PROCEDURE PARAMETER "
+                  "RDB$TIME_ZONE_UTIL.TRANSITIONS.RDB$TIME_ZONE_NAME IS 'Strefa'",
+                  "COMMENT ON FUNCTION PARAMETER P.\"f\".A IS 'a'",
+                  "COMMENT ON ROLE \"A.B\" IS 'r'",
+              }));
 }
 
 TEST(TriggersNotSkippable, NamesTheAccountAndWhoMay) {
