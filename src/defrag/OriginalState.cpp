@@ -171,6 +171,11 @@ OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile
         state.refusal = std::move(*refusal);
         return state;
     }
+    if (headerSettings)
+        if (const std::optional<std::string> plugin = CryptPluginIn(*headerSettings)) {
+            state.refusal = EncryptedDatabaseText(database.Named(), *plugin);
+            return state;
+        }
     if (headerSettings && InFullShutdown(*headerSettings)) {
         state.refusal = FullShutdownText(database.Named(), "");
         return state;
@@ -191,6 +196,11 @@ OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile
         return state;
     if (auto refusal = FileLayoutRefusal(state.facts)) {
         state.refusal = std::move(*refusal);
+        return state;
+    }
+    // The engine's own word on its crypt state, where no header report told it.
+    if (state.facts.encrypted) {
+        state.refusal = EncryptedDatabaseText(database.Named(), "", /*engineAttached=*/true);
         return state;
     }
     // Without the header report, the engine's own word on a physical backup under way decides.

@@ -214,10 +214,26 @@ public:
                                  "\" could not be read");
         facts.systemComments = std::move(*comments);
         facts.fileId = FileId();
+        facts.encrypted = CryptState() != 0;
         facts.holdsAccounts = !Text(kAccountsQuery).empty();
         facts.throughServer = !Text(kProtocolQuery).empty();
         facts.serverPid = std::strtol(Text(kServerPidQuery).c_str(), nullptr, 10);
         return facts;
+    }
+
+    // The flags of the engine's crypt state: fb_info_crypt_encrypted, fb_info_crypt_process.
+    long CryptState() {
+        StatusVector status{};
+        const char item = fb_info_crypt_state;
+        std::array<char, 32> answer{};
+        library_.isc_database_info(status.data(), &database_, 1, &item,
+                                   static_cast<short>(answer.size()), answer.data());
+        Check(status);
+        const auto length = static_cast<short>(library_.isc_vax_integer(answer.data() + 1, 2));
+        if (answer[0] != item || length <= 0 ||
+            3 + static_cast<std::size_t>(length) > answer.size())
+            throw EIBClientError("The engine did not tell whether the database is encrypted");
+        return library_.isc_vax_integer(answer.data() + 3, length);
     }
 
     // The file the engine opened for this attachment, as the engine names it.
