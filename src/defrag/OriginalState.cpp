@@ -196,8 +196,23 @@ std::string ObjectName(const std::string& name) {
     return plain ? name : InDoubleQuotes(name);
 }
 
+// A routine in a package and a parameter come as their dotted path (PACKAGE.PROCEDURE.PARAMETER),
+// each part named on its own; only a routine or a parameter has parts.
+std::string ObjectPath(const SystemComment& comment) {
+    const bool dotted = comment.kind == "FUNCTION" || comment.kind == "PROCEDURE" ||
+                        comment.kind.ends_with(" PARAMETER");
+    if (!dotted)
+        return ObjectName(comment.name);
+    std::string path;
+    std::size_t start = 0;
+    for (std::size_t dot; (dot = comment.name.find('.', start)) != std::string::npos;
+         start = dot + 1)
+        path += ObjectName(comment.name.substr(start, dot - start)) + ".";
+    return path + ObjectName(comment.name.substr(start));
+}
+
 std::string CommentStatement(const SystemComment& comment, const std::string* text) {
-    return "COMMENT ON " + comment.kind + " " + ObjectName(comment.name) + " IS " +
+    return "COMMENT ON " + comment.kind + " " + ObjectPath(comment) + " IS " +
            (text != nullptr ? Literal(*text) : std::string("NULL"));
 }
 
@@ -223,6 +238,11 @@ OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile
         state.refusal = std::move(*refusal);
         return state;
     }
+    if (headerSettings)
+        if (const std::optional<std::string> plugin = CryptPluginIn(*headerSettings)) {
+            state.refusal = EncryptedDatabaseText(database.Named(), *plugin);
+            return state;
+        }
     if (headerSettings && InFullShutdown(*headerSettings)) {
         state.refusal = FullShutdownText(database.Named(), "");
         return state;
@@ -252,6 +272,11 @@ OriginalState ReadOriginal(const RunEnvironment& environment, const DatabaseFile
     }
     if (auto refusal = FileLayoutRefusal(state.facts)) {
         state.refusal = std::move(*refusal);
+        return state;
+    }
+    // The engine's own word on its crypt state, where no header report told it.
+    if (state.facts.encrypted) {
+        state.refusal = EncryptedDatabaseText(database.Named(), "", /*engineAttached=*/true);
         return state;
     }
     // Without the header report, the engine's own word on a physical backup under way decides.

@@ -540,7 +540,13 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
             throw EngineDidNotAnswer();
         if (!alone)
             throw SomeoneElseWriting();
-        if (original.facts.shutdownMode == SingleUserShutdown) {
+        // A read-only database keeps the outcome of its transactions in the engine's memory only
+        // and numbers new ones from its header on: after a transaction of the watch, the engine
+        // hides from the backup the rows of the header's last transaction (a database restored
+        // read-only by gbak has them: the owners and privileges its restore set last). With the
+        // watch gone the backup's attachment opens the database afresh, and a read-only
+        // database's custody rests on its header anyway (DatabaseCustody::TakeBack).
+        if (original.facts.shutdownMode == SingleUserShutdown || original.facts.readOnly) {
             const EngineCallWatch::Call letGo(callWatch);
             custody.LetGoOfTheWatch();
         }

@@ -147,7 +147,9 @@ public:
     // A database in single-user shutdown takes one attachment at a time, so the watch must let go
     // before the backup attaches. Other users are then still proven absent by the transaction
     // counter (they can only write in a transaction), but not by the attachment id, which also
-    // moves by the engine's own helpers when it opens the database again.
+    // moves by the engine's own helpers when it opens the database again. The watch lets go of a
+    // read-only database too (see the run): there the header's counters and settings, which
+    // nobody can change without making it writable, prove it.
     void LetGoOfTheWatch();
     // Step 3, after the jobs. Waits at most waitMilliseconds for our own engine to let go of the
     // file, calling waitForEvents between tries. False when anybody else attached, wrote

@@ -188,6 +188,33 @@ bool InFullShutdown(const std::string& headerSettings) {
     return false;
 }
 
+std::optional<std::string> CryptPluginIn(const std::string& headerSettings) {
+    constexpr std::string_view plugin = "plugin ";
+    for (const std::string& line : Lines(headerSettings)) {
+        if (line.rfind("Attributes", 0) != 0 || (line.find("encrypted") == std::string::npos &&
+                                                 line.find("crypt process") == std::string::npos))
+            continue;
+        const std::size_t at = line.find(plugin);
+        if (at == std::string::npos)
+            return std::string();
+        const std::size_t start = at + plugin.size();
+        return line.substr(start, line.find(',', start) - start);
+    }
+    return std::nullopt;
+}
+
+std::string EncryptedDatabaseText(const std::string& named, const std::string& plugin,
+                                  bool engineAttached) {
+    return "Baza danych " + named + " jest zaszyfrowana" +
+           (plugin.empty() ? std::string() : " (wtyczka " + plugin + ")") +
+           " albo w trakcie szyfrowania. Defragmentacja jej nie przetwarza: odtworzona baza "
+           "powstaje niezaszyfrowana i jej dane leżałyby na dysku jawnie, zanim silnik "
+           "zaszyfrowałby ją ponownie.\rAby ją zdefragmentować, odszyfruj ją (ALTER DATABASE "
+           "DECRYPT), uruchom defragmentację i zaszyfruj ją ponownie (ALTER DATABASE ENCRYPT "
+           "WITH ...). " +
+           std::string(engineAttached ? RunTexts::DataUnchanged : RunTexts::NothingChanged);
+}
+
 std::string FullShutdownText(const std::string& named, const std::string& engineText) {
     return "Baza danych jest całkowicie wyłączona (full shutdown) i żaden program jej nie "
            "otworzy, także defragmentacja.\rWłącz ją (gfix -online " +

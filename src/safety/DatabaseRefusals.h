@@ -54,6 +54,17 @@ std::optional<std::string> PhysicalBackupRefusal(PhysicalBackupState state,
 
 // Whether the header report says the database is in full shutdown, which no engine opens.
 bool InFullShutdown(const std::string& headerSettings);
+// The crypt plugin of a database that is encrypted, or being encrypted or decrypted, as the
+// header report names it ("Attributes ... encrypted, plugin <name>"); nothing for a database in
+// clear. The header page itself is never encrypted: this is known without the key.
+std::optional<std::string> CryptPluginIn(const std::string& headerSettings);
+// An encrypted database is left alone: a restore writes its pages in clear, and they would lie on
+// the disk until the engine had encrypted the new file again. Also without the key at hand.
+// `plugin` empty where it is not known; `engineAttached`: the engine's look told it (no header
+// report), which wrote the engine's counters.
+std::string EncryptedDatabaseText(const std::string& named, const std::string& plugin,
+                                  bool engineAttached = false);
+
 // What the run says of a database in full shutdown; `engineText` beneath it when not empty.
 std::string FullShutdownText(const std::string& named, const std::string& engineText);
 

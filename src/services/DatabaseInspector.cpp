@@ -61,20 +61,36 @@ constexpr char kDifferenceFileQuery[] = "select max(trim(rdb$file_name)) from rd
                                         "where bin_and(coalesce(rdb$file_flags, 0), 32) <> 0";
 
 // The comments on the engine's own objects, each as its kind's letter, then the name and the
-// text with their lengths in bytes in front, so that any text comes back whole.
+// text with their lengths in bytes in front, so that any text comes back whole. Every kind of
+// object COMMENT ON takes where the engine lets a comment be set on its own ones: its tables,
+// views, columns, indexes and triggers take none. A routine in a package and a parameter are
+// named by their dotted path, as COMMENT ON names them (the engine's own names hold no dot).
 constexpr int kCommentsCapacity = 32000;
 struct CommentSource {
     char letter;
     const char* kind;
     const char* table;
-    const char* nameColumn;
+    const char* name; // an expression over the table's columns
 };
 constexpr CommentSource kCommentSources[] = {
-    {'C', "CHARACTER SET", "rdb$character_sets", "rdb$character_set_name"},
-    {'L', "COLLATION", "rdb$collations", "rdb$collation_name"},
-    {'D', "DOMAIN", "rdb$fields", "rdb$field_name"},
-    {'R', "ROLE", "rdb$roles", "rdb$role_name"},
-    {'G', "SEQUENCE", "rdb$generators", "rdb$generator_name"},
+    {'C', "CHARACTER SET", "rdb$character_sets", "trim(rdb$character_set_name)"},
+    {'L', "COLLATION", "rdb$collations", "trim(rdb$collation_name)"},
+    {'D', "DOMAIN", "rdb$fields", "trim(rdb$field_name)"},
+    {'R', "ROLE", "rdb$roles", "trim(rdb$role_name)"},
+    {'G', "SEQUENCE", "rdb$generators", "trim(rdb$generator_name)"},
+    {'E', "EXCEPTION", "rdb$exceptions", "trim(rdb$exception_name)"},
+    {'B', "FILTER", "rdb$filters", "trim(rdb$function_name)"},
+    {'K', "PACKAGE", "rdb$packages", "trim(rdb$package_name)"},
+    {'F', "FUNCTION", "rdb$functions",
+     "coalesce(trim(rdb$package_name) || '.', '') || trim(rdb$function_name)"},
+    {'P', "PROCEDURE", "rdb$procedures",
+     "coalesce(trim(rdb$package_name) || '.', '') || trim(rdb$procedure_name)"},
+    {'A', "FUNCTION PARAMETER", "rdb$function_arguments",
+     "coalesce(trim(rdb$package_name) || '.', '') || trim(rdb$function_name) || '.' || "
+     "trim(rdb$argument_name)"},
+    {'Q', "PROCEDURE PARAMETER", "rdb$procedure_parameters",
+     "coalesce(trim(rdb$package_name) || '.', '') || trim(rdb$procedure_name) || '.' || "
+     "trim(rdb$parameter_name)"},
 };
 
 std::string SystemCommentsQuery() {
@@ -84,8 +100,8 @@ std::string SystemCommentsQuery() {
             parts += " union all ";
         parts += std::string("select '") + source.letter +
                  "' || octet_length(n) || ':' || n || octet_length(d) || ':' || d e from "
-                 "(select trim(" +
-                 source.nameColumn + ") n, rdb$description d from " + source.table +
+                 "(select " +
+                 source.name + " n, rdb$description d from " + source.table +
                  " where rdb$system_flag = 1 and rdb$description is not null)";
     }
     return "select cast(list(e, '') as varchar(" + std::to_string(kCommentsCapacity) +
@@ -198,10 +214,26 @@ public:
                                  "\" could not be read");
         facts.systemComments = std::move(*comments);
         facts.fileId = FileId();
+        facts.encrypted = CryptState() != 0;
         facts.holdsAccounts = !Text(kAccountsQuery).empty();
         facts.throughServer = !Text(kProtocolQuery).empty();
         facts.serverPid = std::strtol(Text(kServerPidQuery).c_str(), nullptr, 10);
         return facts;
+    }
+
+    // The flags of the engine's crypt state: fb_info_crypt_encrypted, fb_info_crypt_process.
+    long CryptState() {
+        StatusVector status{};
+        const char item = fb_info_crypt_state;
+        std::array<char, 32> answer{};
+        library_.isc_database_info(status.data(), &database_, 1, &item,
+                                   static_cast<short>(answer.size()), answer.data());
+        Check(status);
+        const auto length = static_cast<short>(library_.isc_vax_integer(answer.data() + 1, 2));
+        if (answer[0] != item || length <= 0 ||
+            3 + static_cast<std::size_t>(length) > answer.size())
+            throw EIBClientError("The engine did not tell whether the database is encrypted");
+        return library_.isc_vax_integer(answer.data() + 3, length);
     }
 
     // The file the engine opened for this attachment, as the engine names it.

@@ -22,6 +22,8 @@ struct ShadowFile {
 // administrator may write and a restore does not carry.
 struct SystemComment {
     std::string kind; // as COMMENT ON names it: "CHARACTER SET", "COLLATION", "DOMAIN", ...
+    // A routine of a package and a parameter by their dotted path:
+    // "RDB$TIME_ZONE_UTIL.TRANSITIONS", "RDB$TIME_ZONE_UTIL.TRANSITIONS.RDB$TIME_ZONE_NAME".
     std::string name;
     std::string text;
     bool operator==(const SystemComment&) const = default;
@@ -55,6 +57,9 @@ struct DatabaseFacts {
     // The database keeps user accounts (the tables of the engine's user managers): a server may
     // check passwords in it, and then holds it open itself.
     bool holdsAccounts = false;
+    // The engine's crypt state (fb_info_crypt_state): the database is encrypted, or its pages are
+    // being encrypted or decrypted.
+    bool encrypted = false;
     // The attachment went through a server (a network protocol), not the engine in this process.
     bool throughServer = false;
     // The process of the engine that serves this attachment (MON$SERVER_PID): through a server on

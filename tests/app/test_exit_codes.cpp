@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -317,6 +318,63 @@ TEST(ExitCodes, AHeadlessRunPrintsOnlyItsOwnTextsAndLeavesTheTemporaryFolderAsIt
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(Contains(r.out, "Gotowe.\n")) << r.out;
     EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
+}
+
+// Standard output of a shell command, and its exit status in `status`.
+std::string CommandOutput(const std::string& command, int& status) {
+    std::string output;
+    status = -1;
+    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
+            output.append(buffer, got);
+        const int raw = ::pclose(pipe);
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+    return output;
+}
+
+// A database restored read-only by gbak ends its header at the restore's last transaction, which
+// set the tables' owners (and, from an older backup, the USAGE of the implicit domains). The
+// program's first engine on it keeps them: its metadata, owners and every privilege come back.
+TEST(ExitCodes, ADatabaseRestoredReadOnlyByGbakKeepsItsOwnersAndPrivileges) {
+    TempFolder folder;
+    const std::string database = folder.path() + "/baza.fdb", backup = folder.path() + "/baza.fbk";
+    const tarsel::test::IsqlResult made =
+        tarsel::test::RunIsql("", "create database '" + database + R"(' user 'JAN' password 'x';
+create domain d_amount as numeric(12,2) default 0;
+create table parts (id integer not null primary key, name varchar(40), amount d_amount);
+insert into parts values (1, 'gear', 2.5);
+grant select on parts to public;
+comment on database is 'Baza';
+commit;
+)");
+    ASSERT_EQ(made.status, 0) << made.output;
+    int status = 0;
+    std::string said =
+        CommandOutput("gbak -b -user SYSDBA '" + database + "' '" + backup + "'", status);
+    ASSERT_EQ(status, 0) << said;
+    ASSERT_TRUE(std::filesystem::remove(database));
+    said = CommandOutput("gbak -c -mode read_only -user SYSDBA '" + backup + "' '" + database + "'",
+                         status);
+    ASSERT_EQ(status, 0) << said;
+    const std::string metadataCommand = "isql-fb -x -user SYSDBA '" + database + "'";
+    const char* privileges = R"(select rdb$user, rdb$grantor, rdb$privilege, rdb$grant_option,
+  rdb$relation_name, rdb$field_name, rdb$user_type, rdb$object_type from rdb$user_privileges
+  order by rdb$relation_name, rdb$user, rdb$privilege, rdb$field_name;
+select * from parts;
+)";
+    const std::string metadataBefore = CommandOutput(metadataCommand, status);
+    ASSERT_EQ(status, 0) << metadataBefore;
+    ASSERT_TRUE(Contains(metadataBefore, "Owner: JAN")) << metadataBefore;
+    const tarsel::test::IsqlResult before = tarsel::test::RunIsql(database, privileges);
+    ASSERT_EQ(before.status, 0) << before.output;
+
+    const Result r = RunTarsel(folder, {database, "/A"});
+    EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
+    EXPECT_EQ(CommandOutput(metadataCommand, status), metadataBefore);
+    const tarsel::test::IsqlResult after = tarsel::test::RunIsql(database, privileges);
+    EXPECT_EQ(after.output, before.output);
 }
 
 TEST(ExitCodes, SuccessfulAutomaticRunEndsWithCode0AndPrintsItsProgress) {

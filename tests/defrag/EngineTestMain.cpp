@@ -23,6 +23,16 @@ bool EngineInClassicMode() {
 
 } // namespace tarsel::test
 
+// AddressSanitizer's reports of overlapping copies inside Firebird's engine, which is not built
+// with it: Firebird 4.0's engine checks the rights for COMMENT ON PROCEDURE <package>.<procedure>
+// with the length of the whole dotted name over the procedure's name alone, and copies that many
+// bytes within one buffer. The copy works (isql and the released program run the statement), but
+// the sanitizer would end the test program. Only reports made in the engine's library are let by.
+extern "C" const char* __asan_default_suppressions();
+extern "C" const char* __asan_default_suppressions() {
+    return "interceptor_via_lib:libEngine13.so\n";
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     std::unique_ptr<tarsel::test::TempFolder> classicRoot;

@@ -66,6 +66,24 @@ select 'role', rdb$role_name, cast(rdb$description as varchar(8000))
   from rdb$roles where rdb$description is not null order by 2;
 select 'sequence', rdb$generator_name, cast(rdb$description as varchar(8000))
   from rdb$generators where rdb$description is not null and rdb$system_flag = 1 order by 2;
+select 'exception', rdb$exception_name, cast(rdb$description as varchar(8000))
+  from rdb$exceptions where rdb$description is not null and rdb$system_flag = 1 order by 2;
+select 'filter', rdb$function_name, cast(rdb$description as varchar(8000))
+  from rdb$filters where rdb$description is not null and rdb$system_flag = 1 order by 2;
+select 'package', rdb$package_name, cast(rdb$description as varchar(8000))
+  from rdb$packages where rdb$description is not null and rdb$system_flag = 1 order by 2;
+select 'function', rdb$package_name, rdb$function_name,
+  cast(rdb$description as varchar(8000)) from rdb$functions
+  where rdb$description is not null and rdb$system_flag = 1 order by 2, 3;
+select 'procedure', rdb$package_name, rdb$procedure_name,
+  cast(rdb$description as varchar(8000)) from rdb$procedures
+  where rdb$description is not null and rdb$system_flag = 1 order by 2, 3;
+select 'function parameter', rdb$package_name, rdb$function_name, rdb$argument_name,
+  cast(rdb$description as varchar(8000)) from rdb$function_arguments
+  where rdb$description is not null and rdb$system_flag = 1 order by 2, 3, 4;
+select 'procedure parameter', rdb$package_name, rdb$procedure_name, rdb$parameter_name,
+  cast(rdb$description as varchar(8000)) from rdb$procedure_parameters
+  where rdb$description is not null and rdb$system_flag = 1 order by 2, 3, 4;
 )";
 
 Snapshot Take(const std::string& database, const std::string& dumpScript) {
@@ -272,6 +290,19 @@ std::string Firebird4Database(const std::string& path) {
            TestScript("firebird4_additions.sql");
 }
 
+// Firebird 4's own package, its routines and their parameters take comments too; a restore
+// carries none of them.
+std::string Firebird4DatabaseWithSystemComments(const std::string& path) {
+    return Firebird4Database(path) + R"(
+comment on package rdb$time_zone_util is 'Strefy czasowe';
+comment on function rdb$time_zone_util.database_version is 'Wersja bazy stref';
+comment on procedure rdb$time_zone_util.transitions is 'Zmiany czasu: ''lato''';
+comment on procedure parameter rdb$time_zone_util.transitions.rdb$time_zone_name is 'Strefa';
+comment on procedure parameter rdb$time_zone_util.transitions.rdb$effective_offset is 'Przesunięcie';
+commit;
+)";
+}
+
 struct FidelityCase {
     const char* name;
     std::string (*script)(const std::string& path);
@@ -357,7 +388,8 @@ TEST(Fidelity, TheEmployeeDatabaseOfTheExamplesComesBackTheSame) {
 }
 
 // Publications, time zones, the new numeric types and SQL SECURITY are Firebird 4's; a database
-// that holds them comes back with them, also when it is shut down for the run.
+// that holds them comes back with them, also when it is shut down for the run, and so do the
+// comments on Firebird 4's own package (also when the database is read-only).
 TEST(Fidelity, WhatFirebird4AddsComesBackTheSame) {
     if (Installed().major < 4)
         GTEST_SKIP() << "Firebird " << Installed().series << " has none of it";
@@ -368,6 +400,11 @@ TEST(Fidelity, WhatFirebird4AddsComesBackTheSame) {
          Firebird4Database,
          dump.c_str(),
          {"-shut multi -force 0"},
+         "JAN"},
+        {"comments on Firebird 4's own package, its routines and parameters",
+         Firebird4DatabaseWithSystemComments,
+         dump.c_str(),
+         {"-mode read_only"},
          "JAN"},
     };
     for (const FidelityCase& c : cases)

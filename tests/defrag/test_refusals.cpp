@@ -65,6 +65,22 @@ void MakeMergeState(const std::string& database) {
     WriteAll(database, bytes);
 }
 
+// An encrypted database as the header page tells it, whose key no engine here holds: the flag
+// "encrypted" (0x40 in the flags at bytes 42-43) and the crypt plugin's name, at byte 88 in on-disk
+// structure 12 (Firebird 3) and at byte 84 in 13 (Firebird 4, whose header lost a field before
+// it). Only the header page is written: no engine may open the file after this, as none could
+// without the key.
+void MakeEncryptedHeader(const std::string& database) {
+    std::string bytes = ReadAll(database);
+    const int onDisk = static_cast<unsigned char>(bytes[18]);
+    ASSERT_TRUE(onDisk == 12 || onDisk == 13) << onDisk;
+    ASSERT_EQ(static_cast<unsigned char>(bytes[42]) & 0x44, 0);
+    bytes[42] = static_cast<char>(static_cast<unsigned char>(bytes[42]) | 0x40);
+    const std::string plugin = "fbSampleDbCrypt";
+    bytes.replace(onDisk == 12 ? 88 : 84, plugin.size() + 1, plugin + '\0');
+    WriteAll(database, bytes);
+}
+
 std::string FolderOf(const std::string& path) {
     return std::filesystem::path(path).parent_path();
 }
@@ -100,6 +116,11 @@ struct RefusalCase {
 TEST(Refusals, TheRunLeavesAloneWhatItCannotKeep) {
     const auto locked = [](const Scene& s) { return BackupLockedText(s.database); };
     const RefusalCase cases[] = {
+        // A restore writes the pages in clear: refused before any engine opens the database,
+        // also where its key is not at hand.
+        {"encrypted",
+         [](const Scene& s) { return EncryptedDatabaseText(s.database, "fbSampleDbCrypt"); },
+         [](Scene& s) { MakeEncryptedHeader(s.database); }},
         {"locked for a physical backup", locked,
          [](Scene& s) {
              ASSERT_TRUE(LockForPhysicalBackup(s.database));

@@ -67,6 +67,29 @@ TEST(PhysicalBackupState, IsReadFromTheHeaderReport) {
     }
 }
 
+// The header report says an encrypted database's plugin, also while it is being encrypted; the
+// refusal names the database and the plugin, in Polish, and says nothing was changed.
+TEST(CryptPlugin, IsReadFromTheHeaderReportAndRefused) {
+    const struct {
+        const char* settings;
+        std::optional<std::string> plugin;
+    } cases[] = {
+        {"Attributes\t\tforce write, encrypted, plugin fbSampleDbCrypt\n", "fbSampleDbCrypt"},
+        {"Attributes\t\tencrypted, plugin DbCrypt, multi-user maintenance\n", "DbCrypt"},
+        {"Attributes\t\tforce write, crypt process, plugin fbSampleDbCrypt\n", "fbSampleDbCrypt"},
+        {"Attributes\t\tencrypted\n", ""},
+        {"Attributes\t\tforce write\nDatabase file:\t/srv/encrypted, plugin x.fdb\n", std::nullopt},
+        {"Page buffers\t\t0\nAttributes\t\tforce write, no reserve\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CryptPluginIn(c.settings), c.plugin) << c.settings;
+    const std::string text = EncryptedDatabaseText("/srv/baza.fdb", "fbSampleDbCrypt");
+    for (const char* part : {"/srv/baza.fdb jest zaszyfrowana (wtyczka fbSampleDbCrypt)",
+                             "ALTER DATABASE DECRYPT", "Nic nie zostało zmienione."})
+        EXPECT_TRUE(Has(text, part)) << text;
+}
+
 TEST(PhysicalBackupRefusal, SaysWhatIsTrueOfTheStateAndTheDeltaFile) {
     using State = PhysicalBackupState;
     const std::string db = "/srv/baza.fdb", delta = "/mnt/b/baza.delta";
@@ -116,6 +139,27 @@ TEST(StatementsKeepingWhatTheRestoreDrops, SetWhatDiffersAndNothingElse) {
     oddName.systemComments = {{"COLLATION", "a\"b", "x"}};
     EXPECT_EQ(StatementsKeepingWhatTheRestoreDrops(oddName, {}),
               std::vector<std::string>{"COMMENT ON COLLATION \"a\"\"b\" IS 'x'"});
+
+    // A routine of a package and a parameter are named part by part; a name of another kind with
+    // a dot in it is one name.
+    DatabaseFacts paths;
+    paths.systemComments = {
+        {"PACKAGE", "RDB$TIME_ZONE_UTIL", "Strefy"},
+        {"PROCEDURE", "RDB$TIME_ZONE_UTIL.TRANSITIONS", "Zmiany"},
+        {"FUNCTION", "DATABASE_VERSION", "Wersja"},
+        {"PROCEDURE PARAMETER", "RDB$TIME_ZONE_UTIL.TRANSITIONS.RDB$TIME_ZONE_NAME", "Strefa"},
+        {"FUNCTION PARAMETER", "P.f.A", "a"},
+        {"ROLE", "A.B", "r"}};
+    EXPECT_EQ(StatementsKeepingWhatTheRestoreDrops(paths, {}),
+              (std::vector<std::string>{
+                  "COMMENT ON PACKAGE RDB$TIME_ZONE_UTIL IS 'Strefy'",
+                  "COMMENT ON PROCEDURE RDB$TIME_ZONE_UTIL.TRANSITIONS IS 'Zmiany'",
+                  "COMMENT ON FUNCTION DATABASE_VERSION IS 'Wersja'",
+                  "COMMENT ON PROCEDURE PARAMETER "
+                  "RDB$TIME_ZONE_UTIL.TRANSITIONS.RDB$TIME_ZONE_NAME IS 'Strefa'",
+                  "COMMENT ON FUNCTION PARAMETER P.\"f\".A IS 'a'",
+                  "COMMENT ON ROLE \"A.B\" IS 'r'",
+              }));
 }
 
 TEST(TriggersNotSkippable, NamesTheAccountAndWhoMay) {

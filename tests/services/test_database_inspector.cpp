@@ -26,6 +26,24 @@ TEST(ParseSystemComments, ReadsEveryCommentWholeAndSortsThem) {
                                     {"DOMAIN", "RDB$DESCRIPTION", "Opis"},
                                     {"ROLE", "RDB$ADMIN", "Rola"},
                                     {"SEQUENCE", "RDB$SECURITY_CLASS", "Klasy"}}},
+        // A routine of a package and a parameter come by their dotted path.
+        {"Firebird 4's package, its routines and a parameter",
+         "Q49:RDB$TIME_ZONE_UTIL.TRANSITIONS.RDB$TIME_ZONE_NAME6:Strefa"
+         "K18:RDB$TIME_ZONE_UTIL6:Strefy"
+         "P30:RDB$TIME_ZONE_UTIL.TRANSITIONS5:Zmian"
+         "F35:RDB$TIME_ZONE_UTIL.DATABASE_VERSION7:Wersja!"
+         "A22:RDB$TIME_ZONE_UTIL.F.A1:a"
+         "E5:RDB$E1:e"
+         "B5:RDB$B1:b",
+         std::vector<SystemComment>{{"EXCEPTION", "RDB$E", "e"},
+                                    {"FILTER", "RDB$B", "b"},
+                                    {"FUNCTION", "RDB$TIME_ZONE_UTIL.DATABASE_VERSION", "Wersja!"},
+                                    {"FUNCTION PARAMETER", "RDB$TIME_ZONE_UTIL.F.A", "a"},
+                                    {"PACKAGE", "RDB$TIME_ZONE_UTIL", "Strefy"},
+                                    {"PROCEDURE", "RDB$TIME_ZONE_UTIL.TRANSITIONS", "Zmian"},
+                                    {"PROCEDURE PARAMETER",
+                                     "RDB$TIME_ZONE_UTIL.TRANSITIONS.RDB$TIME_ZONE_NAME",
+                                     "Strefa"}}},
         // A text may hold anything, the separators and multi-byte letters included.
         {"texts with colons, digits, quotes and Polish letters",
          "C7:WIN125017:1:2 'x'\nG3:żół" + std::string("C4:UTF80:"),
