@@ -728,6 +728,15 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
 
 } // namespace
 
+namespace {
+
+// The embedded engines that the client's Providers name before any server but that do not load.
+std::vector<std::string> EmbeddedEnginesNotLoaded(const ClientLibrary& library) {
+    return EnginesThatDoNotLoad(library, EmbeddedEnginesFirst(ConfiguredProviders(library)));
+}
+
+} // namespace
+
 std::optional<int> EngineTimeLimitSetting(const char* value) {
     if (value == nullptr || *value == '\0')
         return std::nullopt;
@@ -782,10 +791,7 @@ RunEnvironment RunEnvironment::System() {
             return alias->file;
         return std::nullopt;
     };
-    environment.enginesNotLoaded = [] {
-        const ClientLibrary& library = LoadClientLibrary();
-        return EnginesThatDoNotLoad(library, EmbeddedEnginesFirst(ConfiguredProviders(library)));
-    };
+    environment.enginesNotLoaded = [] { return EmbeddedEnginesNotLoaded(LoadClientLibrary()); };
     environment.loginFile = DebianLoginFile();
     if (const std::optional<int> limit =
             EngineTimeLimitSetting(std::getenv(EngineTimeLimitVariable)))
