@@ -2,6 +2,7 @@
 // ends.
 #include "support/InstalledFirebird.h"
 #include "support/Isql.h"
+#include "support/ShellOutput.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ using tarsel::test::CreateSmallDatabase;
 using tarsel::test::Installed;
 using tarsel::test::MakeFirebirdRoot;
 using tarsel::test::ReadAll;
+using tarsel::test::ShellOutput;
 using tarsel::test::TempFolder;
 
 namespace {
@@ -320,20 +322,6 @@ TEST(ExitCodes, AHeadlessRunPrintsOnlyItsOwnTextsAndLeavesTheTemporaryFolderAsIt
     EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
 }
 
-// Standard output of a shell command, and its exit status in `status`.
-std::string CommandOutput(const std::string& command, int& status) {
-    std::string output;
-    status = -1;
-    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
-            output.append(buffer, got);
-        const int raw = ::pclose(pipe);
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    }
-    return output;
-}
-
 // A database restored read-only by gbak ends its header at the restore's last transaction, which
 // set the tables' owners (and, from an older backup, the USAGE of the implicit domains). The
 // program's first engine on it keeps them: its metadata, owners and every privilege come back.
@@ -352,11 +340,11 @@ commit;
     ASSERT_EQ(made.status, 0) << made.output;
     int status = 0;
     std::string said =
-        CommandOutput("gbak -b -user SYSDBA '" + database + "' '" + backup + "'", status);
+        ShellOutput("gbak -b -user SYSDBA '" + database + "' '" + backup + "'", status);
     ASSERT_EQ(status, 0) << said;
     ASSERT_TRUE(std::filesystem::remove(database));
-    said = CommandOutput("gbak -c -mode read_only -user SYSDBA '" + backup + "' '" + database + "'",
-                         status);
+    said = ShellOutput("gbak -c -mode read_only -user SYSDBA '" + backup + "' '" + database + "'",
+                       status);
     ASSERT_EQ(status, 0) << said;
     const std::string metadataCommand = "isql-fb -x -user SYSDBA '" + database + "'";
     const char* privileges = R"(select rdb$user, rdb$grantor, rdb$privilege, rdb$grant_option,
@@ -364,7 +352,7 @@ commit;
   order by rdb$relation_name, rdb$user, rdb$privilege, rdb$field_name;
 select * from parts;
 )";
-    const std::string metadataBefore = CommandOutput(metadataCommand, status);
+    const std::string metadataBefore = ShellOutput(metadataCommand, status);
     ASSERT_EQ(status, 0) << metadataBefore;
     ASSERT_TRUE(Contains(metadataBefore, "Owner: JAN")) << metadataBefore;
     const tarsel::test::IsqlResult before = tarsel::test::RunIsql(database, privileges);
@@ -372,7 +360,7 @@ select * from parts;
 
     const Result r = RunTarsel(folder, {database, "/A"});
     EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
-    EXPECT_EQ(CommandOutput(metadataCommand, status), metadataBefore);
+    EXPECT_EQ(ShellOutput(metadataCommand, status), metadataBefore);
     const tarsel::test::IsqlResult after = tarsel::test::RunIsql(database, privileges);
     EXPECT_EQ(after.output, before.output);
 }

@@ -8,6 +8,7 @@
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
 #include "support/InstalledFirebird.h"
+#include "support/ShellOutput.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -19,20 +20,6 @@ namespace tarsel {
 namespace {
 
 using namespace test;
-
-// Standard output and error of a shell command; the exit status goes to `status`.
-std::string Shell(const std::string& command, int& status) {
-    std::string output;
-    status = -1;
-    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
-            output.append(buffer, got);
-        const int raw = ::pclose(pipe);
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    }
-    return output;
-}
 
 std::string Describe(const DatabaseFacts& f) {
     std::ostringstream text;
@@ -89,7 +76,7 @@ select 'procedure parameter', rdb$package_name, rdb$procedure_name, rdb$paramete
 Snapshot Take(const std::string& database, const std::string& dumpScript) {
     Snapshot snapshot;
     int status = 0;
-    snapshot.metadata = Shell("isql-fb -x -u SYSDBA -p x '" + database + "'", status);
+    snapshot.metadata = ShellOutput("isql-fb -x -u SYSDBA -p x '" + database + "'", status);
     EXPECT_EQ(status, 0) << snapshot.metadata;
     const IsqlResult dump = RunIsql(database, dumpScript);
     EXPECT_EQ(dump.status, 0) << dump.output;
@@ -257,7 +244,7 @@ std::string EmployeeScript() {
 
 std::string EmployeeDatabase(const std::string& path) {
     int status = 0;
-    std::string script = Shell("zcat " + EmployeeScript(), status);
+    std::string script = ShellOutput("zcat " + EmployeeScript(), status);
     const std::string create = "create database 'employee.fdb';";
     const std::size_t at = script.find(create);
     if (status != 0 || at == std::string::npos)
@@ -352,8 +339,8 @@ void ExpectTheSameOnlySmaller(const FidelityCase& c) {
     ASSERT_EQ(made.status, 0) << made.output;
     for (const char* setting : c.gfix) {
         int status = 0;
-        const std::string said =
-            Shell("gfix -user SYSDBA " + std::string(setting) + " '" + database + "'", status);
+        const std::string said = ShellOutput(
+            "gfix -user SYSDBA " + std::string(setting) + " '" + database + "'", status);
         ASSERT_EQ(status, 0) << setting << ": " << said;
     }
     const Snapshot before = Take(database, c.dump);
@@ -414,7 +401,7 @@ TEST(Fidelity, WhatFirebird4AddsComesBackTheSame) {
 // The header's attributes line as the engine's statistics tool reports it.
 std::string HeaderAttributes(const std::string& database) {
     int status = 0;
-    const std::string report = Shell("fbstat -h '" + database + "'", status);
+    const std::string report = ShellOutput("fbstat -h '" + database + "'", status);
     const auto at = report.find("\tAttributes");
     EXPECT_EQ(status, 0) << report;
     return at == std::string::npos ? report : report.substr(at, report.find('\n', at) - at);
@@ -431,7 +418,7 @@ TEST(Fidelity, AReplicaStaysAReplicaOfTheSameMode) {
         const IsqlResult made = RunIsql("", SmallDatabase(database));
         ASSERT_EQ(made.status, 0) << made.output;
         int status = 0;
-        const std::string said = Shell(
+        const std::string said = ShellOutput(
             "gfix -user SYSDBA -replica " + std::string(mode) + " '" + database + "'", status);
         ASSERT_EQ(status, 0) << said;
         const std::string before = HeaderAttributes(database);
