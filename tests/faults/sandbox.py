@@ -140,9 +140,13 @@ class Case:
         return path
 
     def place_previous_bak(self):
-        """An older safety copy that a failing or killed run must never destroy."""
+        """An older safety copy that a failing or killed run must never destroy. Like every copy it
+        begins as a database does (the template's header page): one that a run killed while the
+        ".bak" name was exchanged left in its copy folder is the next run's to remove."""
+        with open(self.suite.template, "rb") as template:
+            header = template.read(8192)
         with open(self.bak, "wb") as f:
-            f.write(b"previous safety copy\n" * 3000)
+            f.write(header + b"previous safety copy\n" * 3000)
         self.previous_bak_digest = file_digest(self.bak)
 
     def mount_tmpfs(self, path, size_bytes, inodes=None):
