@@ -84,7 +84,8 @@ struct OwnActivity {
 // What the run's own attachments add to the counters where a server serves each attachment in a
 // process of its own (Classic mode). Firebird keeps a database's user mappings cached per process,
 // and a fresh process reads them through an attachment of its own before it makes the one asked
-// for: each of the run's attachments takes two ids there.
+// for: each of the run's attachments takes two ids there (Firebird 3; Firebird 4 takes others,
+// not yet counted, and its runs there end as changed).
 OwnActivity PerProcessActivity(const OwnActivity& own);
 
 // Which counters prove that nobody else was at work. Both, where the engine runs in this process
