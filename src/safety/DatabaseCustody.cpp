@@ -60,8 +60,8 @@ bool OnlyOwnActivity(const CounterReading& first, const CounterReading& second,
     return false;
 }
 
-OwnActivity PerProcessActivity(const OwnActivity& own) {
-    return {2 * own.attachments, own.transactions};
+OwnActivity PerProcessActivity(const OwnActivity& own, std::int64_t idsPerAttachment) {
+    return {idsPerAttachment * own.attachments, own.transactions};
 }
 
 Counters DatabaseCustody::Judged() const {
@@ -127,7 +127,14 @@ bool DatabaseCustody::LetTheEngineIn(bool oneAttachmentAtATime) {
     // attached before it is still attached at the checks, or was gone before the backup began.
     if (engineElsewhere_ && !oneAttachmentAtATime) {
         const std::unique_ptr<DatabaseWatch> second = openWatch_(EnginePath());
-        processPerAttachment_ = second->ServerProcess() != watch_->ServerProcess();
+        if (second->ServerProcess() != watch_->ServerProcess()) {
+            // What a fresh process took before it gave the second its id is what each of the
+            // run's attachments will take; more than a process's own reading of the mappings
+            // can take means that someone else attached meanwhile.
+            idsPerAttachment_ = second->AttachmentId() - countedFrom;
+            if (idsPerAttachment_ < 1 || idsPerAttachment_ > kMostIdsPerAttachment)
+                return false;
+        }
         countedFrom = second->AttachmentId() + second->SystemAttachmentsAfterThisOne();
         second->Detach();
     }
@@ -194,8 +201,8 @@ bool DatabaseCustody::TakeBack(const WaitForEvents& waitForEvents, int waitMilli
     const bool countersHold =
         readOnly ? now.counters.attachmentId == headerCounters_.attachmentId &&
                        now.counters.nextTransaction == headerCounters_.nextTransaction
-                 : OnlyOwnActivity(first_, now.counters,
-                                   processPerAttachment_ ? PerProcessActivity(own) : own, Judged());
+                 : OnlyOwnActivity(first_, now.counters, PerProcessActivity(own, idsPerAttachment_),
+                                   Judged());
     if (!NameLeadsToTheFile() || !countersHold || now.settings != settings_)
         return false;
     taken_ = locked;

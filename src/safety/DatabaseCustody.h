@@ -25,8 +25,9 @@
 //    Every attachment takes the next id and every transaction the next number, so a writer who is
 //    not in the backup's snapshot moves these counters after it. Through a server, a second,
 //    short attachment tells first whether the server serves each attachment in a process of its
-//    own (Classic mode), where every attachment of the run's comes with one of the engine's (see
-//    PerProcessActivity); the counts start after it.
+//    own (Classic mode), where a fresh process's own reading of the user mappings takes ids too:
+//    the second measures how many each attachment takes (see PerProcessActivity), and the counts
+//    start after it.
 // 3. After the jobs, while the watch still holds the locked file, its transaction counter must
 //    have moved by exactly the backup's own transaction: so the backup read this file, not one
 //    that its path led to meanwhile. Then the watch lets go and the lock is taken again through
@@ -81,12 +82,15 @@ struct OwnActivity {
     std::int64_t transactions = 0;
 };
 
-// What the run's own attachments add to the counters where a server serves each attachment in a
-// process of its own (Classic mode). Firebird keeps a database's user mappings cached per process,
-// and a fresh process reads them through an attachment of its own before it makes the one asked
-// for: each of the run's attachments takes two ids there (Firebird 3; Firebird 4 takes others,
-// not yet counted, and its runs there end as changed).
-OwnActivity PerProcessActivity(const OwnActivity& own);
+// What the run's own attachments add to the counters where each takes `idsPerAttachment` ids: one
+// where the engine serves them in one process; more where a server serves each attachment in a
+// process of its own (Classic mode), since Firebird keeps a database's user mappings cached per
+// process and a fresh process reads them through attachments of its own before it makes the one
+// asked for (Firebird 3: two ids an attachment). The custody measures it with an attachment of
+// its own before the count starts.
+OwnActivity PerProcessActivity(const OwnActivity& own, std::int64_t idsPerAttachment);
+// The most ids one attachment of a fresh server process may take.
+inline constexpr std::int64_t kMostIdsPerAttachment = 4;
 
 // Which counters prove that nobody else was at work. Both, where the engine runs in this process
 // in Classic mode. Attachments only, where a server does the jobs: its garbage collector starts
@@ -181,7 +185,7 @@ private:
     CounterReading first_;
     bool attachmentsCount_ = true;      // the watch was held through the jobs
     bool engineElsewhere_ = false;      // a server holds the database for the watch
-    bool processPerAttachment_ = false; // and serves each attachment in a process of its own
+    std::int64_t idsPerAttachment_ = 1; // more where it serves each in a process of its own
     std::optional<FileState> taken_;    // the file as step 3 found it under the lock
 };
 

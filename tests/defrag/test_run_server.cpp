@@ -371,11 +371,6 @@ TEST(RunThroughAServer, KeepsTheOwnerAndStateOrRefusesBeforeAnythingIsWritten) {
 class RunThroughAServerInMode : public testing::TestWithParam<const char*> {};
 
 TEST_P(RunThroughAServerInMode, CompactsAndStillNoticesAnotherWriter) {
-    // Firebird 4's Classic server takes other ids per attachment than Firebird 3's (see
-    // PerProcessActivity): its runs still end as changed, the database untouched.
-    if (std::string(GetParam()) == "Classic" && Installed().major >= 4)
-        GTEST_SKIP() << "SKIPPED: Firebird " << Installed().series
-                     << " in Classic mode is not yet counted; its runs end as changed";
     TempFolder folder, temporary;
     // Made with the embedded engine, before the client library is pointed at the server.
     const std::string compacted = folder / "baza.fdb", written = folder / "zapisana.fdb";
