@@ -465,6 +465,23 @@ TEST_F(CustodyTest, AFolderRenamedMeanwhileLeadsTheEngineToTheLockedFileStill) {
     EXPECT_EQ(RowsChecksum(renamed + "/baza.fdb"), rows) << "the compacted database lost rows";
 }
 
+// A first look that goes by the run's own name meets `planted` there: the two are exchanged just
+// before the engine opens it and put back right after.
+std::function<DatabaseFacts(const std::string&)> FirstLookThroughPlanted(const std::string& planted,
+                                                                         bool& exchanged) {
+    return [planted, &exchanged](const std::string& path) {
+        const auto own = path.find("/.tarsel-");
+        if (exchanged || own == std::string::npos)
+            return InspectDatabase(LoadClientLibrary(), path);
+        const std::string ownName = path.substr(0, path.find('/', own + 1));
+        exchanged = true;
+        Exchange(ownName, planted);
+        const DatabaseFacts facts = InspectDatabase(LoadClientLibrary(), path);
+        Exchange(ownName, planted);
+        return facts;
+    };
+}
+
 // Another account that may write into the database's folder exchanges the run's own name (its
 // ".tarsel-XXXXXX" folder) for a folder of its own holding another database with other settings,
 // between the moment the first look's path is made and the engine's open, and puts it back right
@@ -478,17 +495,7 @@ TEST_F(CustodyTest, TheRunsOwnNameExchangedDuringTheFirstLookReplacesNothing) {
     const ino_t before = InodeOf(db);
     const ino_t plantedInode = InodeOf(planted + "/baza.fdb");
     bool exchanged = false;
-    environment.inspect = [&](const std::string& path) {
-        const auto own = path.find("/.tarsel-");
-        if (exchanged || own == std::string::npos)
-            return InspectDatabase(LoadClientLibrary(), path);
-        const std::string ownName = path.substr(0, path.find('/', own + 1));
-        exchanged = true;
-        Exchange(ownName, planted);
-        const DatabaseFacts facts = InspectDatabase(LoadClientLibrary(), path);
-        Exchange(ownName, planted);
-        return facts;
-    };
+    environment.inspect = FirstLookThroughPlanted(planted, exchanged);
     EXPECT_EQ(Run(db), ChangedMeanwhile);
     EXPECT_TRUE(exchanged) << "the first look did not go by the run's own name";
     EXPECT_EQ(InodeOf(db), before);
@@ -520,17 +527,7 @@ TEST_F(CustodyTest, TheRunsOwnNameExchangedForADatabaseOfAnotherOwnerNamesNoOwne
         return keepOwner(owner);
     };
     bool exchanged = false;
-    environment.inspect = [&](const std::string& path) {
-        const auto own = path.find("/.tarsel-");
-        if (exchanged || own == std::string::npos)
-            return InspectDatabase(LoadClientLibrary(), path);
-        const std::string ownName = path.substr(0, path.find('/', own + 1));
-        exchanged = true;
-        Exchange(ownName, planted);
-        const DatabaseFacts facts = InspectDatabase(LoadClientLibrary(), path);
-        Exchange(ownName, planted);
-        return facts;
-    };
+    environment.inspect = FirstLookThroughPlanted(planted, exchanged);
     const std::string outcome = Run(db);
     EXPECT_TRUE(exchanged) << "the first look did not go by the run's own name";
     EXPECT_EQ(outcome, ChangedMeanwhile);
