@@ -83,6 +83,18 @@ def judge_two(verdict, outcome, ours, theirs, their_inode):
     verdict.expect(os.stat(theirs).st_ino == their_inode, "the other database was replaced")
 
 
+def took_the_name(case, proc, timeout=30):
+    """Waits until the run has taken the database by its name (its own name of the file appears
+    beside it) or has ended: a name moved before that leads the run to whatever file it then names,
+    which is the user's word, not a change during the run."""
+    deadline = time.monotonic() + timeout
+    while proc.poll() is None and time.monotonic() < deadline:
+        if any(entry.startswith(".tarsel-") and not entry.startswith(".tarsel-copy-")
+               for entry in os.listdir(case.dbdir)):
+            return
+        time.sleep(0.001)
+
+
 def loop_case(suite, group, name, index, plain_seconds, chance, set_up):
     """One run with something moving names from a random moment on. SET_UP(case) places the files
     and returns (args, cwd, start_moving, where_files_end): start_moving() starts the change and
@@ -98,6 +110,7 @@ def loop_case(suite, group, name, index, plain_seconds, chance, set_up):
         args, cwd, start_moving, where_files_end = prepared
         their_inode = os.stat(where_files_end()[1]).st_ino
         proc = case.start(args, cwd=cwd)
+        took_the_name(case, proc)
         time.sleep(chance.uniform(0.0, plain_seconds))
         mover = start_moving()
         outcome = case.finish(proc, timeout=120)
