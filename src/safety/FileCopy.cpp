@@ -508,28 +508,23 @@ void BesideCopy::RemoveFolder() {
 }
 
 bool BesideCopy::RenameOnto(const std::optional<FileIdentity>& expected, std::string* setAside) {
-    if (temporary_.empty())
-        return false;
-    if (!RenameOver(temporary_, target_, expected, setAside)) {
+    return !temporary_.empty() && TookTheName(RenameOver(temporary_, target_, expected, setAside));
+}
+
+bool BesideCopy::RenameOntoFreeName() {
+    return !temporary_.empty() && TookTheName(MoveWithoutReplacing(temporary_, target_));
+}
+
+bool BesideCopy::TookTheName(bool renamed) {
+    if (!renamed) {
+        const int reason = errno;
         Discard();
+        errno = reason;
         return false;
     }
     temporary_.clear();
     RemoveFolder();
     // The rename is done; a folder that cannot be flushed does not undo it.
-    SyncFolder(FolderOf(target_));
-    return true;
-}
-
-bool BesideCopy::RenameOntoFreeName() {
-    if (temporary_.empty())
-        return false;
-    if (!MoveWithoutReplacing(temporary_, target_)) {
-        Discard();
-        return false;
-    }
-    temporary_.clear();
-    RemoveFolder();
     SyncFolder(FolderOf(target_));
     return true;
 }

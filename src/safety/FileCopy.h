@@ -119,6 +119,9 @@ private:
     // The folder and its mark; what came out of an exchange that could not be undone stays (see
     // RenameOver), in a folder no longer marked as ours.
     void RemoveFolder();
+    // After the rename: the copy's folder goes either way, and a copy that did not take the name
+    // with it (errno kept).
+    bool TookTheName(bool renamed);
 
     std::string target_;
     std::string folder_;    // the copy's own folder, ending in "/"; empty once removed
