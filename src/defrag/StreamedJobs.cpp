@@ -123,9 +123,11 @@ std::string StreamedRun::NextInput(std::size_t most) {
     // work, which starts the limit afresh. Later pauses are the backup's own, of any length.
     EngineCallWatch* const watch = backup_.CallWatch;
     std::optional<EngineCallWatch::Call> awaitingTheAttach;
-    std::int64_t readSoFar = BytesReadByThisProcess();
-    if (!backupBegun_)
+    std::int64_t readSoFar = 0;
+    if (!backupBegun_) {
+        readSoFar = BytesReadByThisProcess();
         awaitingTheAttach.emplace(watch);
+    }
     const auto givenUp = [watch] { return watch != nullptr && watch->Expired(); };
     const auto ended = [&] {
         if (awaitingTheAttach) {
