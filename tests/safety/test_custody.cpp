@@ -15,6 +15,7 @@
 #include "services/Errors.h"
 #include "services/ServiceComponents.h"
 #include "services/StoredSettings.h"
+#include "support/LockInAnotherProcess.h"
 
 #include <chrono>
 #include <cstdio>
@@ -26,7 +27,6 @@
 #include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -544,28 +544,13 @@ TEST_F(CustodyTest, TheRunsOwnNameExchangedForADatabaseOfAnotherOwnerNamesNoOwne
 TEST_F(CustodyTest, AnotherEngineOpeningTheDatabaseAsTheRunLetsGoIsOpenElsewhere) {
     const std::string db = SampleDatabase();
     const ino_t before = InodeOf(db);
-    // The other engine is another process, which holds its lock until told to end.
-    pid_t other = -1;
-    int toOther[2];
-    int fromOther[2];
-    ASSERT_EQ(::pipe2(toOther, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(fromOther, O_CLOEXEC), 0);
+    // The other engine is another process, which holds its lock until the test ends.
+    std::unique_ptr<LockInAnotherProcess> other;
     environment.reached = [&](RunPoint now) {
-        if (now != RunPoint::LockReleased || other >= 0)
+        if (now != RunPoint::LockReleased || other)
             return;
-        other = ::fork();
-        if (other == 0) {
-            // What an engine does with a database it opens (another description of the file).
-            const int file = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
-            const char locked = file >= 0 && ::flock(file, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
-            (void)!::write(fromOther[1], &locked, 1);
-            char end = 0;
-            (void)!::read(toOther[0], &end, 1);
-            ::_exit(0);
-        }
-        char locked = 0;
-        ASSERT_EQ(::read(fromOther[0], &locked, 1), 1);
-        ASSERT_EQ(locked, '1');
+        other = std::make_unique<LockInAnotherProcess>(db);
+        ASSERT_TRUE(other->Held());
     };
     window.fileName = db;
     std::string message;
@@ -575,15 +560,9 @@ TEST_F(CustodyTest, AnotherEngineOpeningTheDatabaseAsTheRunLetsGoIsOpenElsewhere
     } catch (const Exception& error) {
         message = error.Message();
     }
-    EXPECT_GT(other, 0) << "the lock was never let go";
+    EXPECT_TRUE(other) << "the lock was never let go";
     EXPECT_TRUE(IsOpenElsewhere(message)) << message;
-    if (other > 0) {
-        const char end = 'x';
-        EXPECT_EQ(::write(toOther[1], &end, 1), 1);
-        EXPECT_EQ(::waitpid(other, nullptr, 0), other);
-    }
-    for (const int descriptor : {toOther[0], toOther[1], fromOther[0], fromOther[1]})
-        ::close(descriptor);
+    other.reset();
     EXPECT_EQ(InodeOf(db), before);
     EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
 }

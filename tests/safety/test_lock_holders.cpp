@@ -1,4 +1,5 @@
 #include "safety/FileLockHolders.h"
+#include "support/LockInAnotherProcess.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tarsel {
@@ -42,32 +42,13 @@ TEST(LockHolders, OwnLocksAreNotAnotherProcesss) {
     EXPECT_FALSE(LockedByAnotherProcess(info.st_ino)) << "a lock of this process's own";
     ASSERT_EQ(::flock(fd, LOCK_UN), 0);
 
-    // A child takes the lock and waits on a pipe: another process's.
-    int toChild[2];
-    int fromChild[2];
-    ASSERT_EQ(::pipe(toChild), 0);
-    ASSERT_EQ(::pipe(fromChild), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int own = ::open(path.c_str(), O_RDWR);
-        const char taken = (own >= 0 && ::flock(own, LOCK_EX | LOCK_NB) == 0) ? '1' : '0';
-        (void)!::write(fromChild[1], &taken, 1);
-        char end = 0;
-        (void)!::read(toChild[0], &end, 1);
-        ::_exit(0);
+    {
+        const test::LockInAnotherProcess other(path);
+        ASSERT_TRUE(other.Held());
+        EXPECT_TRUE(LockedByAnotherProcess(info.st_ino));
     }
-    char taken = 0;
-    ASSERT_EQ(::read(fromChild[0], &taken, 1), 1);
-    ASSERT_EQ(taken, '1');
-    EXPECT_TRUE(LockedByAnotherProcess(info.st_ino));
-    const char end = 'x';
-    ASSERT_EQ(::write(toChild[1], &end, 1), 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_FALSE(LockedByAnotherProcess(info.st_ino)) << "the lock ended with its process";
-    for (const int descriptor : {toChild[0], toChild[1], fromChild[0], fromChild[1], fd})
-        ::close(descriptor);
+    ::close(fd);
 }
 
 } // namespace
