@@ -145,6 +145,15 @@ const ClientLibrary& LoadClientLibrary(const std::string& libraryName) {
     return Loaded().emplace(libraryName, table).first->second;
 }
 
+std::string ClientLibraryFile() {
+    const ClientLibrary& library = LoadClientLibrary();
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<const void*>(library.isc_attach_database), &info) == 0 ||
+        info.dli_fname == nullptr)
+        return {};
+    return info.dli_fname;
+}
+
 bool ShutdownClientLibraries(unsigned int timeoutMilliseconds) {
     std::lock_guard lock(LoadedMutex());
     bool ended = true;

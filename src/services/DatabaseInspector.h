@@ -65,6 +65,8 @@ struct DatabaseFacts {
     // The process of the engine that serves this attachment (MON$SERVER_PID): through a server on
     // this machine, the server's; 0 when the engine did not say.
     long serverPid = 0;
+
+    bool operator==(const DatabaseFacts&) const = default;
 };
 
 // The comments on the engine's own objects from the inspector's encoding of them: per comment
