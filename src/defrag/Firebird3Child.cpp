@@ -189,8 +189,9 @@ int RunFirebird3Job(std::string_view job, int argc, const char* const* argv) {
     } catch (const Exception& error) {
         code = Failed(EIBClientError(error.Message()));
     }
-    // The engine's threads end before the process does.
-    ShutdownClientLibraries(4000);
+    // The caller ends the process at once (_exit): the job's attachment and service are let go,
+    // and the engine's own threads end with the process; an orderly shutdown of the engine
+    // would only unload its code under a thread of its own still finishing the job.
     return code;
 }
 

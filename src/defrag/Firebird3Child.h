@@ -34,7 +34,7 @@ struct Firebird3Engine {
 };
 
 // The job named by Firebird3JobVariable with the process's arguments (program name first); the
-// process's exit code.
+// process's exit code, with which the caller ends the process at once (_exit).
 int RunFirebird3Job(std::string_view job, int argc, const char* const* argv);
 
 // The child's side of a job's end, as the run reads it: its exit status and standard error.
