@@ -146,10 +146,10 @@ const ClientLibrary& LoadClientLibrary(const std::string& libraryName) {
 }
 
 std::string ClientLibraryFile() {
-    const ClientLibrary& library = LoadClientLibrary();
+    // A pointer, not a reference: gcc 14 takes a reference to the table for one to a temporary.
+    const auto attach = LoadClientLibrary().isc_attach_database;
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<const void*>(library.isc_attach_database), &info) == 0 ||
-        info.dli_fname == nullptr)
+    if (::dladdr(reinterpret_cast<const void*>(attach), &info) == 0 || info.dli_fname == nullptr)
         return {};
     return info.dli_fname;
 }

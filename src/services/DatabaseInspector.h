@@ -32,6 +32,8 @@ struct SystemComment {
 struct DatabaseFacts {
     int shutdownMode = 0;   // mon$shutdown_mode: 0 online, 1 multi-user, 2 single-user, 3 full
     long activeIndexes = 0; // indexes that are not inactive
+    // Of those, the database's own (not the engine's, whose number a release changes).
+    long activeUserIndexes = 0;
     int pageSize = 0;       // bytes per page
     std::string owner;      // the user who created the database (mon$owner)
     int dialect = 0;        // SQL dialect, 1 or 3

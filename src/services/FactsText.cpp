@@ -84,7 +84,7 @@ std::string EncodeFacts(const DatabaseFacts& facts) {
     for (const SystemComment& comment : facts.systemComments)
         out.Put(comment.kind).Put(comment.name).Put(comment.text);
     out.Put(facts.fileId).Put(facts.holdsAccounts).Put(facts.encrypted).Put(facts.throughServer);
-    out.Put(facts.serverPid);
+    out.Put(facts.serverPid).Put(facts.activeUserIndexes);
     return out.Text();
 }
 
@@ -114,7 +114,7 @@ std::optional<DatabaseFacts> DecodeFacts(const std::string& text) {
         in.Get(comment.kind), in.Get(comment.name), in.Get(comment.text);
     });
     in.Get(facts.fileId), in.Get(facts.holdsAccounts), in.Get(facts.encrypted);
-    in.Get(facts.throughServer), in.Get(facts.serverPid);
+    in.Get(facts.throughServer), in.Get(facts.serverPid), in.Get(facts.activeUserIndexes);
     if (!in.Whole())
         return std::nullopt;
     return facts;

@@ -71,6 +71,7 @@ TEST(Firebird3Child, ChildLooksAtAFirebird3DatabaseAndStreamsItsBackup) {
     EXPECT_EQ(facts.odsMajor, 12);
     EXPECT_EQ(facts.owner, "SYSDBA");
     EXPECT_FALSE(facts.fileId.empty());
+    EXPECT_EQ(facts.activeUserIndexes, 1); // the primary key's; parts_name is inactive
     // Where Firebird 3 is the installed series, the process's own engine reads the same facts.
     // (but for the process that serves the attachment, the child itself).
     if (Installed().series == "3.0") {

@@ -10,6 +10,7 @@ DatabaseFacts EveryFactSet() {
     DatabaseFacts facts;
     facts.shutdownMode = 2;
     facts.activeIndexes = 17;
+    facts.activeUserIndexes = 3;
     facts.pageSize = 16384;
     facts.owner = "WŁAŚCICIEL 1:2";
     facts.dialect = 1;
