@@ -3,6 +3,8 @@
 #include "Errors.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <ibase.h>
@@ -151,7 +153,10 @@ std::string ClientLibraryFile() {
     Dl_info info{};
     if (::dladdr(reinterpret_cast<const void*>(attach), &info) == 0 || info.dli_fname == nullptr)
         return {};
-    return info.dli_fname;
+    // Debian's merged /usr loads it as /lib/...: its real path is the one Debian's roots follow
+    // (Firebird 4 refuses the includes of a configuration reached through another).
+    char real[PATH_MAX];
+    return ::realpath(info.dli_fname, real) != nullptr ? real : info.dli_fname;
 }
 
 bool ShutdownClientLibraries(unsigned int timeoutMilliseconds) {

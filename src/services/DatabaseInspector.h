@@ -34,10 +34,10 @@ struct DatabaseFacts {
     long activeIndexes = 0; // indexes that are not inactive
     // Of those, the database's own (not the engine's, whose number a release changes).
     long activeUserIndexes = 0;
-    int pageSize = 0;       // bytes per page
-    std::string owner;      // the user who created the database (mon$owner)
-    int dialect = 0;        // SQL dialect, 1 or 3
-    int odsMajor = 0;       // on-disk structure version
+    int pageSize = 0;  // bytes per page
+    std::string owner; // the user who created the database (mon$owner)
+    int dialect = 0;   // SQL dialect, 1 or 3
+    int odsMajor = 0;  // on-disk structure version
     int odsMinor = 0;
     int backupState = 0; // mon$backup_state: 0 normal, 1 locked for a physical backup, 2 merge
     int sweepInterval = 0;

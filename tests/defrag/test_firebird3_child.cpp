@@ -67,7 +67,12 @@ TEST(Firebird3Child, ChildLooksAtAFirebird3DatabaseAndStreamsItsBackup) {
     const std::string database = folder / "f3.fdb";
     MakeFirebird3Database(database);
 
-    const DatabaseFacts facts = LookWithFirebird3(*engine, database);
+    DatabaseFacts facts;
+    try {
+        facts = LookWithFirebird3(*engine, database);
+    } catch (const Exception& error) {
+        FAIL() << error.Message();
+    }
     EXPECT_EQ(facts.odsMajor, 12);
     EXPECT_EQ(facts.owner, "SYSDBA");
     EXPECT_FALSE(facts.fileId.empty());
