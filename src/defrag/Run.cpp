@@ -15,6 +15,7 @@
 #include "safety/DatabaseSwap.h"
 #include "safety/EngineName.h"
 #include "safety/FileFunctions.h"
+#include "safety/FileLockHolders.h"
 #include "safety/Leftovers.h"
 #include "safety/RunFolderPlace.h"
 #include "safety/SafetyCopyPlace.h"
@@ -900,6 +901,10 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     if (environment.reached)
         environment.reached(RunPoint::OwnNameMade);
     const std::string enginePath = file->EnginePath();
+    struct stat databaseInfo {};
+    const std::optional<ino_t> databaseInode = ::stat(file->OwnPath().c_str(), &databaseInfo) == 0
+                                                   ? std::optional(databaseInfo.st_ino)
+                                                   : std::nullopt;
     try {
         return RunOnTheFile(window, backup, restore, environment, std::move(*file), cleanup,
                             database, temporaryFolder, serverExpected);
@@ -910,6 +915,13 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         // (where a file system can't exchange two names, a move is two), the database changed.
         if (dynamic_cast<const EIBError*>(&error) != nullptr &&
             NameWasGone(error.Message(), usersPath))
+            return Fail(window, ChangedMeanwhile);
+        // An engine that can't lock the file it opened says so whoever holds the lock. Where no
+        // other program holds one on the database, the lock was the run's own engine's, which
+        // the run's name led to a second file, or to the database by a second way, after it had
+        // been exchanged for another folder's: the database is not busy, its name changed.
+        if (dynamic_cast<const EIBError*>(&error) != nullptr && IsOpenElsewhere(error.Message()) &&
+            databaseInode && !LockedByAnotherProcess(*databaseInode))
             return Fail(window, ChangedMeanwhile);
         // The run's folders are made only in the temporary folder: one that could not be made
         // for want of room or an inode is that folder's full disk.

@@ -6,12 +6,14 @@
 #include "RunProgress.h"
 #include "RunWindow.h"
 #include "safety/Names.h"
+#include "services/EngineCallWatch.h"
 #include "services/ServiceComponents.h"
 
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace tarsel {
@@ -74,6 +76,7 @@ private:
     std::atomic<Failed> first_{Failed::None};
     std::atomic<bool> stop_{false}; // the window thread is leaving: end the restore's input
     bool backupShownEnded_ = false;
+    bool backupBegun_ = false; // the restore has had the backup's first bytes
     // The run's one figure (RunProgress.h): shown once the backup's own figure is known.
     std::unique_ptr<RestoreReport> report_;
     double jobsStartedAt_ = 0;
@@ -95,9 +98,19 @@ void StreamedRun::EndBackup() {
 std::string StreamedRun::NextInput(std::size_t most) {
     if (stop_)
         return {};
-    std::string bytes = pipe_.Read(most, [this] { return backupEnd_.ended || stop_; });
-    while (bytes.empty() && !backupEnd_.ended && !stop_)
+    // A backup writes its first bytes as soon as it has attached: until then, waiting for them
+    // is waiting for the attach, an engine call like any other, held to the same limit (an
+    // attach can wait for a lock for ever, where the engine found a second way to the file).
+    // Later pauses are the backup's reading, of any length.
+    EngineCallWatch* const watch = backup_.CallWatch;
+    std::optional<EngineCallWatch::Call> awaitingTheAttach;
+    if (!backupBegun_)
+        awaitingTheAttach.emplace(watch);
+    const auto givenUp = [watch] { return watch != nullptr && watch->Expired(); };
+    std::string bytes = pipe_.Read(most, [&] { return backupEnd_.ended || stop_ || givenUp(); });
+    while (bytes.empty() && !backupEnd_.ended && !stop_ && !givenUp())
         std::this_thread::sleep_for(10ms);
+    backupBegun_ = backupBegun_ || !bytes.empty();
     return bytes;
 }
 

@@ -16,6 +16,7 @@
 #include "services/StoredSettings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -1292,6 +1293,81 @@ TEST_F(RunTest, AJobsCallThatHangsEndsTheRunWithTheSameTextAndLeavesNothing) {
         }
     }
     beforeJobCall = nullptr;
+}
+
+// The real client library but for the backup's start, which starts nothing, and its queries,
+// which say it runs, with no output, until `silentBackupEnds` (or for 30 s, so that a run that
+// never gives up fails the test instead of hanging it): a backup whose attach never ends.
+std::atomic<bool> silentBackupEnds{false};
+std::atomic<fb::Handle> silentBackup{0};
+std::chrono::steady_clock::time_point silentBackupStarted;
+fb::Status StartNoBackup(fb::Status* status, fb::Handle* handle, fb::Long* reserved,
+                         unsigned short length, const char* block) {
+    constexpr char backupAction = 1;
+    if (length == 0 || block[0] != backupAction)
+        return LoadClientLibrary().isc_service_start(status, handle, reserved, length, block);
+    silentBackup = *handle;
+    silentBackupStarted = std::chrono::steady_clock::now();
+    status[0] = 1;
+    status[1] = 0;
+    status[2] = 0;
+    return 0;
+}
+fb::Status QueryNoBackup(fb::Status* status, fb::Handle* handle, fb::Long* reserved,
+                         unsigned short sendLength, const char* send, unsigned short requestLength,
+                         const char* request, unsigned short resultLength, char* result) {
+    if (*handle != silentBackup)
+        return LoadClientLibrary().isc_service_query(status, handle, reserved, sendLength, send,
+                                                     requestLength, request, resultLength, result);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // No output (an empty "to end of file" item), running or not, the end.
+    const bool ends = silentBackupEnds || std::chrono::steady_clock::now() - silentBackupStarted >
+                                              std::chrono::seconds(30);
+    const char running = ends ? 0 : 1;
+    const char answer[] = {63, 0, 0, 67, running, 0, 0, 0, 1};
+    std::memcpy(result, answer, std::min<std::size_t>(sizeof answer, resultLength));
+    status[0] = 1;
+    status[1] = 0;
+    status[2] = 0;
+    return 0;
+}
+
+// A streamed backup that never writes its first bytes (its attach waits for ever, as it did where
+// the engine met the database by a second name) ends the run within the limit, like a call that
+// never returns; once it has written, its pauses are its own.
+TEST_F(RunTest, ABackupThatNeverBeginsEndsTheRunWithTheHungEnginesText) {
+    ClientLibrary silent = LoadClientLibrary();
+    silent.isc_service_start = StartNoBackup;
+    silent.isc_service_query = QueryNoBackup;
+    TempFolder where;
+    const std::string db = SampleDatabase(where);
+    WriteAll(where / "baza.bak", "last good copy");
+    const ino_t original = InodeOf(db);
+    HeldEngineCall held;
+    environment.streamJobs = true;
+    environment.engineTimeLimitSeconds = 1;
+    environment.engineHung = [&](const std::string& text) {
+        held.GiveUp()(text);
+        silentBackupEnds = true;
+    };
+    silentBackupEnds = false;
+    TIBBackupService silentBackupJob{silent};
+    TIBRestoreService restoreJob{silent};
+    ConfigureBackupService(silentBackupJob);
+    ConfigureRestoreService(restoreJob);
+    window.fileName = db;
+    window.copyTicked = true;
+
+    const RunOutcome outcome = ArchiwRun(window, silentBackupJob, restoreJob, environment);
+
+    const std::string expected = S(EngineNotAnswering) + "1 s" + S(EngineNotAnsweringEnd);
+    EXPECT_EQ(held.told, expected);
+    EXPECT_EQ(outcome.failureText, expected);
+    EXPECT_EQ(InodeOf(db), original);
+    EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+    EXPECT_EQ(ReadAll(where / "baza.bak"), "last good copy");
+    EXPECT_EQ(FolderEntries(where.path()).size(), 2u);
+    ExpectNothingLeftInTheTemporaryFolder();
 }
 
 // What a run killed between moving the database's name aside and putting the new file in leaves

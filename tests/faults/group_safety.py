@@ -606,7 +606,13 @@ def own_name_exchanged_by_another_account(suite, runs):
                 their_inode = os.stat(theirs).st_ino
                 mover = subprocess.Popen(user.command(case) + [
                     "python3", "-c", OWN_NAME_MOVER, case.dbdir, theirs_folder], start_new_session=True)
-                outcome = case.run([case.db, "/A"], timeout=120)
+                # The engine can meet the database by a second name and wait for its own lock
+                # for ever: the run's limit on an engine call ends that within the case's time.
+                os.environ["TARSEL_ENGINE_TIME_LIMIT"] = "60"
+                try:
+                    outcome = case.run([case.db, "/A"], timeout=120)
+                finally:
+                    os.environ.pop("TARSEL_ENGINE_TIME_LIMIT", None)
                 one_file.stop(mover)
                 mover = None
                 found = [os.path.join(root, f) for root, _, files in os.walk(case.dbdir) for f in files
