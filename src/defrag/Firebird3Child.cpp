@@ -275,6 +275,18 @@ bool Firebird3Backup::Ended() {
     return true;
 }
 
+void Firebird3Backup::AwaitEnd() {
+    // Its standard error closes when it ends; what it wrote there is read on the way.
+    for (pollfd fd{errorOutput_, POLLIN, 0}; !ended_ && Drain(errorOutput_, errorText_);)
+        if (::poll(&fd, 1, -1) < 0 && errno != EINTR)
+            break;
+    if (!ended_) {
+        status_ = WaitFor(pid_);
+        ended_ = true;
+    }
+    RaiseFailure();
+}
+
 void Firebird3Backup::RaiseFailure() {
     RaiseChildFailure(status_, errorText_);
 }

@@ -57,6 +57,8 @@ public:
 
     // Whether the child has ended; never waits.
     bool Ended();
+    // Waits until the child has ended, then raises its failure as RaiseFailure does.
+    void AwaitEnd();
     // After Ended(): raises the child's failure (RaiseChildFailure); returns for a backup that
     // ended well.
     void RaiseFailure();

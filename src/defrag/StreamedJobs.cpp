@@ -44,8 +44,9 @@ enum class Failed { None, Backup, Restore };
 class StreamedRun {
 public:
     StreamedRun(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
-                BackupPipe& pipe)
-        : window_(window), backup_(backup), restore_(restore), pipe_(pipe) {}
+                BackupPipe& pipe, std::function<void()> awaitBackupElsewhere)
+        : window_(window), backup_(backup), restore_(restore), pipe_(pipe),
+          awaitBackupElsewhere_(std::move(awaitBackupElsewhere)) {}
 
     void Run(const StreamedJobSteps& steps);
 
@@ -83,11 +84,15 @@ private:
     double backupEndedAt_ = -1; // seconds from the jobs' start
     bool figureKnown_ = false;
     StreamedRunFigure figure_;
+    std::function<void()> awaitBackupElsewhere_; // see RunStreamedJobs
 };
 
 void StreamedRun::EndBackup() {
     try {
-        QueryUntilEnded(backup_);
+        if (awaitBackupElsewhere_)
+            awaitBackupElsewhere_();
+        else
+            QueryUntilEnded(backup_);
     } catch (...) {
         Fail(backupEnd_, Failed::Backup);
     }
@@ -144,6 +149,9 @@ void StreamedRun::ShowBackupEnded(const StreamedJobSteps& steps) {
 }
 
 void StreamedRun::ShowProgress(JobProgressProbe& probe) {
+    // A backup in another process: nothing in this one measures it.
+    if (awaitBackupElsewhere_)
+        return;
     StreamedRunReading reading;
     reading.backupEnded = backupShownEnded_;
     if (!backupShownEnded_) {
@@ -276,8 +284,9 @@ void StreamedRun::Run(const StreamedJobSteps& steps) {
 } // namespace
 
 void RunStreamedJobs(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
-                     BackupPipe& pipe, const StreamedJobSteps& steps) {
-    StreamedRun(window, backup, restore, pipe).Run(steps);
+                     BackupPipe& pipe, const StreamedJobSteps& steps,
+                     std::function<void()> awaitBackupElsewhere) {
+    StreamedRun(window, backup, restore, pipe, std::move(awaitBackupElsewhere)).Run(steps);
 }
 
 } // namespace tarsel

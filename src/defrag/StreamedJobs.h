@@ -38,7 +38,13 @@ struct StreamedJobSteps {
     std::function<void()> restoreFailed;
 };
 
+// `awaitBackupElsewhere`, where not empty: the backup runs in another process of the run's own
+// (the move to Firebird 4's format, Firebird3Child.h), which steps.startBackup started. Called on
+// a thread of its own in place of the backup component's queries, it returns once that process
+// has ended and raises its failure. The backup component is then never attached, and the figure
+// is not measured (a bar without one).
 void RunStreamedJobs(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
-                     BackupPipe& pipe, const StreamedJobSteps& steps);
+                     BackupPipe& pipe, const StreamedJobSteps& steps,
+                     std::function<void()> awaitBackupElsewhere = {});
 
 } // namespace tarsel
