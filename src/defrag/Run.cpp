@@ -2,8 +2,10 @@
 
 #include "BackgroundIo.h"
 #include "BackupPipe.h"
+#include "Firebird3Child.h"
 #include "Globals.h"
 #include "JobWait.h"
+#include "MoveRun.h"
 #include "OffTheWindowThread.h"
 #include "OriginalState.h"
 #include "PlainErrors.h"
@@ -13,6 +15,7 @@
 #include "safety/DatabaseFile.h"
 #include "safety/DatabaseRefusals.h"
 #include "safety/DatabaseSwap.h"
+#include "safety/DiskFormatMove.h"
 #include "safety/EngineName.h"
 #include "safety/FileFunctions.h"
 #include "safety/FileLockHolders.h"
@@ -258,14 +261,16 @@ struct EngineDidNotAnswer {};
 // A restore that ended without an error can still have left a database that is not the whole
 // one: only a database in the original's state (shutdown and access mode), with its owner, page
 // size, active indexes, difference file and comments on the engine's objects is put in place.
+// A database moved to another engine's format is judged by its own indexes: the engine's differ.
 bool RestoredDatabaseIsSound(const RunEnvironment& environment, const std::string& restoredFile,
-                             const DatabaseFacts& original) {
+                             const DatabaseFacts& original, bool moved = false) {
     try {
         const DatabaseFacts restored = environment.inspect(restoredFile);
         return restored.shutdownMode == original.shutdownMode &&
                restored.readOnly == original.readOnly && restored.owner == original.owner &&
                restored.pageSize == original.pageSize &&
-               restored.activeIndexes == original.activeIndexes &&
+               (moved ? restored.activeUserIndexes == original.activeUserIndexes
+                      : restored.activeIndexes == original.activeIndexes) &&
                restored.differenceFile == original.differenceFile &&
                restored.systemComments == original.systemComments;
     } catch (const EIBError&) {
@@ -321,7 +326,8 @@ void RunBothJobsStreamed(RunWindow& window, TIBBackupService& backup, TIBRestore
                          BackupPipe& pipe, const std::string& database,
                          const std::string& restoredFile, const RunEnvironment& environment,
                          StartBackup startBackup, StartRestore startRestore,
-                         RestoreFailed restoreFailed) {
+                         RestoreFailed restoreFailed,
+                         std::function<void()> awaitBackupElsewhere = {}) {
     // Opened only once the backup has ended: the custody judges who holds the database by the
     // descriptors of this process.
     FileHandle originalFile;
@@ -341,7 +347,8 @@ void RunBothJobsStreamed(RunWindow& window, TIBBackupService& backup, TIBRestore
                          if (environment.reached)
                              environment.reached(RunPoint::BackupEnded);
                      },
-                     restoreFailed});
+                     restoreFailed},
+                    std::move(awaitBackupElsewhere));
     // A folder kept after a failed copy back holds the restored file, not an empty pipe.
     ::unlink(pipe.Path().c_str());
 }
@@ -403,10 +410,12 @@ std::optional<std::string> CreatePrivilegeRefusal(const RunEnvironment& environm
 
 // The run from its first look at the database to the swap, the engine given the run's own name of
 // the file.
+// `firebird3`: the move to Firebird 4's format (MoveRun.h), whose Firebird 3 engine runs in the
+// run's child processes; nothing for a compaction.
 RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
                         const RunEnvironment& environment, DatabaseFile file, RunCleanup& cleanup,
                         const std::string& database, const std::string& temporaryFolder,
-                        bool serverExpected) {
+                        bool serverExpected, Firebird3Engine* firebird3) {
     // Each call of the jobs (attach, start, every query, detach) and the custody's letting go of
     // its attachment get the same limit as the short calls below; the jobs themselves may take
     // hours, but no single call of theirs does.
@@ -424,15 +433,38 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     restore.CallWatch = callWatch;
     const auto callsHung = [&] { return calls && calls->Expired(); };
 
+    // The move's child engine keeps its locks in the run's folder, which it needs from its first
+    // look on: made now, in the temporary folder (no server takes part), its locks removed on
+    // every way out, after the children have ended (declared before them).
+    const EndOfScope locksGone([&] {
+        if (firebird3 && !firebird3->lockFolder.empty())
+            RemoveLockFolder(firebird3->lockFolder);
+    });
+    std::unique_ptr<Firebird3Backup> childBackup;
+    RunEnvironment moveLook = environment;
+    if (firebird3) {
+        cleanup.MakeRunFolder({temporaryFolder, false});
+        firebird3->lockFolder = cleanup.RunFolderPath() + "firebird3";
+        if (::mkdir(firebird3->lockFolder.c_str(), 0700) != 0) {
+            const int error = errno;
+            throw EOSError("Cannot create a folder \"" + firebird3->lockFolder + "\". " +
+                           std::strerror(error));
+        }
+        // Firebird 3's engine looks at the database; Firebird 4's can't read its header.
+        moveLook.inspect = [firebird3](const std::string& path) {
+            return LookWithFirebird3(*firebird3, path);
+        };
+        moveLook.readHeader = nullptr;
+    }
+
     EngineTimeLimit firstLook(callWatch);
     const std::optional<std::string> createRefusal =
         CreatePrivilegeRefusal(environment, temporaryFolder, database);
     if (createRefusal)
         return Fail(window, firstLook.Stop() ? EngineHungText(environment.engineTimeLimitSeconds)
                                              : *createRefusal);
-    const std::optional<std::string> settingsBefore =
-        HeaderSettings(environment, file.EnginePath());
-    const OriginalState original = ReadOriginal(environment, file, settingsBefore, serverExpected);
+    const std::optional<std::string> settingsBefore = HeaderSettings(moveLook, file.EnginePath());
+    const OriginalState original = ReadOriginal(moveLook, file, settingsBefore, serverExpected);
     if (firstLook.Stop())
         return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
     if (!original.refusal.empty())
@@ -472,7 +504,7 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     std::optional<DatabaseCustody> taken;
     const EndOfScope timeTheCustodysEnd([&] { custodysEnd.emplace(callWatch); });
     try {
-        taken.emplace(std::move(file), environment.openWatch, environment.readHeader,
+        taken.emplace(std::move(file), moveLook.openWatch, moveLook.readHeader,
                       environment.reached);
     } catch (const EFOpenError& error) {
         // The file was free when the first look began; a server that checks passwords in the
@@ -492,6 +524,9 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     if (!custody.Named() || original.facts.fileId != EngineFileId(custody.Target().expected) ||
         (settingsBefore && *settingsBefore != custody.SettingsAtStart()))
         return Fail(window, ChangedMeanwhile);
+    // The move's engine reads a copy: the first lock is held to the swap.
+    if (firebird3 && !custody.KeepTheLock())
+        return Fail(window, ChangedMeanwhile);
     // Where the ".bak" name leads: a copy written there, and what a killed run left beside it.
     const std::string copyName = SafetyCopyName(database);
     const uid_t databaseOwner = OwnerOf(custody.Lock().Path());
@@ -503,10 +538,15 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     if (const auto shortage = TemporarySpaceShortage(place.parent, database, environment.freeSpace,
                                                      place.besideDatabase))
         return Fail(window, *shortage);
+    if (firebird3 && environment.freeSpace)
+        if (const auto shortage = MoveSpaceShortage(
+                place.parent, environment.freeSpace(place.parent), custody.Lock().Size()))
+            return Fail(window, *shortage);
     // The copy keeps its temporary name until the restore has rebuilt the database from it: a
     // damaged database must never replace the last good copy.
     std::optional<BesideCopy> safetyCopy;
-    if (window.CopyOptionTicked()) {
+    // The move can't be undone: its original always stays as the safety copy.
+    if (window.CopyOptionTicked() || firebird3) {
         CopyFileName = copyName;
         window.SetInfo(std::string(CopyingTo) + CopyFileName);
         if (!copyPlace)
@@ -524,16 +564,36 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
 
     // A fresh folder of our own, so that nobody can plant or redirect a file under our names: in
     // the temporary folder, or beside the database when a server writes there (RunFolderPlace).
-    cleanup.MakeRunFolder(place);
+    if (!firebird3)
+        cleanup.MakeRunFolder(place);
     BackupFileName =
         TemporaryName(cleanup.RunFolderPath(), database, TimeStamp(environment.clock()), ".fbk");
     const std::string restoredFile =
         TemporaryName(cleanup.RunFolderPath(), database, TimeStamp(environment.clock()), ".fb");
-    cleanup.RemoveOnEveryEnd({BackupFileName, restoredFile});
+    const std::string engineCopy = firebird3
+                                       ? TemporaryName(cleanup.RunFolderPath(), database,
+                                                       TimeStamp(environment.clock()), ".ods12")
+                                       : std::string();
+    cleanup.RemoveOnEveryEnd({BackupFileName, restoredFile, engineCopy});
     window.SetSizes(std::string(SizeBefore) + SizeFigureText(custody.Lock().Size()) +
                     std::string(KB));
 
+    if (firebird3) {
+        // What Firebird 3's engine reads: the locked file's copy, the same database as the first
+        // look found (nobody changed it between that look and the lock).
+        CopyForFirebird3(custody.Lock().Path(), engineCopy);
+        EngineTimeLimit copyLook(callWatch);
+        const bool same = SameDatabase(original.facts, LookWithFirebird3(*firebird3, engineCopy));
+        if (copyLook.Stop())
+            return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
+        if (!same)
+            return Fail(window, ChangedMeanwhile);
+    }
     const auto startBackup = [&](const std::string& backupFile) {
+        if (firebird3) {
+            childBackup = std::make_unique<Firebird3Backup>(*firebird3, engineCopy, backupFile);
+            return;
+        }
         EngineTimeLimit watch(callWatch);
         const bool alone =
             custody.LetTheEngineIn(original.facts.shutdownMode == SingleUserShutdown);
@@ -579,11 +639,22 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
                 return Fail(window, refusal);
         }
         if (pipe) {
-            RunBothJobsStreamed(window, backup, restore, *pipe, custody.OwnPath(), restoredFile,
-                                environment, startBackup, startRestore,
-                                [&] { restoreFailed = restoreStarted; });
+            std::function<void()> awaitChild;
+            if (firebird3)
+                awaitChild = [&] { childBackup->AwaitEnd(); };
+            RunBothJobsStreamed(
+                window, backup, restore, *pipe, custody.OwnPath(), restoredFile, environment,
+                startBackup, startRestore, [&] { restoreFailed = restoreStarted; },
+                std::move(awaitChild));
         } else {
-            RunJob(window, backup, BackingUp, BackupOk, [&] { startBackup(BackupFileName); });
+            if (firebird3) {
+                window.SetInfo(std::string(BackingUp));
+                startBackup(BackupFileName);
+                childBackup->AwaitEnd();
+                window.SetInfo(std::string(BackupOk));
+            } else {
+                RunJob(window, backup, BackingUp, BackupOk, [&] { startBackup(BackupFileName); });
+            }
             if (environment.reached)
                 environment.reached(RunPoint::BackupEnded);
             if (!IsFile(BackupFileName))
@@ -640,8 +711,9 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         return Fail(window, RestoreFailureText(restore.OutputSoFar()));
     EngineTimeLimit restoredCheck(callWatch);
     const auto notKept = KeepWhatTheRestoreDrops(environment, restoredFile, original.facts);
-    const bool sound = !notKept && GiveOriginalsState(environment, restoredFile, original.facts) &&
-                       RestoredDatabaseIsSound(environment, restoredFile, original.facts);
+    const bool sound =
+        !notKept && GiveOriginalsState(environment, restoredFile, original.facts) &&
+        RestoredDatabaseIsSound(environment, restoredFile, original.facts, firebird3 != nullptr);
     if (restoredCheck.Stop())
         return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
     if (notKept)
@@ -676,7 +748,9 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
 
     window.SetInfo(std::string(CopyingBack));
     EngineTimeLimit takeBack(callWatch);
+    // The move's lock was never given up (KeepTheLock).
     const bool takenBack =
+        firebird3 != nullptr ||
         custody.TakeBack([&](int milliseconds) { window.WaitForEvents(milliseconds); },
                          environment.releaseWaitMilliseconds, BackupActivity);
     if (takeBack.Stop())
@@ -713,7 +787,7 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         custody.Release();
     }
 
-    window.SetInfo(std::string(Done));
+    window.SetInfo(firebird3 ? MoveDoneText(copyName) : std::string(Done));
     // The new database is live from the swap on: another user may already have attached it, so
     // its size is read without taking the lock.
     struct stat swapped {};
@@ -721,10 +795,14 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
                                                      ? static_cast<std::int64_t>(swapped.st_size)
                                                      : FileSizeBytes(database));
     window.SetSizes(window.Sizes() + std::string(SizeAfter) + sizeAfter + std::string(KB));
+    if (firebird3) // its children have ended; the run's folder goes now
+        RemoveLockFolder(firebird3->lockFolder);
     cleanup.Finish();
     if (AutoStart)
         window.CloseWindow();
-    return {};
+    RunOutcome outcome;
+    outcome.moved = firebird3 != nullptr;
+    return outcome;
 }
 
 } // namespace
@@ -878,6 +956,17 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     if (const std::optional<std::string> refusal =
             SwapRefusal(database, temporaryFolder, {serverExpected, std::nullopt}))
         return Fail(window, *refusal);
+    // The move, asked for, is judged before any engine attaches; a compaction that Firebird 4
+    // can't do on a Firebird 3 file offers it.
+    const bool move = window.MoveToNewFormat();
+    Firebird3Engine firebird3;
+    if (move && serverExpected)
+        return Fail(window, MoveThroughServer);
+    if (move)
+        if (const std::optional<std::string> refusal =
+                MoveRefusal(file->OwnPath(), database, firebird3))
+            return Fail(window, *refusal);
+    const bool moveOffered = !move && MoveOfferedFor(file->OwnPath());
 
     window.SetActionEnabled(false);
     RunCleanup cleanup(window);
@@ -906,8 +995,11 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
                                                    ? std::optional(databaseInfo.st_ino)
                                                    : std::nullopt;
     try {
-        return RunOnTheFile(window, backup, restore, environment, std::move(*file), cleanup,
-                            database, temporaryFolder, serverExpected);
+        RunOutcome outcome =
+            RunOnTheFile(window, backup, restore, environment, std::move(*file), cleanup, database,
+                         temporaryFolder, serverExpected, move ? &firebird3 : nullptr);
+        outcome.moveOffered = moveOffered && outcome.kind == RunOutcome::Kind::Failed;
+        return outcome;
     } catch (Exception& error) {
         if (enginePath != usersPath)
             error.ReplaceInMessage(enginePath, usersPath);

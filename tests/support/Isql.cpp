@@ -81,19 +81,22 @@ IsqlResult RunIsqlAs(const std::string& user, const std::string& password,
     return RunIsqlWith("", database, script, user, password);
 }
 
-IsqlResult RunFirebird3Isql(const std::string& script) {
+std::string Firebird3Tool(const std::string& name) {
     const InstalledFirebird& installed = Installed();
     if (installed.series == "3.0")
-        return RunIsql("", script);
-    // Firebird 3's isql-fb on Firebird 4's client library, with Firebird 3's root, as Debian's
+        return name;
+    // Firebird 3's program on Firebird 4's client library, with Firebird 3's root, as Debian's
     // wrapper (isql-fb --fb-ver 3.0) starts it; its engine's locks apart from Firebird 4's.
     const std::string root = (installed.root.parent_path() / "3.0").string();
     const char* lock = std::getenv("FIREBIRD_LOCK");
     const std::string lockFolder = std::string(lock && *lock ? lock : "/tmp") + "/firebird3";
     ::mkdir(lockFolder.c_str(), 0700);
-    return RunIsqlWith("", "", script, "SYSDBA", "x",
-                       "FIREBIRD='" + root + "' FIREBIRD_LOCK='" + lockFolder +
-                           "' /usr/lib/firebird/3.0/bin/isql-fb");
+    return "FIREBIRD='" + root + "' FIREBIRD_LOCK='" + lockFolder + "' /usr/lib/firebird/3.0/bin/" +
+           name;
+}
+
+IsqlResult RunFirebird3Isql(const std::string& script) {
+    return RunIsqlWith("", "", script, "SYSDBA", "x", Firebird3Tool("isql-fb"));
 }
 
 bool CreateSmallDatabase(const std::string& path, int pageSize) {
