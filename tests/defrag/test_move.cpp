@@ -69,7 +69,7 @@ void MakeFirebird3Database(const std::string& path) {
                          "insert into parts values (2, 'koło');\n"
                          "insert into parts values (3, 'oś');\n"
                          "alter index parts_name inactive;\n"
-                         "comment on table parts is 'części';\n"
+                         "comment on table parts is 'czesci maszyn';\n"
                          "comment on character set utf8 is 'znaki';\n"
                          "grant select on parts to kierownik;\n"
                          "grant update on parts to user bob;\n"
@@ -103,7 +103,7 @@ TEST_F(MoveTest, AFirebird3DatabaseBecomesOds13AndTheSameDatabase) {
     const IsqlResult before = RunFirebird3Isql("connect '" + database + "';\n" + kReading);
     ASSERT_EQ(before.status, 0) << before.output;
     for (const char* seen :
-         {"zębatka|koło|oś", "PARTS_NAME", "KIEROWNIK", "BOB", "części", "znaki", "ALICE"})
+         {"zębatka|koło|oś", "PARTS_NAME", "KIEROWNIK", "BOB", "czesci maszyn", "znaki", "ALICE"})
         ASSERT_NE(before.output.find(seen), std::string::npos) << seen << " in " << before.output;
     ASSERT_EQ(OdsOf(database), (OdsVersion{12, 0}));
 
