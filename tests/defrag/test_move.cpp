@@ -203,3 +203,21 @@ TEST_F(MoveTest, ACompactionOfAFirebird3FileOffersTheMove) {
     EXPECT_TRUE(outcome.moveOffered) << outcome.failureText;
     EXPECT_TRUE(ReadAll(database) == original);
 }
+
+// Where the installed Firebird is 3 (Debian 12), there is no newer format to move to.
+TEST(MoveWithoutFirebird4, IsRefusedAndChangesNothing) {
+    if (Installed().series != "3.0")
+        GTEST_SKIP() << "Firebird " << Installed().series << " is installed: the move is possible";
+    TempFolder folder, temporary;
+    const std::string database = folder / "baza.fdb";
+    ASSERT_TRUE(CreateSmallDatabase(database));
+    const std::string contents = ReadAll(database);
+    WholeRun run(database, temporary.path());
+    run.window.moveFormat = true;
+    const RunOutcome outcome = run.Run();
+    EXPECT_EQ(outcome.kind, RunOutcome::Kind::Failed);
+    EXPECT_NE(outcome.failureText.find("wymaga Firebirda 4"), std::string::npos)
+        << outcome.failureText;
+    EXPECT_TRUE(ReadAll(database) == contents);
+    EXPECT_FALSE(std::filesystem::exists(folder / "baza.bak"));
+}
