@@ -140,7 +140,7 @@ int StreamedRunFigure::Next(const StreamedRunReading& reading) {
 }
 
 int RoundedTimeLeft(double seconds) {
-    const double step = seconds < 60 ? 5 : seconds < 600 ? 10 : 60;
+    const double step = seconds < 10 ? 1 : seconds < 60 ? 5 : seconds < 600 ? 10 : 60;
     return static_cast<int>(std::max(step, std::round(seconds / step) * step));
 }
 

@@ -100,8 +100,9 @@ private:
     bool building_ = false;
 };
 
-// Seconds left as shown: to 5 s below a minute, to 10 s below ten minutes, to the minute above,
-// never 0 while the run goes on.
+// Seconds left as shown: to the second below ten seconds (the last seconds of a short run are most
+// of it), to 5 s below a minute, to 10 s below ten minutes, to the minute above, never 0 while the
+// run goes on.
 int RoundedTimeLeft(double seconds);
 
 // The time a run has left, from its figure and its elapsed time, smoothed so that it neither

@@ -208,8 +208,8 @@ TEST(RunProgress, TheTimeLeftIsRoundedToStepsThatGrowWithIt) {
     const struct {
         double seconds;
         int shown;
-    } cases[] = {{0, 5},   {2.4, 5},   {37, 35},   {38, 40},   {59.9, 60},
-                 {61, 60}, {125, 130}, {599, 600}, {629, 600}, {631, 660}};
+    } cases[] = {{0, 1},   {0.4, 1},   {2.4, 2}, {9.4, 9},   {9.6, 10},  {12, 10},   {37, 35},
+                 {38, 40}, {59.9, 60}, {61, 60}, {125, 130}, {599, 600}, {629, 600}, {631, 660}};
     for (const auto& c : cases)
         EXPECT_EQ(RoundedTimeLeft(c.seconds), c.shown) << c.seconds;
 }

@@ -578,8 +578,9 @@ TEST_F(MainWindowTest, TheBarTellsTheTimeLeftOnceItIsSoundAndNotAfterTheRun) {
     ASSERT_TRUE(set);
     ASSERT_EQ(told.size(), 25u);
     EXPECT_EQ(told.front(), "") << "not in the first seconds";
-    // At 50 % after some seconds, as many are left: under a minute, in steps of 5 s, never 0.
-    EXPECT_TRUE(std::regex_match(told.back(), std::regex("zostało ok\\. 0:[0-5][05]")))
+    // At 50 % after some seconds, as many are left: under a minute, to the second below ten
+    // seconds and in steps of 5 s above, never 0.
+    EXPECT_TRUE(std::regex_match(told.back(), std::regex("zostało ok\\. 0:(0[1-9]|[1-5][05])")))
         << told.back();
     EXPECT_NE(told.back(), "zostało ok. 0:00");
     EXPECT_EQ(toldAtTheEnd, "");
