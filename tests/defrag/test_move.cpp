@@ -7,13 +7,17 @@
 #include "defrag/Globals.h"
 #include "safety/DiskFormatMove.h"
 #include "safety/Firebird3Root.h"
+#include "safety/Names.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
+#include "services/StoredSettings.h"
 #include "support/InstalledFirebird.h"
 #include "support/ShellOutput.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -202,6 +206,59 @@ TEST_F(MoveTest, ACompactionOfAFirebird3FileOffersTheMove) {
     EXPECT_EQ(outcome.kind, RunOutcome::Kind::Failed);
     EXPECT_TRUE(outcome.moveOffered) << outcome.failureText;
     EXPECT_TRUE(ReadAll(database) == original);
+}
+
+// A window that ends the process, as a kill does, when the run shows `text` (or reaches `point`).
+class KilledAt : public FakeRunWindow {
+public:
+    explicit KilledAt(std::string text) : text_(std::move(text)) {}
+    void SetInfo(const std::string& text) override {
+        if (text.rfind(text_, 0) == 0)
+            ::raise(SIGKILL);
+        FakeRunWindow::SetInfo(text);
+    }
+
+private:
+    std::string text_;
+};
+
+// Killed at any moment, the move leaves the Firebird 3 database whole under its name (until the
+// swap), or the moved one there and the original as ".bak"; the next run moves it.
+TEST_F(MoveTest, AKillAtAnyMomentLeavesTheDatabaseWholeUnderItsName) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string database = folder / "kadry.fdb";
+    MakeFirebird3Database(database);
+    const IsqlResult before = RunFirebird3Isql("connect '" + database + "';\n" + kReading);
+    ASSERT_EQ(before.status, 0) << before.output;
+    for (const std::string_view moment :
+         {RunTexts::CopyingTo, RunTexts::BackingUp, RunTexts::Restoring, RunTexts::RestoreOk,
+          RunTexts::CopyingBack}) {
+        EXPECT_EXIT(
+            {
+                KilledAt window{std::string(moment)};
+                window.fileName = database;
+                window.moveFormat = true;
+                TIBBackupService backup;
+                TIBRestoreService restore;
+                ConfigureBackupService(backup);
+                ConfigureRestoreService(restore);
+                RunEnvironment environment = RunEnvironment::System();
+                environment.temporaryFolder = [this] { return temporary.path() + "/"; };
+                ArchiwRun(window, backup, restore, environment);
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(SIGKILL), "")
+            << moment;
+        ASSERT_EQ(OdsOf(database), (OdsVersion{12, 0})) << moment;
+        EXPECT_EQ(RunFirebird3Isql("connect '" + database + "';\n" + kReading).output,
+                  before.output)
+            << moment;
+    }
+    WholeRun run(database, temporary.path());
+    run.window.moveFormat = true;
+    const RunOutcome outcome = run.Run();
+    ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
+    EXPECT_EQ(RunIsql(database, kReading).output, before.output);
 }
 
 // Where the installed Firebird is 3 (Debian 12), there is no newer format to move to.
