@@ -444,7 +444,7 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
     RunEnvironment moveLook = environment;
     if (firebird3) {
         cleanup.MakeRunFolder({temporaryFolder, false});
-        firebird3->lockFolder = cleanup.RunFolderPath() + "firebird3";
+        firebird3->lockFolder = cleanup.RunFolderPath() + Firebird3LockFolder;
         if (::mkdir(firebird3->lockFolder.c_str(), 0700) != 0) {
             const int error = errno;
             throw EOSError("Cannot create a folder \"" + firebird3->lockFolder + "\". " +
@@ -570,10 +570,10 @@ RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreS
         TemporaryName(cleanup.RunFolderPath(), database, TimeStamp(environment.clock()), ".fbk");
     const std::string restoredFile =
         TemporaryName(cleanup.RunFolderPath(), database, TimeStamp(environment.clock()), ".fb");
-    const std::string engineCopy = firebird3
-                                       ? TemporaryName(cleanup.RunFolderPath(), database,
-                                                       TimeStamp(environment.clock()), ".ods12")
-                                       : std::string();
+    // Named as a run's restored file is, so that a later run removes it where this one was killed.
+    const std::string engineCopy = firebird3 ? TemporaryName(cleanup.RunFolderPath(), "ods12",
+                                                             TimeStamp(environment.clock()), ".fb")
+                                             : std::string();
     cleanup.RemoveOnEveryEnd({BackupFileName, restoredFile, engineCopy});
     window.SetSizes(std::string(SizeBefore) + SizeFigureText(custody.Lock().Size()) +
                     std::string(KB));

@@ -259,6 +259,10 @@ TEST_F(MoveTest, AKillAtAnyMomentLeavesTheDatabaseWholeUnderItsName) {
     const RunOutcome outcome = run.Run();
     ASSERT_EQ(outcome.kind, RunOutcome::Kind::Succeeded) << outcome.failureText;
     EXPECT_EQ(RunIsql(database, kReading).output, before.output);
+    // What the killed runs left (their copies for Firebird 3's engine, its locks) is gone.
+    for (const std::string& left : FolderEntries(temporary.path()))
+        ADD_FAILURE() << "left in the temporary folder: " << left;
+    EXPECT_EQ(FolderEntries(folder.path()), (std::vector<std::string>{"kadry.bak", "kadry.fdb"}));
 }
 
 // Where the installed Firebird is 3 (Debian 12), there is no newer format to move to.
