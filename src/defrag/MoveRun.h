@@ -15,6 +15,14 @@
 
 namespace tarsel {
 
+// What the run's stages share of a move: Firebird 3's engine for the children, and the copy of the
+// locked file that it reads (in the run's folder, named as a restored file is, so that a later
+// run removes it where this one was killed).
+struct MoveState {
+    Firebird3Engine engine;
+    std::string engineCopy;
+};
+
 // The move asked for, judged before any engine attaches: the file's on-disk version from its
 // header page (read through `ownPath`), the installed series, Firebird 3's root beside the client
 // library. The refusal text (DiskFormatMove.h, with `named`, the database as the user gave it), or

@@ -408,403 +408,616 @@ std::optional<std::string> CreatePrivilegeRefusal(const RunEnvironment& environm
     return std::nullopt;
 }
 
-// The run from its first look at the database to the swap, the engine given the run's own name of
-// the file.
-// `firebird3`: the move to Firebird 4's format (MoveRun.h), whose Firebird 3 engine runs in the
-// run's child processes; nothing for a compaction.
-RunOutcome RunOnTheFile(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
-                        const RunEnvironment& environment, DatabaseFile file, RunCleanup& cleanup,
-                        const std::string& database, const std::string& temporaryFolder,
-                        bool serverExpected, Firebird3Engine* firebird3) {
-    // Each call of the jobs (attach, start, every query, detach) and the custody's letting go of
-    // its attachment get the same limit as the short calls below; the jobs themselves may take
-    // hours, but no single call of theirs does.
-    std::optional<EngineCallWatch> calls;
-    if (environment.engineTimeLimitSeconds > 0 && environment.engineHung)
-        calls.emplace(std::chrono::seconds(environment.engineTimeLimitSeconds), [&environment] {
-            environment.engineHung(EngineHungText(environment.engineTimeLimitSeconds));
-        });
-    EngineCallWatch* const callWatch = calls ? &*calls : nullptr;
-    const EndOfScope componentsUntimed([&] {
-        backup.CallWatch = nullptr;
-        restore.CallWatch = nullptr;
-    });
-    backup.CallWatch = callWatch;
-    restore.CallWatch = callWatch;
-    const auto callsHung = [&] { return calls && calls->Expired(); };
+// What the stages of the run on the file share: the window, the jobs, the surroundings, the run's
+// folder and names, and the watch that times the engine's calls.
+struct RunContext {
+    RunWindow& window;
+    TIBBackupService& backup;
+    TIBRestoreService& restore;
+    const RunEnvironment& environment;
+    RunCleanup& cleanup;
+    const std::string& database; // the file the user named (an alias's file)
+    const std::string& temporaryFolder;
+    bool serverExpected; // the client's configuration sends a local database to a server
+    EngineCallWatch* callWatch = nullptr; // set once the run on the file starts; none: not timed
+    // The move to Firebird 4's format (MoveRun.h), whose Firebird 3 engine runs in the run's
+    // children and reads a copy of the locked file; none for a compaction.
+    MoveState* move = nullptr;
+    // What the first look and the custody read the database with: the run's surroundings, or
+    // for a move, Firebird 3's engine and no header report (Firebird 4 can't read the file).
+    const RunEnvironment* look = nullptr;
+};
 
-    // The move's child engine keeps its locks in the run's folder, which it needs from its first
-    // look on: made now, in the temporary folder (no server takes part), its locks removed on
-    // every way out, after the children have ended (declared before them).
-    const EndOfScope locksGone([&] {
-        if (firebird3 && !firebird3->lockFolder.empty())
-            RemoveLockFolder(firebird3->lockFolder);
-    });
-    std::unique_ptr<Firebird3Backup> childBackup;
-    RunEnvironment moveLook = environment;
-    if (firebird3) {
-        cleanup.MakeRunFolder({temporaryFolder, false});
-        firebird3->lockFolder = cleanup.RunFolderPath() + Firebird3LockFolder;
-        if (::mkdir(firebird3->lockFolder.c_str(), 0700) != 0) {
-            const int error = errno;
-            throw EOSError("Cannot create a folder \"" + firebird3->lockFolder + "\". " +
-                           std::strerror(error));
-        }
-        // Firebird 3's engine looks at the database; Firebird 4's can't read its header.
-        moveLook.inspect = [firebird3](const std::string& path) {
-            return LookWithFirebird3(*firebird3, path);
-        };
-        moveLook.readHeader = nullptr;
+// How a stage ended the run; nothing when the run goes on.
+using RunEnd = std::optional<RunOutcome>;
+
+RunOutcome EngineHung(const RunContext& run) {
+    return Fail(run.window, EngineHungText(run.environment.engineTimeLimitSeconds));
+}
+
+bool CallsHung(const RunContext& run) {
+    return run.callWatch != nullptr && run.callWatch->Expired();
+}
+
+// Each call of the jobs (attach, start, every query, detach) and the custody's letting go of its
+// attachment get the same limit as the short calls of the run; the jobs themselves may take hours,
+// but no single call of theirs does. The jobs' calls go untimed again on every way out, before
+// the watch ends.
+class RunCallWatch {
+public:
+    RunCallWatch(const RunEnvironment& environment, TIBBackupService& backup,
+                 TIBRestoreService& restore)
+        : componentsUntimed_([&backup, &restore] {
+              backup.CallWatch = nullptr;
+              restore.CallWatch = nullptr;
+          }) {
+        if (environment.engineTimeLimitSeconds > 0 && environment.engineHung)
+            calls_.emplace(
+                std::chrono::seconds(environment.engineTimeLimitSeconds), [&environment] {
+                    environment.engineHung(EngineHungText(environment.engineTimeLimitSeconds));
+                });
+        backup.CallWatch = Watch();
+        restore.CallWatch = Watch();
     }
+    EngineCallWatch* Watch() { return calls_ ? &*calls_ : nullptr; }
 
-    EngineTimeLimit firstLook(callWatch);
+private:
+    std::optional<EngineCallWatch> calls_;
+    const EndOfScope componentsUntimed_;
+};
+
+// What the first look read of the database before the run touched it.
+struct FirstLook {
+    std::optional<std::string> settingsBefore; // the header's settings and state
+    OriginalState original;
+};
+
+// The first look, timed as one call: the server's CREATE DATABASE privilege, the header's settings
+// and the original's state, and the refusals judged from them.
+RunEnd LookAtTheDatabase(const RunContext& run, const DatabaseFile& file, FirstLook& look) {
+    EngineTimeLimit firstLook(run.callWatch);
     const std::optional<std::string> createRefusal =
-        CreatePrivilegeRefusal(environment, temporaryFolder, database);
+        CreatePrivilegeRefusal(run.environment, run.temporaryFolder, run.database);
     if (createRefusal)
-        return Fail(window, firstLook.Stop() ? EngineHungText(environment.engineTimeLimitSeconds)
-                                             : *createRefusal);
-    const std::optional<std::string> settingsBefore = HeaderSettings(moveLook, file.EnginePath());
-    const OriginalState original = ReadOriginal(moveLook, file, settingsBefore, serverExpected);
+        return Fail(run.window, firstLook.Stop()
+                                    ? EngineHungText(run.environment.engineTimeLimitSeconds)
+                                    : *createRefusal);
+    look.settingsBefore = HeaderSettings(*run.look, file.EnginePath());
+    look.original = ReadOriginal(*run.look, file, look.settingsBefore, run.serverExpected);
     if (firstLook.Stop())
-        return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
-    if (!original.refusal.empty())
-        return Fail(window, original.refusal);
+        return EngineHung(run);
+    if (!look.original.refusal.empty())
+        return Fail(run.window, look.original.refusal);
+    return std::nullopt;
+}
+
+// Whom the run trusts and where its files go.
+struct RunPlace {
+    std::vector<uid_t> trusted; // the accounts a process taken for the server may run as
+    std::optional<ServerAccount> server;
+    RunFolderPlace place;
+};
+
+// The server's account and the run's folder's place, judged from the first look.
+RunEnd CheckThePlace(const RunContext& run, const DatabaseFile& file, const DatabaseFacts& facts,
+                     RunPlace& where) {
     // A server on this machine writes the run's files as its own account (see ServerAccount),
     // and the restored file that takes the database's place is that account's: only a process
     // of an account trusted anyway is taken for the server. The server opens the database in its
     // folder, and the run's folder goes there when the way allows it (see RunFolderPlace); the
     // temporary folder must let the server's account in otherwise.
     struct stat databaseInfo {};
-    const std::vector<uid_t> trusted = ExpectedServerAccounts(
+    where.trusted = ExpectedServerAccounts(
         ::stat(file.OwnPath().c_str(), &databaseInfo) == 0 ? databaseInfo.st_uid : 0);
-    std::optional<ServerAccount> server;
     const std::string databasePath = file.UsersEnginePath();
     if (const std::optional<std::string> refusal =
-            ServingAccount(original.facts.throughServer, original.facts.serverPid,
-                           FolderOf(databasePath), trusted, server))
-        return Fail(window, *refusal);
-    const RunFolderPlace place = PlaceOfRunFolder(temporaryFolder, databasePath, server);
+            ServingAccount(facts.throughServer, facts.serverPid, FolderOf(databasePath),
+                           where.trusted, where.server))
+        return Fail(run.window, *refusal);
+    where.place = PlaceOfRunFolder(run.temporaryFolder, databasePath, where.server);
+    const RunFolderPlace& place = where.place;
+    const std::optional<ServerAccount>& server = where.server;
     if (place.besideDatabase && !PathsFitTheEngine(databasePath, place.parent,
                                                    std::string(BesideRunFolderPrefix) + "XXXXXX/"))
-        return Fail(window, PathTooLong);
+        return Fail(run.window, PathTooLong);
     if (server && MustLetIn(*server) && !place.besideDatabase)
         if (const std::optional<std::string> closed = FolderClosedTo(*server, place.parent))
-            return Fail(window, ServerCannotPassText(*server, *closed));
-    if (serverExpected || server)
+            return Fail(run.window, ServerCannotPassText(*server, *closed));
+    if (run.serverExpected || server)
         if (const std::optional<std::string> refusal =
-                SwapRefusal(database, place.parent, {false, server, true}))
-            return Fail(window, *refusal);
+                SwapRefusal(run.database, place.parent, {false, server, true}))
+            return Fail(run.window, *refusal);
+    return std::nullopt;
+}
 
-    // Locked from here, so that the safety copy cannot be torn by a writer and a database open
-    // elsewhere ends the run before anything is copied; see DatabaseCustody for the rest.
-    EngineTimeLimit headerRead(callWatch);
-    // The custody's end detaches its attachment (a detach is what hangs in Classic mode): timed,
-    // on every way out, by a call that starts just before the custody goes and ends after it.
+// The database's custody, from its taking to the run's end. The custody's end detaches its
+// attachment (a detach is what hangs in Classic mode): timed, on every way out, by a call that
+// starts just before the custody goes and ends after it.
+struct HeldCustody {
+    explicit HeldCustody(EngineCallWatch* callWatch)
+        : timeTheCustodysEnd([this, callWatch] { custodysEnd.emplace(callWatch); }) {}
     std::optional<EngineCallWatch::Call> custodysEnd;
     std::optional<DatabaseCustody> taken;
-    const EndOfScope timeTheCustodysEnd([&] { custodysEnd.emplace(callWatch); });
+    const EndOfScope timeTheCustodysEnd;
+};
+
+// Takes the database into custody, and checks that the first look read the file now locked.
+RunEnd TakeCustody(const RunContext& run, DatabaseFile&& file, const FirstLook& look,
+                   HeldCustody& held) {
+    // Locked from here, so that the safety copy cannot be torn by a writer and a database open
+    // elsewhere ends the run before anything is copied; see DatabaseCustody for the rest.
+    EngineTimeLimit headerRead(run.callWatch);
+    const DatabaseFacts& facts = look.original.facts;
     try {
-        taken.emplace(std::move(file), moveLook.openWatch, moveLook.readHeader,
-                      environment.reached);
+        held.taken.emplace(std::move(file), run.look->openWatch, run.look->readHeader,
+                           run.environment.reached);
     } catch (const EFOpenError& error) {
         // The file was free when the first look began; a server that checks passwords in the
         // database itself opened it for that look's login and keeps it.
-        if (original.facts.throughServer && original.facts.holdsAccounts &&
-            IsOpenElsewhere(error.Message()))
-            return Fail(window, OwnAccountsThroughServerText());
+        if (facts.throughServer && facts.holdsAccounts && IsOpenElsewhere(error.Message()))
+            return Fail(run.window, OwnAccountsThroughServerText());
         throw;
     }
-    DatabaseCustody& custody = *taken;
+    const DatabaseCustody& custody = *held.taken;
     if (headerRead.Stop())
-        return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
+        return EngineHung(run);
     // The restored file takes the state the first look found, which the lock must find still.
     // The first look went by the run's own name, which an account that may write into the
     // database's folder can exchange for a folder of its own: what it read counts only when the
     // engine opened the locked file.
-    if (!custody.Named() || original.facts.fileId != EngineFileId(custody.Target().expected) ||
-        (settingsBefore && *settingsBefore != custody.SettingsAtStart()))
-        return Fail(window, ChangedMeanwhile);
+    if (!custody.Named() || facts.fileId != EngineFileId(custody.Target().expected) ||
+        (look.settingsBefore && *look.settingsBefore != custody.SettingsAtStart()))
+        return Fail(run.window, ChangedMeanwhile);
     // The move's engine reads a copy: the first lock is held to the swap.
-    if (firebird3 && !custody.KeepTheLock())
-        return Fail(window, ChangedMeanwhile);
-    // Where the ".bak" name leads: a copy written there, and what a killed run left beside it.
-    const std::string copyName = SafetyCopyName(database);
-    const uid_t databaseOwner = OwnerOf(custody.Lock().Path());
-    std::string copyRefusal;
-    const std::optional<CopyPlace> copyPlace =
-        SafetyCopyPlace(copyName, databaseOwner, copyRefusal);
-    RemoveWhatEndedRunsLeft(custody, database, copyPlace ? copyPlace->path : copyName,
-                            temporaryFolder);
-    if (const auto shortage = TemporarySpaceShortage(place.parent, database, environment.freeSpace,
-                                                     place.besideDatabase))
-        return Fail(window, *shortage);
-    if (firebird3 && environment.freeSpace)
-        if (const auto shortage = MoveSpaceShortage(
-                place.parent, environment.freeSpace(place.parent), custody.Lock().Size()))
-            return Fail(window, *shortage);
+    if (run.move && !held.taken->KeepTheLock())
+        return Fail(run.window, ChangedMeanwhile);
+    return std::nullopt;
+}
+
+// The safety copy: where the ".bak" name leads, and the copy written for it under a temporary
+// name.
+struct SafetyCopy {
+    std::string name;
+    uid_t databaseOwner = 0;
+    std::string refusal;
+    std::optional<CopyPlace> place;
     // The copy keeps its temporary name until the restore has rebuilt the database from it: a
     // damaged database must never replace the last good copy.
-    std::optional<BesideCopy> safetyCopy;
-    // The move can't be undone: its original always stays as the safety copy.
-    if (window.CopyOptionTicked() || firebird3) {
-        CopyFileName = copyName;
-        window.SetInfo(std::string(CopyingTo) + CopyFileName);
-        if (!copyPlace)
-            return Fail(window, CopyFailureText(copyRefusal));
-        const std::string lockedFile = custody.Lock().Path();
-        std::string failure;
-        if (!CopyOffTheWindowThread(window, [&] {
-                WrittenCopy written = environment.copyFile(lockedFile, copyPlace->path);
-                safetyCopy = std::move(written.copy);
-                failure = std::move(written.failure);
-                return safetyCopy.has_value();
-            }))
-            return Fail(window, CopyFailureText(failure));
-    }
+    std::optional<BesideCopy> written;
+};
 
+// Where the ".bak" name leads, judged once the database is locked: a copy written there, and what
+// a killed run left beside it.
+SafetyCopy WhereTheCopyGoes(const RunContext& run, const DatabaseCustody& custody) {
+    SafetyCopy copy;
+    copy.name = SafetyCopyName(run.database);
+    copy.databaseOwner = OwnerOf(custody.Lock().Path());
+    copy.place = SafetyCopyPlace(copy.name, copy.databaseOwner, copy.refusal);
+    return copy;
+}
+
+// What ended runs left goes (beside the database, beside the ".bak" name's place, in the temporary
+// folder), and the run's files must find room.
+RunEnd ClearTheWay(const RunContext& run, const DatabaseCustody& custody,
+                   const RunFolderPlace& place, const SafetyCopy& copy) {
+    RemoveWhatEndedRunsLeft(custody, run.database, copy.place ? copy.place->path : copy.name,
+                            run.temporaryFolder);
+    if (const auto shortage = TemporarySpaceShortage(
+            place.parent, run.database, run.environment.freeSpace, place.besideDatabase))
+        return Fail(run.window, *shortage);
+    if (run.move && run.environment.freeSpace)
+        if (const auto shortage = MoveSpaceShortage(
+                place.parent, run.environment.freeSpace(place.parent), custody.Lock().Size()))
+            return Fail(run.window, *shortage);
+    return std::nullopt;
+}
+
+// The safety copy, read from the locked file, when the user asked for one.
+RunEnd WriteTheSafetyCopy(const RunContext& run, const DatabaseCustody& custody, SafetyCopy& copy) {
+    // The move can't be undone: its original always stays as the safety copy.
+    if (!run.window.CopyOptionTicked() && !run.move)
+        return std::nullopt;
+    CopyFileName = copy.name;
+    run.window.SetInfo(std::string(CopyingTo) + CopyFileName);
+    if (!copy.place)
+        return Fail(run.window, CopyFailureText(copy.refusal));
+    const std::string lockedFile = custody.Lock().Path();
+    std::string failure;
+    if (!CopyOffTheWindowThread(run.window, [&] {
+            WrittenCopy written = run.environment.copyFile(lockedFile, copy.place->path);
+            copy.written = std::move(written.copy);
+            failure = std::move(written.failure);
+            return copy.written.has_value();
+        }))
+        return Fail(run.window, CopyFailureText(failure));
+    return std::nullopt;
+}
+
+// The run's folder and the names of its files in it (the backup's in BackupFileName); the
+// restored file's name.
+std::string MakeTheRunFolder(const RunContext& run, const RunFolderPlace& place) {
     // A fresh folder of our own, so that nobody can plant or redirect a file under our names: in
     // the temporary folder, or beside the database when a server writes there (RunFolderPlace).
-    if (!firebird3)
-        cleanup.MakeRunFolder(place);
-    BackupFileName =
-        TemporaryName(cleanup.RunFolderPath(), database, TimeStamp(environment.clock()), ".fbk");
-    const std::string restoredFile =
-        TemporaryName(cleanup.RunFolderPath(), database, TimeStamp(environment.clock()), ".fb");
-    // Named as a run's restored file is, so that a later run removes it where this one was killed.
-    const std::string engineCopy = firebird3 ? TemporaryName(cleanup.RunFolderPath(), "ods12",
-                                                             TimeStamp(environment.clock()), ".fb")
-                                             : std::string();
-    cleanup.RemoveOnEveryEnd({BackupFileName, restoredFile, engineCopy});
-    window.SetSizes(std::string(SizeBefore) + SizeFigureText(custody.Lock().Size()) +
-                    std::string(KB));
+    // (A move made its folder before its first look, see PrepareTheMove.)
+    if (!run.move)
+        run.cleanup.MakeRunFolder(place);
+    BackupFileName = TemporaryName(run.cleanup.RunFolderPath(), run.database,
+                                   TimeStamp(run.environment.clock()), ".fbk");
+    std::string restoredFile = TemporaryName(run.cleanup.RunFolderPath(), run.database,
+                                             TimeStamp(run.environment.clock()), ".fb");
+    if (run.move)
+        run.move->engineCopy = TemporaryName(run.cleanup.RunFolderPath(), "ods12",
+                                             TimeStamp(run.environment.clock()), ".fb");
+    run.cleanup.RemoveOnEveryEnd(
+        {BackupFileName, restoredFile, run.move ? run.move->engineCopy : std::string()});
+    return restoredFile;
+}
 
-    if (firebird3) {
-        // What Firebird 3's engine reads: the locked file's copy, the same database as the first
-        // look found (nobody changed it between that look and the lock).
-        CopyForFirebird3(custody.Lock().Path(), engineCopy);
-        EngineTimeLimit copyLook(callWatch);
-        const bool same = SameDatabase(original.facts, LookWithFirebird3(*firebird3, engineCopy));
-        if (copyLook.Stop())
-            return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
-        if (!same)
-            return Fail(window, ChangedMeanwhile);
+// The move's first steps, before its first look: the run's folder (in the temporary folder: no
+// server takes part) with the lock folder of Firebird 3's engine in it, which the children use
+// from the first look on.
+void PrepareTheMove(const RunContext& run) {
+    run.cleanup.MakeRunFolder({run.temporaryFolder, false});
+    run.move->engine.lockFolder = run.cleanup.RunFolderPath() + Firebird3LockFolder;
+    if (::mkdir(run.move->engine.lockFolder.c_str(), 0700) != 0) {
+        const int error = errno;
+        throw EOSError("Cannot create a folder \"" + run.move->engine.lockFolder + "\". " +
+                       std::strerror(error));
     }
+}
+
+// What Firebird 3's engine reads: the locked file's copy, the same database as the first look
+// found (nobody changed it between that look and the lock).
+RunEnd CopyForTheOtherEngine(const RunContext& run, const DatabaseCustody& custody,
+                             const DatabaseFacts& facts) {
+    CopyForFirebird3(custody.Lock().Path(), run.move->engineCopy);
+    EngineTimeLimit copyLook(run.callWatch);
+    const bool same =
+        SameDatabase(facts, LookWithFirebird3(run.move->engine, run.move->engineCopy));
+    if (copyLook.Stop())
+        return EngineHung(run);
+    if (!same)
+        return Fail(run.window, ChangedMeanwhile);
+    return std::nullopt;
+}
+
+// The custody lets the engine in for the backup, which must find the database alone.
+void LetTheBackupIn(const RunContext& run, DatabaseCustody& custody, const DatabaseFacts& facts) {
+    EngineTimeLimit watch(run.callWatch);
+    const bool alone = custody.LetTheEngineIn(facts.shutdownMode == SingleUserShutdown);
+    if (watch.Stop())
+        throw EngineDidNotAnswer();
+    if (!alone)
+        throw SomeoneElseWriting();
+    // A read-only database keeps the outcome of its transactions in the engine's memory only
+    // and numbers new ones from its header on: after a transaction of the watch, the engine
+    // hides from the backup the rows of the header's last transaction (a database restored
+    // read-only by gbak has them: the owners and privileges its restore set last). With the
+    // watch gone the backup's attachment opens the database afresh, and a read-only
+    // database's custody rests on its header anyway (DatabaseCustody::TakeBack).
+    if (facts.shutdownMode == SingleUserShutdown || facts.readOnly) {
+        const EngineCallWatch::Call letGo(run.callWatch);
+        custody.LetGoOfTheWatch();
+    }
+    if (run.environment.reached)
+        run.environment.reached(RunPoint::WatchAttached);
+}
+
+// Where the backup comes from: this process's engine, through its service manager, reads the
+// database by the run's own name of it and writes the backup into `backupFile` (the pipe or the
+// file the restore reads). A backup made by another engine in a process of its own would start
+// here instead, once the custody has let the engine in.
+void StartTheBackupJob(TIBBackupService& backup, const std::string& enginePath,
+                       const std::string& backupFile) {
+    backup.DatabaseName = enginePath;
+    backup.Attach();
+    backup.BackupFile = {backupFile};
+    backup.ServiceStart();
+}
+
+// The backup written into a file in the run's folder, which the restore then reads.
+// `awaitBackupElsewhere`: the backup runs in another process (a move's child), awaited there.
+template <class StartBackup, class StartRestore, class RestoreFailed>
+RunEnd RunBothJobsThroughAFile(const RunContext& run, const DatabaseCustody& custody,
+                               const std::string& restoredFile, StartBackup startBackup,
+                               StartRestore startRestore, RestoreFailed restoreFailed,
+                               const std::function<void()>& awaitBackupElsewhere) {
+    if (awaitBackupElsewhere) {
+        run.window.SetInfo(std::string(BackingUp));
+        startBackup(BackupFileName);
+        awaitBackupElsewhere();
+        run.window.SetInfo(std::string(BackupOk));
+    } else {
+        RunJob(run.window, run.backup, BackingUp, BackupOk, [&] { startBackup(BackupFileName); });
+    }
+    if (run.environment.reached)
+        run.environment.reached(RunPoint::BackupEnded);
+    if (!IsFile(BackupFileName))
+        return Fail(run.window, BackupFailed);
+
+    // Nothing reads the original's cached pages again: dropped while the restore runs,
+    // they are not freed on the swap's path when the replaced file's last handle closes.
+    const FileHandle originalFile(::open(custody.OwnPath().c_str(), O_RDONLY | O_CLOEXEC));
+    std::jthread originalPagesDropped = DropCachedPagesMeanwhile(originalFile.get());
+    EarlyWriteback writeback(restoredFile);
+    run.restore.Verbose = false;
+    try {
+        RunJob(run.window, run.restore, Restoring, {}, [&] { startRestore(BackupFileName); });
+    } catch (const EIBInterBaseError&) {
+        restoreFailed();
+        throw;
+    }
+    return std::nullopt;
+}
+
+// A job's engine error as the run's end; nothing for an error that passes out as it is.
+// `restoreFailed`: the restore had started when the error came.
+RunEnd JobsFailure(const RunContext& run, const EIBError& error, const OriginalState& original,
+                   const RunFolderPlace& place, bool restoreFailed) {
+    if (CallsHung(run))
+        return EngineHung(run);
+    if (error.IBErrorCode() == kRecordInLimbo)
+        return Fail(run.window, LimboText(run.database, error.Message()));
+    if (IsCreatePrivilegeRefused(error)) {
+        const std::string account = RestoreAccount(original);
+        return Fail(run.window, NoCreateDatabasePrivilegeText(account, account, error.Message(),
+                                                              /*engineAttached=*/true));
+    }
+    // The backup read the database, but the engine could not rebuild it from what it read
+    // (as a rule: the database's own data breaks a constraint of its own). That is the
+    // run's expected failure, said plainly; the engine's reason stays beneath it.
+    if (!restoreFailed || dynamic_cast<const EIBInterBaseError*>(&error) == nullptr) {
+        // So is a temporary folder full or out of inodes before the restore failed (the
+        // engine's "cannot open backup file" says neither).
+        if (!IsOpenElsewhere(error.Message()) &&
+            (IsFullDiskMessage(error.Message()) || NoRoomLeftIn(place.parent)))
+            return Fail(run.window, FullTemporaryFolderText(place.parent) + "\r" + error.Message());
+        return std::nullopt;
+    }
+    const std::optional<std::string> cause = PlainCause(error.Message(), place.parent);
+    return Fail(run.window,
+                cause ? std::string(RestoreFailed) + "\r" + *cause + "\r" + error.Message()
+                      : RestoreFailureText(run.restore.OutputSoFar(), error.Message()));
+}
+
+// The backup and the restore, streamed through a pipe or through a file, until the restore has
+// ended with its file.
+RunEnd BackUpAndRestore(const RunContext& run, DatabaseCustody& custody,
+                        const OriginalState& original, const RunPlace& where,
+                        const std::string& restoredFile) {
+    // A move's backup: Firebird 3's engine in a child of the run's reads the copy of the locked
+    // file (CopyForTheOtherEngine); the custody keeps its lock throughout.
+    std::unique_ptr<Firebird3Backup> childBackup;
+    std::function<void()> awaitChild;
+    if (run.move)
+        awaitChild = [&childBackup] { childBackup->AwaitEnd(); };
     const auto startBackup = [&](const std::string& backupFile) {
-        if (firebird3) {
-            childBackup = std::make_unique<Firebird3Backup>(*firebird3, engineCopy, backupFile);
+        if (run.move) {
+            childBackup = std::make_unique<Firebird3Backup>(run.move->engine, run.move->engineCopy,
+                                                            backupFile);
             return;
         }
-        EngineTimeLimit watch(callWatch);
-        const bool alone =
-            custody.LetTheEngineIn(original.facts.shutdownMode == SingleUserShutdown);
-        if (watch.Stop())
-            throw EngineDidNotAnswer();
-        if (!alone)
-            throw SomeoneElseWriting();
-        // A read-only database keeps the outcome of its transactions in the engine's memory only
-        // and numbers new ones from its header on: after a transaction of the watch, the engine
-        // hides from the backup the rows of the header's last transaction (a database restored
-        // read-only by gbak has them: the owners and privileges its restore set last). With the
-        // watch gone the backup's attachment opens the database afresh, and a read-only
-        // database's custody rests on its header anyway (DatabaseCustody::TakeBack).
-        if (original.facts.shutdownMode == SingleUserShutdown || original.facts.readOnly) {
-            const EngineCallWatch::Call letGo(callWatch);
-            custody.LetGoOfTheWatch();
-        }
-        if (environment.reached)
-            environment.reached(RunPoint::WatchAttached);
-        backup.DatabaseName = custody.EnginePath();
-        backup.Attach();
-        backup.BackupFile = {backupFile};
-        backup.ServiceStart();
+        LetTheBackupIn(run, custody, original.facts);
+        StartTheBackupJob(run.backup, custody.EnginePath(), backupFile);
     };
     // Set once the restore job has been started; the restore's own failure is told from the
     // backup's by `restoreFailed`.
     bool restoreStarted = false;
     bool restoreFailed = false;
     const auto startRestore = [&](const std::string& backupFile) {
-        restore.DatabaseName = {restoredFile};
-        restore.BackupFile = {backupFile};
-        PrepareRestore(restore, original);
-        restore.Attach();
-        restore.ServiceStart();
+        run.restore.DatabaseName = {restoredFile};
+        run.restore.BackupFile = {backupFile};
+        PrepareRestore(run.restore, original);
+        run.restore.Attach();
+        run.restore.ServiceStart();
         restoreStarted = true;
     };
+    const auto failedRestore = [&] { restoreFailed = restoreStarted; };
     try {
-        const std::unique_ptr<BackupPipe> pipe = OpenBackupPipe(environment, BackupFileName);
-        if (server && MustLetIn(*server)) {
+        const std::unique_ptr<BackupPipe> pipe = OpenBackupPipe(run.environment, BackupFileName);
+        if (where.server && MustLetIn(*where.server)) {
             const std::string refusal =
-                LetServerIn(*server, cleanup.RunFolderPath(), pipe ? pipe->Path() : "");
+                LetServerIn(*where.server, run.cleanup.RunFolderPath(), pipe ? pipe->Path() : "");
             if (!refusal.empty())
-                return Fail(window, refusal);
+                return Fail(run.window, refusal);
         }
         if (pipe) {
-            std::function<void()> awaitChild;
-            if (firebird3)
-                awaitChild = [&] { childBackup->AwaitEnd(); };
-            RunBothJobsStreamed(
-                window, backup, restore, *pipe, custody.OwnPath(), restoredFile, environment,
-                startBackup, startRestore, [&] { restoreFailed = restoreStarted; },
-                std::move(awaitChild));
-        } else {
-            if (firebird3) {
-                window.SetInfo(std::string(BackingUp));
-                startBackup(BackupFileName);
-                childBackup->AwaitEnd();
-                window.SetInfo(std::string(BackupOk));
-            } else {
-                RunJob(window, backup, BackingUp, BackupOk, [&] { startBackup(BackupFileName); });
-            }
-            if (environment.reached)
-                environment.reached(RunPoint::BackupEnded);
-            if (!IsFile(BackupFileName))
-                return Fail(window, BackupFailed);
-
-            // Nothing reads the original's cached pages again: dropped while the restore runs,
-            // they are not freed on the swap's path when the replaced file's last handle closes.
-            const FileHandle originalFile(::open(custody.OwnPath().c_str(), O_RDONLY | O_CLOEXEC));
-            std::jthread originalPagesDropped = DropCachedPagesMeanwhile(originalFile.get());
-            EarlyWriteback writeback(restoredFile);
-            restore.Verbose = false;
-            try {
-                RunJob(window, restore, Restoring, {}, [&] { startRestore(BackupFileName); });
-            } catch (const EIBInterBaseError&) {
-                restoreFailed = restoreStarted;
-                throw;
-            }
+            RunBothJobsStreamed(run.window, run.backup, run.restore, *pipe, custody.OwnPath(),
+                                restoredFile, run.environment, startBackup, startRestore,
+                                failedRestore, awaitChild);
+        } else if (RunEnd end = RunBothJobsThroughAFile(run, custody, restoredFile, startBackup,
+                                                        startRestore, failedRestore, awaitChild)) {
+            return end;
         }
     } catch (const SomeoneElseWriting&) {
-        return Fail(window, ChangedMeanwhile);
+        return Fail(run.window, ChangedMeanwhile);
     } catch (const EngineDidNotAnswer&) {
-        return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
+        return EngineHung(run);
     } catch (const EIBError& error) {
-        if (callsHung())
-            return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
-        if (error.IBErrorCode() == kRecordInLimbo)
-            return Fail(window, LimboText(database, error.Message()));
-        if (IsCreatePrivilegeRefused(error)) {
-            const std::string account = RestoreAccount(original);
-            return Fail(window, NoCreateDatabasePrivilegeText(account, account, error.Message(),
-                                                              /*engineAttached=*/true));
-        }
-        // The backup read the database, but the engine could not rebuild it from what it read
-        // (as a rule: the database's own data breaks a constraint of its own). That is the
-        // run's expected failure, said plainly; the engine's reason stays beneath it.
-        if (!restoreFailed || dynamic_cast<const EIBInterBaseError*>(&error) == nullptr) {
-            // So is a temporary folder full or out of inodes before the restore failed (the
-            // engine's "cannot open backup file" says neither).
-            if (!IsOpenElsewhere(error.Message()) &&
-                (IsFullDiskMessage(error.Message()) || NoRoomLeftIn(place.parent)))
-                return Fail(window, FullTemporaryFolderText(place.parent) + "\r" + error.Message());
-            throw;
-        }
-        const std::optional<std::string> cause = PlainCause(error.Message(), place.parent);
-        return Fail(window,
-                    cause ? std::string(RestoreFailed) + "\r" + *cause + "\r" + error.Message()
-                          : RestoreFailureText(restore.OutputSoFar(), error.Message()));
+        if (RunEnd end = JobsFailure(run, error, original, where.place, restoreFailed))
+            return end;
+        throw;
     }
-    if (callsHung())
-        return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
-    if (environment.reached)
-        environment.reached(RunPoint::RestoreEnded);
+    if (CallsHung(run))
+        return EngineHung(run);
+    if (run.environment.reached)
+        run.environment.reached(RunPoint::RestoreEnded);
     if (!IsFile(restoredFile))
-        return Fail(window, RestoreFailureText(restore.OutputSoFar()));
-    EngineTimeLimit restoredCheck(callWatch);
-    const auto notKept = KeepWhatTheRestoreDrops(environment, restoredFile, original.facts);
+        return Fail(run.window, RestoreFailureText(run.restore.OutputSoFar()));
+    return std::nullopt;
+}
+
+// The restored file given what the restore drops and the original's state, and judged sound, all
+// timed as one call.
+RunEnd CheckTheRestoredFile(const RunContext& run, const std::string& restoredFile,
+                            const DatabaseFacts& facts) {
+    EngineTimeLimit restoredCheck(run.callWatch);
+    const auto notKept = KeepWhatTheRestoreDrops(run.environment, restoredFile, facts);
     const bool sound =
-        !notKept && GiveOriginalsState(environment, restoredFile, original.facts) &&
-        RestoredDatabaseIsSound(environment, restoredFile, original.facts, firebird3 != nullptr);
+        !notKept && GiveOriginalsState(run.environment, restoredFile, facts) &&
+        RestoredDatabaseIsSound(run.environment, restoredFile, facts, run.move != nullptr);
     if (restoredCheck.Stop())
-        return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
+        return EngineHung(run);
     if (notKept)
-        return Fail(window, NotKeptAfterRestoreText(*notKept));
+        return Fail(run.window, NotKeptAfterRestoreText(*notKept));
     // A restore that ended without an error has not necessarily left a sound database.
     if (!sound)
-        return Fail(window, RestoreFailureText(restore.OutputSoFar()));
+        return Fail(run.window, RestoreFailureText(run.restore.OutputSoFar()));
     // The jobs' bar is full only now: a restore is done once its database has proved sound.
-    window.SetProgress(100);
-    window.SetInfo(std::string(RestoreOk));
-    // The database has proved restorable only now: the safety copy takes the ".bak" name, so that
-    // a damaged database never replaces the last good copy; the name must still lead where the
-    // copy was written, through links of the same trusted accounts, to the same file, which
-    // nobody holds open now; the copy replaces only that file, or takes a name still free.
-    if (safetyCopy) {
-        const std::optional<CopyPlace> placeNow =
-            SafetyCopyPlace(copyName, databaseOwner, copyRefusal);
-        if (!placeNow)
-            return Fail(window, CopyFailureText(copyRefusal));
-        const std::string changed = FullPath(copyName) + " " + std::string(BakChangedMeanwhile);
-        if (*placeNow != *copyPlace)
-            return Fail(window, CopyFailureText(changed));
-        if (!(copyPlace->replaced ? safetyCopy->RenameOnto(copyPlace->replaced)
-                                  : safetyCopy->RenameOntoFreeName())) {
-            const int reason = errno; // before FullPath, which may meet errors of its own
-            if (reason == ESTALE || reason == EEXIST)
-                return Fail(window, CopyFailureText(changed));
-            return Fail(window,
-                        CopyFailureText(FullPath(copyPlace->path) + ": " + std::strerror(reason)));
-        }
-    }
+    run.window.SetProgress(100);
+    run.window.SetInfo(std::string(RestoreOk));
+    return std::nullopt;
+}
 
-    window.SetInfo(std::string(CopyingBack));
-    EngineTimeLimit takeBack(callWatch);
-    // The move's lock was never given up (KeepTheLock).
+// The database has proved restorable only now: the safety copy takes the ".bak" name, so that
+// a damaged database never replaces the last good copy; the name must still lead where the
+// copy was written, through links of the same trusted accounts, to the same file, which
+// nobody holds open now; the copy replaces only that file, or takes a name still free.
+RunEnd GiveTheCopyItsName(const RunContext& run, SafetyCopy& copy) {
+    if (!copy.written)
+        return std::nullopt;
+    const std::optional<CopyPlace> placeNow =
+        SafetyCopyPlace(copy.name, copy.databaseOwner, copy.refusal);
+    if (!placeNow)
+        return Fail(run.window, CopyFailureText(copy.refusal));
+    const std::string changed = FullPath(copy.name) + " " + std::string(BakChangedMeanwhile);
+    if (*placeNow != *copy.place)
+        return Fail(run.window, CopyFailureText(changed));
+    if (!(copy.place->replaced ? copy.written->RenameOnto(copy.place->replaced)
+                               : copy.written->RenameOntoFreeName())) {
+        const int reason = errno; // before FullPath, which may meet errors of its own
+        if (reason == ESTALE || reason == EEXIST)
+            return Fail(run.window, CopyFailureText(changed));
+        return Fail(run.window,
+                    CopyFailureText(FullPath(copy.place->path) + ": " + std::strerror(reason)));
+    }
+    return std::nullopt;
+}
+
+// The custody takes the database back from the engine, and the restored file takes its place.
+RunEnd SwapInTheRestoredFile(const RunContext& run, DatabaseCustody& custody,
+                             const std::string& restoredFile, const std::vector<uid_t>& trusted) {
+    run.window.SetInfo(std::string(CopyingBack));
+    EngineTimeLimit takeBack(run.callWatch);
+    // A move's lock was never given up (KeepTheLock).
     const bool takenBack =
-        firebird3 != nullptr ||
-        custody.TakeBack([&](int milliseconds) { window.WaitForEvents(milliseconds); },
-                         environment.releaseWaitMilliseconds, BackupActivity);
+        run.move != nullptr ||
+        custody.TakeBack([&](int milliseconds) { run.window.WaitForEvents(milliseconds); },
+                         run.environment.releaseWaitMilliseconds, BackupActivity);
     if (takeBack.Stop())
-        return Fail(window, EngineHungText(environment.engineTimeLimitSeconds));
+        return EngineHung(run);
     if (!takenBack)
-        return Fail(window, ChangedMeanwhile);
-    if (environment.reached)
-        environment.reached(RunPoint::BeforeReplace);
+        return Fail(run.window, ChangedMeanwhile);
+    if (run.environment.reached)
+        run.environment.reached(RunPoint::BeforeReplace);
     if (!custody.MayReplace())
-        return Fail(window, ChangedMeanwhile);
+        return Fail(run.window, ChangedMeanwhile);
     // The database's name never goes to a file that a process of another account may still
     // write: it would keep its handle on the live database.
     if (const std::optional<OtherWriter> writer = WriterOfAnotherAccount(restoredFile, trusted))
-        return Fail(window, RestoredFileHeldText(*writer));
+        return Fail(run.window, RestoredFileHeldText(*writer));
     SwapOutcome swap;
-    if (!CopyOffTheWindowThread(window, [&] {
-            swap = environment.replaceDatabase(restoredFile, custody.Target());
+    if (!CopyOffTheWindowThread(run.window, [&] {
+            swap = run.environment.replaceDatabase(restoredFile, custody.Target());
             return swap.replaced;
         })) {
         const int reason = errno;
         // Another file under the database's name is no failed copy: the database changed, and
         // the restored file (of a database no longer there) goes with the run's folder.
         if (swap.nameChanged)
-            return Fail(window, std::string(ChangedMeanwhile) + SetAsideText(swap));
-        window.SetInfo(std::string(RestoredFileIs) + restoredFile + "\"");
-        cleanup.KeepRunFolder();
-        return Fail(window, (swap.notKept.empty() && !swap.noSafeRename
-                                 ? CopyBackFailureText(reason, database)
-                                 : SwapFailureText(swap)) +
-                                SetAsideText(swap));
+            return Fail(run.window, std::string(ChangedMeanwhile) + SetAsideText(swap));
+        run.window.SetInfo(std::string(RestoredFileIs) + restoredFile + "\"");
+        run.cleanup.KeepRunFolder();
+        return Fail(run.window, (swap.notKept.empty() && !swap.noSafeRename
+                                     ? CopyBackFailureText(reason, run.database)
+                                     : SwapFailureText(swap)) +
+                                    SetAsideText(swap));
     }
     {
-        const EngineCallWatch::Call letGo(callWatch);
+        const EngineCallWatch::Call letGo(run.callWatch);
         custody.Release();
     }
+    return std::nullopt;
+}
 
-    window.SetInfo(firebird3 ? MoveDoneText(copyName) : std::string(Done));
+// The run's last words: the sizes before and after, the run's folder gone.
+RunOutcome ReportTheRun(const RunContext& run) {
+    // A move's closing note says what Firebird 4 changed by itself.
+    run.window.SetInfo(run.move ? MoveDoneText(CopyFileName) : std::string(Done));
     // The new database is live from the swap on: another user may already have attached it, so
     // its size is read without taking the lock.
     struct stat swapped {};
-    const std::string sizeAfter = SizeFigureText(::stat(database.c_str(), &swapped) == 0
+    const std::string sizeAfter = SizeFigureText(::stat(run.database.c_str(), &swapped) == 0
                                                      ? static_cast<std::int64_t>(swapped.st_size)
-                                                     : FileSizeBytes(database));
-    window.SetSizes(window.Sizes() + std::string(SizeAfter) + sizeAfter + std::string(KB));
-    if (firebird3) // its children have ended; the run's folder goes now
-        RemoveLockFolder(firebird3->lockFolder);
-    cleanup.Finish();
+                                                     : FileSizeBytes(run.database));
+    run.window.SetSizes(run.window.Sizes() + std::string(SizeAfter) + sizeAfter + std::string(KB));
+    if (run.move) // its children have ended: their locks go, and the run's folder with them
+        RemoveLockFolder(run.move->engine.lockFolder);
+    run.cleanup.Finish();
     if (AutoStart)
-        window.CloseWindow();
+        run.window.CloseWindow();
     RunOutcome outcome;
-    outcome.moved = firebird3 != nullptr;
+    outcome.moved = run.move != nullptr;
     return outcome;
 }
 
+// The run from its first look at the database to the swap, the engine given the run's own name of
+// the file. Each stage either lets the run go on or ends it with its text.
+RunOutcome RunOnTheFile(RunContext run, DatabaseFile file) {
+    RunCallWatch calls(run.environment, run.backup, run.restore);
+    run.callWatch = calls.Watch();
+    // A move: Firebird 3's engine looks at the database; its locks go on every way out, after
+    // its children have ended.
+    RunEnvironment moveLook = run.environment;
+    run.look = &run.environment;
+    const EndOfScope locksGone([&run] {
+        if (run.move && !run.move->engine.lockFolder.empty())
+            RemoveLockFolder(run.move->engine.lockFolder);
+    });
+    if (run.move) {
+        PrepareTheMove(run);
+        moveLook.inspect = [engine = run.move->engine](const std::string& path) {
+            return LookWithFirebird3(engine, path);
+        };
+        moveLook.readHeader = nullptr;
+        moveLook.openWatch = nullptr;
+        run.look = &moveLook;
+    }
+
+    FirstLook look;
+    if (RunEnd end = LookAtTheDatabase(run, file, look))
+        return *end;
+    RunPlace where;
+    if (RunEnd end = CheckThePlace(run, file, look.original.facts, where))
+        return *end;
+    HeldCustody held(run.callWatch);
+    if (RunEnd end = TakeCustody(run, std::move(file), look, held))
+        return *end;
+    DatabaseCustody& custody = *held.taken;
+    SafetyCopy copy = WhereTheCopyGoes(run, custody);
+    if (RunEnd end = ClearTheWay(run, custody, where.place, copy))
+        return *end;
+    if (RunEnd end = WriteTheSafetyCopy(run, custody, copy))
+        return *end;
+    const std::string restoredFile = MakeTheRunFolder(run, where.place);
+    run.window.SetSizes(std::string(SizeBefore) + SizeFigureText(custody.Lock().Size()) +
+                        std::string(KB));
+    if (run.move)
+        if (RunEnd end = CopyForTheOtherEngine(run, custody, look.original.facts))
+            return *end;
+    if (RunEnd end = BackUpAndRestore(run, custody, look.original, where, restoredFile))
+        return *end;
+    // The restore has ended with its file, which nothing has judged yet: a stage that builds the
+    // restored file's indexes goes here, before the checks (which compare its active indexes
+    // with the original's).
+    if (RunEnd end = CheckTheRestoredFile(run, restoredFile, look.original.facts))
+        return *end;
+    if (RunEnd end = GiveTheCopyItsName(run, copy))
+        return *end;
+    if (RunEnd end = SwapInTheRestoredFile(run, custody, restoredFile, where.trusted))
+        return *end;
+    return ReportTheRun(run);
+}
 } // namespace
 
 namespace {
@@ -958,15 +1171,15 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         return Fail(window, *refusal);
     // The move, asked for, is judged before any engine attaches; a compaction that Firebird 4
     // can't do on a Firebird 3 file offers it.
-    const bool move = window.MoveToNewFormat();
-    Firebird3Engine firebird3;
-    if (move && serverExpected)
+    const bool moving = window.MoveToNewFormat();
+    MoveState move;
+    if (moving && serverExpected)
         return Fail(window, MoveThroughServer);
-    if (move)
+    if (moving)
         if (const std::optional<std::string> refusal =
-                MoveRefusal(file->OwnPath(), database, firebird3))
+                MoveRefusal(file->OwnPath(), database, move.engine))
             return Fail(window, *refusal);
-    const bool moveOffered = !move && MoveOfferedFor(file->OwnPath());
+    const bool moveOffered = !moving && MoveOfferedFor(file->OwnPath());
 
     window.SetActionEnabled(false);
     RunCleanup cleanup(window);
@@ -996,8 +1209,9 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
                                                    : std::nullopt;
     try {
         RunOutcome outcome =
-            RunOnTheFile(window, backup, restore, environment, std::move(*file), cleanup, database,
-                         temporaryFolder, serverExpected, move ? &firebird3 : nullptr);
+            RunOnTheFile({window, backup, restore, environment, cleanup, database, temporaryFolder,
+                          serverExpected, nullptr, moving ? &move : nullptr},
+                         std::move(*file));
         outcome.moveOffered = moveOffered && outcome.kind == RunOutcome::Kind::Failed;
         return outcome;
     } catch (Exception& error) {

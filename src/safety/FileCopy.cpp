@@ -298,7 +298,7 @@ bool RenameMovingAside(const std::string& from, const std::string& target,
         // holds no file any more is the database moved away.
         if (::rename(target.c_str(), aside.c_str()) != 0) {
             error = errno == ENOENT ? ESTALE : errno;
-            return std::string();
+            return MadeTemporary{};
         }
         if (MovedAsideHook())
             MovedAsideHook()();
@@ -308,18 +308,18 @@ bool RenameMovingAside(const std::string& from, const std::string& target,
             // Someone else's file: back under its name. Taken meanwhile, it stays aside.
             leftAside = !MoveWithoutReplacing(aside, target);
             error = ESTALE;
-            return std::string();
+            return MadeTemporary{};
         }
         if (!MoveWithoutReplacing(from, target)) {
             error = errno == EEXIST ? ESTALE : errno;
             leftAside = !MoveWithoutReplacing(aside, target);
             if (leftAside)
                 error = ESTALE;
-            return std::string();
+            return MadeTemporary{};
         }
         ::unlink(aside.c_str()); // the replaced file, as a rename would have let it go
         renamed = true;
-        return std::string();
+        return MadeTemporary{};
     });
     // What stays aside is no run's file: the folder loses its mark, keeps the file, and is named.
     ::unlinkat(folder->lock.get(), RunMark, 0);
@@ -455,14 +455,25 @@ std::optional<BesideCopy> BesideCopy::Write(int in, const std::string& target,
     // meanwhile finds the folder registered, a later run finds it locked or marked.
     const std::string made = MakeRegistered([&] {
         if (::mkdtemp(folder.data()) == nullptr)
-            return std::string();
-        lock = FileHandle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            return MadeTemporary{};
+        lock = FileHandle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // The name, in a folder others may write, can lead to one of theirs by the time it is
+        // opened: only the empty folder of this account's just made takes the copy.
+        struct stat info {};
+        if (lock.valid() && (::fstat(lock.get(), &info) != 0 || info.st_uid != ::geteuid() ||
+                             !EntryNames(lock.get()).empty())) {
+            lock.close();
+            errno = EEXIST;
+            return MadeTemporary{};
+        }
         if (lock.valid() && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0 &&
             FileHandle(::openat(lock.get(), RunMark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600))
                 .valid())
             out = FileHandle(
                 ::openat(lock.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        return folder;
+        // Registered as the folder the descriptor holds (none when it could not be opened: the
+        // clean-up then leaves the name alone).
+        return MadeTemporary{folder, FileIdentity{info.st_dev, info.st_ino}};
     });
     if (made.empty())
         return std::nullopt;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sys/file.h>
@@ -37,6 +38,8 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+} // namespace
+
 std::vector<std::string> EntryNames(int folder) {
     std::vector<std::string> names;
     const int own = ::dup(folder);
@@ -56,6 +59,8 @@ std::vector<std::string> EntryNames(int folder) {
     ::closedir(listing);
     return names;
 }
+
+namespace {
 
 // Takes the lock of an entry of `folder` that no running run holds, not following a link and only
 // for an entry of the given kind; an invalid handle otherwise. In a shared temporary folder only
@@ -279,8 +284,8 @@ bool& RegistryClosed() {
 }
 
 // Never destroyed: the thread that ends the process on a signal may use it during exit.
-std::set<std::string>& Registry() {
-    static auto* registry = new std::set<std::string>;
+std::map<std::string, FileIdentity>& Registry() {
+    static auto* registry = new std::map<std::string, FileIdentity>;
     return *registry;
 }
 
@@ -297,7 +302,7 @@ RunFolder MakeFolder(std::string pattern, bool marked, bool endsInSlash) {
     folder.path = MakeRegistered([&] {
         if (::mkdtemp(pattern.data()) == nullptr) {
             error = errno;
-            return std::string();
+            return MadeTemporary{};
         }
         FileHandle lock(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         // In a folder that others may write, the name can lead to another folder by the time it
@@ -307,20 +312,21 @@ RunFolder MakeFolder(std::string pattern, bool marked, bool endsInSlash) {
         if (lock.valid() && (::fstat(lock.get(), &made) != 0 || made.st_uid != ::geteuid() ||
                              !EntryNames(lock.get()).empty())) {
             error = EEXIST;
-            return std::string();
+            return MadeTemporary{};
         }
         if (lock.valid() && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0 &&
             (!marked || FileHandle(::openat(lock.get(), RunMark,
                                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600))
                             .valid())) {
             folder.lock = std::move(lock);
-            return endsInSlash ? pattern + "/" : pattern;
+            return MadeTemporary{endsInSlash ? pattern + "/" : pattern,
+                                 FileIdentity{made.st_dev, made.st_ino}};
         }
         error = errno;
         if (marked && lock.valid())
             ::unlinkat(lock.get(), RunMark, 0);
         ::rmdir(pattern.c_str());
-        return std::string();
+        return MadeTemporary{};
     });
     errno = error;
     return folder;
@@ -363,7 +369,7 @@ void KeepRunFolder(const std::string& folder) {
         const FileHandle marker(
             ::open((folder + KeepMarker).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         Registry().erase(folder);
-        return std::string();
+        return MadeTemporary{};
     });
 }
 
@@ -522,7 +528,7 @@ std::vector<std::string> DatabasesSetAsideByEndedRuns(const std::string& tempora
     return found;
 }
 
-std::string MakeRegistered(const std::function<std::string()>& make) {
+std::string MakeRegistered(const std::function<MadeTemporary()>& make) {
     std::unique_lock lock(RegistryMutex());
     // The process is ending on a signal and its temporary paths are gone: nothing new may be made
     // after that clean-up, so this thread waits for the process to end.
@@ -531,10 +537,10 @@ std::string MakeRegistered(const std::function<std::string()>& make) {
         for (;;)
             ::pause();
     }
-    std::string path = make();
-    if (!path.empty())
-        Registry().insert(path);
-    return path;
+    MadeTemporary made = make();
+    if (!made.path.empty())
+        Registry().insert_or_assign(made.path, made.identity);
+    return made.path;
 }
 
 void UnregisterTemporary(const std::string& path) {
@@ -545,18 +551,15 @@ void UnregisterTemporary(const std::string& path) {
 void RemoveRegisteredTemporaries() {
     std::lock_guard lock(RegistryMutex());
     RegistryClosed() = true;
-    for (const std::string& path : Registry()) {
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0)
-            continue;
-        if (!S_ISDIR(info.st_mode)) {
-            ::unlink(path.c_str());
-            continue;
-        }
+    for (const auto& [path, identity] : Registry()) {
+        // Judged by the descriptor that is then emptied: only the folder the run made.
         const FileHandle folder(
             ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (folder.valid())
-            RemoveFolderWhileFilled(path, folder.get());
+        struct stat info {};
+        if (!folder.valid() || ::fstat(folder.get(), &info) != 0 ||
+            info.st_dev != identity.device || info.st_ino != identity.inode)
+            continue;
+        RemoveFolderWhileFilled(path, folder.get());
     }
     Registry().clear();
 }

@@ -63,6 +63,9 @@ void RemoveLeftoversOfEndedRuns(const std::string& temporaryFolder,
                                 const std::vector<std::string>& neverRemoved = {},
                                 const std::string& prefix = "tarsel-");
 
+// The names in a folder held open, but "." and "..".
+std::vector<std::string> EntryNames(int folder);
+
 // The mark in a folder that holds a run's files; a user's folder lacks it.
 inline constexpr const char* RunMark = ".tarsel-run";
 // The folder in a run's folder where the child of a move to Firebird 4's format (Firebird 3's
@@ -112,7 +115,14 @@ std::vector<std::string> DatabasesSetAsideByEndedRuns(const std::string& tempora
 // RemoveRegisteredTemporaries, run when the process is told to end, never misses a path that
 // exists: it waits until the path is made and registered. Once RemoveRegisteredTemporaries has
 // run, MakeRegistered makes nothing and never returns: the process is ending. Thread-safe.
-std::string MakeRegistered(const std::function<std::string()>& make);
+// `make` gives the identity of what it made too, read from the descriptor it made it with: the
+// clean-up removes only what its path still leads to then, since a name in a folder others may
+// write can be exchanged for one of theirs (or another of the user's) meanwhile.
+struct MadeTemporary {
+    std::string path; // empty: nothing made
+    FileIdentity identity;
+};
+std::string MakeRegistered(const std::function<MadeTemporary()>& make);
 void UnregisterTemporary(const std::string& path);
 void RemoveRegisteredTemporaries();
 

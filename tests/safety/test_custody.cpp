@@ -28,6 +28,7 @@
 #include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -545,13 +546,28 @@ TEST_F(CustodyTest, TheRunsOwnNameExchangedForADatabaseOfAnotherOwnerNamesNoOwne
 TEST_F(CustodyTest, AnotherEngineOpeningTheDatabaseAsTheRunLetsGoIsOpenElsewhere) {
     const std::string db = SampleDatabase();
     const ino_t before = InodeOf(db);
-    FileHandle other;
+    // The other engine is another process, which holds its lock until told to end.
+    pid_t other = -1;
+    int toOther[2];
+    int fromOther[2];
+    ASSERT_EQ(::pipe2(toOther, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fromOther, O_CLOEXEC), 0);
     environment.reached = [&](RunPoint now) {
-        if (now != RunPoint::LockReleased || other.valid())
+        if (now != RunPoint::LockReleased || other >= 0)
             return;
-        // What an engine does with a database it opens (another description of the file).
-        other = FileHandle(::open(db.c_str(), O_RDWR | O_CLOEXEC));
-        ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+        other = ::fork();
+        if (other == 0) {
+            // What an engine does with a database it opens (another description of the file).
+            const int file = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+            const char locked = file >= 0 && ::flock(file, LOCK_EX | LOCK_NB) == 0 ? '1' : '0';
+            (void)!::write(fromOther[1], &locked, 1);
+            char end = 0;
+            (void)!::read(toOther[0], &end, 1);
+            ::_exit(0);
+        }
+        char locked = 0;
+        ASSERT_EQ(::read(fromOther[0], &locked, 1), 1);
+        ASSERT_EQ(locked, '1');
     };
     window.fileName = db;
     std::string message;
@@ -561,9 +577,15 @@ TEST_F(CustodyTest, AnotherEngineOpeningTheDatabaseAsTheRunLetsGoIsOpenElsewhere
     } catch (const Exception& error) {
         message = error.Message();
     }
-    EXPECT_TRUE(other.valid()) << "the lock was never let go";
+    EXPECT_GT(other, 0) << "the lock was never let go";
     EXPECT_TRUE(IsOpenElsewhere(message)) << message;
-    other = FileHandle();
+    if (other > 0) {
+        const char end = 'x';
+        EXPECT_EQ(::write(toOther[1], &end, 1), 1);
+        EXPECT_EQ(::waitpid(other, nullptr, 0), other);
+    }
+    for (const int descriptor : {toOther[0], toOther[1], fromOther[0], fromOther[1]})
+        ::close(descriptor);
     EXPECT_EQ(InodeOf(db), before);
     EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -279,6 +280,39 @@ TEST(RemoveRegisteredTemporaries, RemovesARunFolderFilledMeanwhile) {
     }
 }
 
+// In a folder others may write, a run folder's name can be exchanged for another folder (theirs,
+// or another of the user's) before a stop signal's clean-up: the clean-up empties only the folder
+// the run made, and the other keeps its files (the run's own, out of its reach, is an ended run's
+// for the next run to remove).
+TEST(RemoveRegisteredTemporaries, EmptiesOnlyTheFolderTheRunMadeWhateverItsNameLeadsTo) {
+    TempFolder parent;
+    const std::string other = parent / "archiwum";
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    WriteAll(other + "/plan.txt", "mine");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const RunFolder run = MakeMarkedRunFolder(parent.path() + "/");
+        const std::string runName = run.path.substr(0, run.path.size() - 1);
+        WriteAll(run.path + "baza.fdb 14-5-07.fb", "restored");
+        const bool exchanged =
+            ::renameat2(AT_FDCWD, runName.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0;
+        RemoveRegisteredTemporaries();
+        ::_exit(exchanged ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no exchange of names here";
+    // The user's folder, now under the run folder's name, is whole.
+    const std::vector<std::string> names = FolderEntries(parent.path());
+    ASSERT_EQ(names.size(), 2u);
+    for (const std::string& name : names) {
+        if (name == "archiwum")
+            continue;
+        EXPECT_EQ(FolderEntries(parent / name), std::vector<std::string>{"plan.txt"}) << name;
+        EXPECT_EQ(ReadAll(parent / name + "/plan.txt"), "mine") << name;
+    }
+}
+
 TEST(CopyDbFile, ReplacesTheTargetWholeAndKeepsTheSourcesPermissions) {
     TempFolder folder;
     const std::string source = folder / "a.fdb";
@@ -321,7 +355,9 @@ TEST(EngineHung, TheSystemsEndRemovesTheRunsFilesAndEndsTheProcessWithTheText) {
             MakeRegistered([&] {
                 ::mkdir(runFolder.c_str(), 0700);
                 WriteAll(runFolder + "/baza.fdb 01-2-03.fb", "restored");
-                return runFolder;
+                struct stat made {};
+                ::stat(runFolder.c_str(), &made);
+                return MadeTemporary{runFolder, FileIdentity{made.st_dev, made.st_ino}};
             });
             RunEnvironment::System().engineHung("Silnik Firebird nie odpowiedział w ciągu 1 s.");
         },
