@@ -383,10 +383,14 @@ std::string RestoreAccount(const OriginalState& original) {
 // of the run's own asks the engine the same question, under the same account, while nothing of
 // the database has been read or written. Only the engine's refusal of the privilege is a refusal:
 // any other error (a folder the server may not write, say) is the restore's to meet and tell.
+// The embedded engine never asks for the privilege, and a new file in the run's folder goes to it
+// unless the client sends local paths to a server first: only then is there a question to ask
+// (a file made and dropped costs a quarter of a second, most of a small database's run).
 std::optional<std::string> CreatePrivilegeRefusal(const RunEnvironment& environment,
                                                   const std::string& temporaryFolder,
-                                                  const std::string& database) {
-    if (!environment.tryCreate)
+                                                  const std::string& database,
+                                                  bool serverExpected) {
+    if (!environment.tryCreate || !serverExpected)
         return std::nullopt;
     struct Throwaway {
         RunFolder folder;
@@ -476,8 +480,8 @@ struct FirstLook {
 // and the original's state, and the refusals judged from them.
 RunEnd LookAtTheDatabase(const RunContext& run, const DatabaseFile& file, FirstLook& look) {
     EngineTimeLimit firstLook(run.callWatch);
-    const std::optional<std::string> createRefusal =
-        CreatePrivilegeRefusal(run.environment, run.temporaryFolder, run.database);
+    const std::optional<std::string> createRefusal = CreatePrivilegeRefusal(
+        run.environment, run.temporaryFolder, run.database, run.serverExpected);
     if (createRefusal)
         return Fail(run.window, firstLook.Stop()
                                     ? EngineHungText(run.environment.engineTimeLimitSeconds)

@@ -21,11 +21,11 @@
 // restore does. No system file is changed: plugins.conf and the Providers of Firebird 4's root
 // stay as the administrator left them.
 //
-// The child's engine never opens the database itself: from the run's first lock to the swap the
-// lock stays held (no engine anywhere can attach meanwhile), and the engine reads a copy of the
-// locked file in the run's own folder. So the database is never written by the move, a kill at
-// any moment leaves it whole under its name, and what the backup read is the file the swap
-// replaces.
+// Only the child's first look opens the database itself (writing the engine's counters, as every
+// look does); from the run's lock to the swap the lock stays held (no engine anywhere can attach
+// meanwhile), and the engine reads a copy of the locked file in the run's own folder. So the move
+// never writes the database's data, a kill at any moment leaves it whole under its name, and what
+// the backup read is the file the swap replaces.
 
 #include <optional>
 #include <string>
