@@ -1208,9 +1208,9 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         environment.reached(RunPoint::OwnNameMade);
     const std::string enginePath = file->EnginePath();
     struct stat databaseInfo {};
-    const std::optional<ino_t> databaseInode = ::stat(file->OwnPath().c_str(), &databaseInfo) == 0
-                                                   ? std::optional(databaseInfo.st_ino)
-                                                   : std::nullopt;
+    // Known before the engine is given the file: the run's own name leads to it.
+    const bool inodeKnown = ::stat(file->OwnPath().c_str(), &databaseInfo) == 0;
+    const ino_t databaseInode = inodeKnown ? databaseInfo.st_ino : 0;
     try {
         RunOutcome outcome =
             RunOnTheFile({window, backup, restore, environment, cleanup, database, temporaryFolder,
@@ -1231,7 +1231,7 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
         // the run's name led to a second file, or to the database by a second way, after it had
         // been exchanged for another folder's: the database is not busy, its name changed.
         if (dynamic_cast<const EIBError*>(&error) != nullptr && IsOpenElsewhere(error.Message()) &&
-            databaseInode && !LockedByAnotherProcess(*databaseInode))
+            inodeKnown && !LockedByAnotherProcess(databaseInode))
             return Fail(window, ChangedMeanwhile);
         // The run's folders are made only in the temporary folder: one that could not be made
         // for want of room or an inode is that folder's full disk.

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -37,6 +39,22 @@ struct JobEnd {
     std::atomic<bool> ended{false};
     std::exception_ptr error; // set before `ended`
 };
+
+// What this process has read so far, files and pipes alike (/proc/self/io's "rchar"); 0 when it
+// can't be told, which counts as no reading.
+std::int64_t BytesReadByThisProcess() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::int64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return 0;
+}
+
+// Far more than a waiting run's own polls read within the limit (a kilobyte a second), and what
+// an engine reading the database reads within a second: the engine at work.
+constexpr std::int64_t ReadingThatIsWork = std::int64_t{16} << 20;
 
 // Which job failed first: its error is the one the user sees, the other's only follows from it.
 enum class Failed { None, Backup, Restore };
@@ -103,17 +121,32 @@ void StreamedRun::EndBackup() {
 std::string StreamedRun::NextInput(std::size_t most) {
     if (stop_)
         return {};
-    // A backup writes its first bytes as soon as it has attached: until then, waiting for them
-    // is waiting for the attach, an engine call like any other, held to the same limit (an
-    // attach can wait for a lock for ever, where the engine found a second way to the file).
-    // Later pauses are the backup's reading, of any length.
+    // A backup writes its first bytes once it has attached and read enough to fill its first
+    // block: until then, an engine in this process that reads nothing is waiting, in its attach,
+    // for a lock it may wait for for ever (where it found a second way to the file), and that
+    // wait is held to the limit of an engine call. Reading (through a table's garbage, say) is
+    // work, which starts the limit afresh. Later pauses are the backup's own, of any length.
     EngineCallWatch* const watch = backup_.CallWatch;
     std::optional<EngineCallWatch::Call> awaitingTheAttach;
-    if (!backupBegun_)
+    std::int64_t readSoFar = 0;
+    if (!backupBegun_) {
+        readSoFar = BytesReadByThisProcess();
         awaitingTheAttach.emplace(watch);
+    }
     const auto givenUp = [watch] { return watch != nullptr && watch->Expired(); };
-    std::string bytes = pipe_.Read(most, [&] { return backupEnd_.ended || stop_ || givenUp(); });
-    while (bytes.empty() && !backupEnd_.ended && !stop_ && !givenUp())
+    const auto ended = [&] {
+        if (awaitingTheAttach) {
+            const std::int64_t read = BytesReadByThisProcess();
+            if (read - readSoFar >= ReadingThatIsWork) {
+                readSoFar = read;
+                awaitingTheAttach.reset();
+                awaitingTheAttach.emplace(watch);
+            }
+        }
+        return backupEnd_.ended || stop_ || givenUp();
+    };
+    std::string bytes = pipe_.Read(most, ended);
+    while (bytes.empty() && !ended())
         std::this_thread::sleep_for(10ms);
     backupBegun_ = backupBegun_ || !bytes.empty();
     return bytes;

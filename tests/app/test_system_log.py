@@ -33,7 +33,10 @@ s.bind("/dev/log")
 open(sys.argv[1] + ".ready", "w").close()
 with open(sys.argv[1], "ab") as out:
     while True:
-        out.write(s.recv(65536) + b"\n")
+        line = s.recv(65536)
+        if line == b"tarsel-syslog-test-end":
+            break
+        out.write(line + b"\n")
         out.flush()
 ' "$1" &
 listener=$!
@@ -43,7 +46,13 @@ while [ ! -e "$1.ready" ]; do
 done
 set +e
 . "$2"
-kill $listener
+# The runs' lines are queued on the socket before this last one, which ends the listener: killed
+# at once, it could go before it had read them all.
+python3 -c '
+import socket
+socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b"tarsel-syslog-test-end", "/dev/log")
+'
+wait $listener
 """
 
 

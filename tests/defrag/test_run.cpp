@@ -1334,40 +1334,58 @@ fb::Status QueryNoBackup(fb::Status* status, fb::Handle* handle, fb::Long* reser
 
 // A streamed backup that never writes its first bytes (its attach waits for ever, as it did where
 // the engine met the database by a second name) ends the run within the limit, like a call that
-// never returns; once it has written, its pauses are its own.
+// never returns; while the process reads (a backup going through a table's garbage before its
+// first block is full), it is at work, and the limit starts afresh.
 TEST_F(RunTest, ABackupThatNeverBeginsEndsTheRunWithTheHungEnginesText) {
     ClientLibrary silent = LoadClientLibrary();
     silent.isc_service_start = StartNoBackup;
     silent.isc_service_query = QueryNoBackup;
-    TempFolder where;
-    const std::string db = SampleDatabase(where);
-    WriteAll(where / "baza.bak", "last good copy");
-    const ino_t original = InodeOf(db);
-    HeldEngineCall held;
-    environment.streamJobs = true;
-    environment.engineTimeLimitSeconds = 1;
-    environment.engineHung = [&](const std::string& text) {
-        held.GiveUp()(text);
-        silentBackupEnds = true;
-    };
-    silentBackupEnds = false;
-    TIBBackupService silentBackupJob{silent};
-    TIBRestoreService restoreJob{silent};
-    ConfigureBackupService(silentBackupJob);
-    ConfigureRestoreService(restoreJob);
-    window.fileName = db;
-    window.copyTicked = true;
+    const std::string read = folder / "czytany";
+    WriteAll(read, std::string(4 << 20, 'r'));
+    for (const bool reading : {false, true}) {
+        SCOPED_TRACE(reading ? "reading meanwhile" : "reading nothing");
+        TempFolder where;
+        const std::string db = SampleDatabase(where);
+        WriteAll(where / "baza.bak", "last good copy");
+        const ino_t original = InodeOf(db);
+        HeldEngineCall held;
+        std::atomic<bool> stopReading{false};
+        std::atomic<bool> toldWhileReading{false};
+        environment.streamJobs = true;
+        environment.engineTimeLimitSeconds = 1;
+        environment.engineHung = [&](const std::string& text) {
+            toldWhileReading = reading && !stopReading;
+            held.GiveUp()(text);
+            silentBackupEnds = true;
+        };
+        silentBackupEnds = false;
+        // Reads for three times the limit, then stops.
+        std::thread reader([&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (reading && std::chrono::steady_clock::now() < until)
+                (void)ReadAll(read);
+            stopReading = true;
+        });
+        TIBBackupService silentBackupJob{silent};
+        TIBRestoreService restoreJob{silent};
+        ConfigureBackupService(silentBackupJob);
+        ConfigureRestoreService(restoreJob);
+        window.fileName = db;
+        window.copyTicked = true;
 
-    const RunOutcome outcome = ArchiwRun(window, silentBackupJob, restoreJob, environment);
+        const RunOutcome outcome = ArchiwRun(window, silentBackupJob, restoreJob, environment);
+        reader.join();
 
-    const std::string expected = S(EngineNotAnswering) + "1 s" + S(EngineNotAnsweringEnd);
-    EXPECT_EQ(held.told, expected);
-    EXPECT_EQ(outcome.failureText, expected);
-    EXPECT_EQ(InodeOf(db), original);
-    EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
-    EXPECT_EQ(ReadAll(where / "baza.bak"), "last good copy");
-    EXPECT_EQ(FolderEntries(where.path()).size(), 2u);
-    ExpectNothingLeftInTheTemporaryFolder();
+        const std::string expected = S(EngineNotAnswering) + "1 s" + S(EngineNotAnsweringEnd);
+        EXPECT_EQ(held.told, expected);
+        EXPECT_EQ(outcome.failureText, expected);
+        EXPECT_FALSE(toldWhileReading) << "a backup at work was taken for a hung one";
+        EXPECT_EQ(InodeOf(db), original);
+        EXPECT_EQ(RowsChecksum(db), sampleChecksum_);
+        EXPECT_EQ(ReadAll(where / "baza.bak"), "last good copy");
+        EXPECT_EQ(FolderEntries(where.path()).size(), 2u);
+        ExpectNothingLeftInTheTemporaryFolder();
+    }
 }
 
 // What a run killed between moving the database's name aside and putting the new file in leaves
