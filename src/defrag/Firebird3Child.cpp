@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -285,6 +286,16 @@ void Firebird3Backup::AwaitEnd() {
         ended_ = true;
     }
     RaiseFailure();
+}
+
+std::int64_t Firebird3Backup::BytesRead() const {
+    std::ifstream io("/proc/" + std::to_string(pid_) + "/io");
+    std::string key;
+    std::int64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return 0;
 }
 
 void Firebird3Backup::RaiseFailure() {

@@ -17,6 +17,7 @@
 
 #include "services/DatabaseInspector.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -59,6 +60,9 @@ public:
     bool Ended();
     // Waits until the child has ended, then raises its failure as RaiseFailure does.
     void AwaitEnd();
+    // What the child has read so far, files and pipes alike (its /proc/<pid>/io "rchar"); 0 when
+    // it can't be told. Any thread may ask.
+    std::int64_t BytesRead() const;
     // After Ended(): raises the child's failure (RaiseChildFailure); returns for a backup that
     // ended well.
     void RaiseFailure();

@@ -327,7 +327,8 @@ void RunBothJobsStreamed(RunWindow& window, TIBBackupService& backup, TIBRestore
                          const std::string& restoredFile, const RunEnvironment& environment,
                          StartBackup startBackup, StartRestore startRestore,
                          RestoreFailed restoreFailed,
-                         std::function<void()> awaitBackupElsewhere = {}) {
+                         std::function<void()> awaitBackupElsewhere = {},
+                         std::function<std::int64_t()> readElsewhere = {}) {
     // Opened only once the backup has ended: the custody judges who holds the database by the
     // descriptors of this process.
     FileHandle originalFile;
@@ -348,7 +349,7 @@ void RunBothJobsStreamed(RunWindow& window, TIBBackupService& backup, TIBRestore
                              environment.reached(RunPoint::BackupEnded);
                      },
                      restoreFailed},
-                    std::move(awaitBackupElsewhere));
+                    std::move(awaitBackupElsewhere), std::move(readElsewhere));
     // A folder kept after a failed copy back holds the restored file, not an empty pipe.
     ::unlink(pipe.Path().c_str());
 }
@@ -793,8 +794,11 @@ RunEnd BackUpAndRestore(const RunContext& run, DatabaseCustody& custody,
     // file (CopyForTheOtherEngine); the custody keeps its lock throughout.
     std::unique_ptr<Firebird3Backup> childBackup;
     std::function<void()> awaitChild;
-    if (run.move)
+    std::function<std::int64_t()> childReading;
+    if (run.move) {
         awaitChild = [&childBackup] { childBackup->AwaitEnd(); };
+        childReading = [&childBackup] { return childBackup ? childBackup->BytesRead() : 0; };
+    }
     const auto startBackup = [&](const std::string& backupFile) {
         if (run.move) {
             childBackup = std::make_unique<Firebird3Backup>(run.move->engine, run.move->engineCopy,
@@ -828,7 +832,7 @@ RunEnd BackUpAndRestore(const RunContext& run, DatabaseCustody& custody,
         if (pipe) {
             RunBothJobsStreamed(run.window, run.backup, run.restore, *pipe, custody.OwnPath(),
                                 restoredFile, run.environment, startBackup, startRestore,
-                                failedRestore, awaitChild);
+                                failedRestore, awaitChild, childReading);
         } else if (RunEnd end = RunBothJobsThroughAFile(run, custody, restoredFile, startBackup,
                                                         startRestore, failedRestore, awaitChild)) {
             return end;

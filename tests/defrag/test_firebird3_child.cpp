@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -90,8 +91,12 @@ TEST(Firebird3Child, ChildLooksAtAFirebird3DatabaseAndStreamsItsBackup) {
     BackupPipe pipe(folder / "backup.pipe");
     Firebird3Backup backup(*engine, database, pipe.Path());
     std::string stream;
-    for (std::string bytes; !(bytes = pipe.Read(65536, [&] { return backup.Ended(); })).empty();)
+    // The child's reading, which the run counts as the backup's work before its first bytes.
+    std::int64_t childRead = 0;
+    for (std::string bytes; !(bytes = pipe.Read(65536, [&] { return backup.Ended(); })).empty();) {
         stream += bytes;
+        childRead = std::max(childRead, backup.BytesRead());
+    }
     while (!backup.Ended())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     try {
@@ -99,6 +104,7 @@ TEST(Firebird3Child, ChildLooksAtAFirebird3DatabaseAndStreamsItsBackup) {
     } catch (const Exception& error) {
         FAIL() << error.Message();
     }
+    EXPECT_GT(childRead, 0);
     // A backup stream begins with its own record (0), the format attribute first (2).
     ASSERT_GT(stream.size(), 1000u);
     EXPECT_EQ(stream[0], 0);
