@@ -7,7 +7,7 @@
 namespace tarsel {
 
 const char* const UsageText =
-    "Użycie: tarsel plik-bazy [/A] [/B]\n"
+    "Użycie: tarsel plik-bazy [/A] [/B] [/U]\n"
     "        tarsel --help | --version\n"
     "\n"
     "Defragmentuje plik bazy danych Firebird: serwer baz danych robi kopię zapasową bazy\n"
@@ -21,6 +21,9 @@ const char* const UsageText =
     "  /B             najpierw kopia bezpieczeństwa obok bazy: nazwa pliku z rozszerzeniem\n"
     "                 .bak zamiast własnego (albo dopisanym, gdy go nie ma); nieudana kopia\n"
     "                 zostawia poprzedni plik .bak bez zmian\n"
+    "  /U             zamiast defragmentacji: przeniesienie bazy Firebirda 3 (ODS 12) do\n"
+    "                 formatu zainstalowanego Firebirda 4 (ODS 13); silnik Firebirda 3\n"
+    "                 (pakiet firebird3.0-server-core) czyta bazę, oryginał zostaje jako .bak\n"
     "  -h, --help     ten opis (tylko jako jedyny argument)\n"
     "  -V, --version  wersja programu (tylko jako jedyny argument)\n"
     "\n"

@@ -30,6 +30,8 @@ CommandLineValues EvaluateArguments(const std::vector<std::string>& arguments) {
             values.autoStart = true;
         if (option == "/B")
             values.makeCopy = true;
+        if (option == "/U")
+            values.moveFormat = true;
     }
     return values;
 }
@@ -47,6 +49,8 @@ void StoreCommandLine(const CommandLineValues& values) {
         AutoStart = true;
     if (values.makeCopy)
         MakeCopy = true;
+    if (values.moveFormat)
+        MoveFormat = true;
 }
 
 } // namespace tarsel

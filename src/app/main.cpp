@@ -3,12 +3,15 @@
 #include "app/Options.h"
 #include "app/ProcessGuards.h"
 #include "app/Startup.h"
+#include "defrag/Firebird3Child.h"
 #include "safety/FileFunctions.h"
 #include "safety/Leftovers.h"
 #include "services/ClientLibrary.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <unistd.h>
 
 namespace {
 
@@ -23,6 +26,9 @@ constexpr unsigned int EngineShutdownTimeoutMilliseconds = 4000;
 } // namespace
 
 int main(int argc, char** argv) {
+    // A child of a move to Firebird 4's format, started by the run itself: Firebird 3's part only.
+    if (const char* job = std::getenv(tarsel::Firebird3JobVariable))
+        ::_exit(tarsel::RunFirebird3Job(job, argc, argv));
     // Answered before anything starts: no window, no engine, no line in the system log.
     switch (tarsel::AskedForInformation(tarsel::ArgumentsOf(argc, argv), tarsel::EntryExists)) {
     case tarsel::InformationRequest::Usage:

@@ -7,5 +7,6 @@ std::string BackupFileName;
 std::string CopyFileName;
 bool AutoStart = false;
 bool MakeCopy = false;
+bool MoveFormat = false;
 
 } // namespace tarsel

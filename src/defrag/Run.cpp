@@ -2,8 +2,10 @@
 
 #include "BackgroundIo.h"
 #include "BackupPipe.h"
+#include "Firebird3Child.h"
 #include "Globals.h"
 #include "JobWait.h"
+#include "MoveRun.h"
 #include "OffTheWindowThread.h"
 #include "OriginalState.h"
 #include "PlainErrors.h"
@@ -13,6 +15,7 @@
 #include "safety/DatabaseFile.h"
 #include "safety/DatabaseRefusals.h"
 #include "safety/DatabaseSwap.h"
+#include "safety/DiskFormatMove.h"
 #include "safety/EngineName.h"
 #include "safety/FileFunctions.h"
 #include "safety/FileLockHolders.h"
@@ -258,14 +261,16 @@ struct EngineDidNotAnswer {};
 // A restore that ended without an error can still have left a database that is not the whole
 // one: only a database in the original's state (shutdown and access mode), with its owner, page
 // size, active indexes, difference file and comments on the engine's objects is put in place.
+// A database moved to another engine's format is judged by its own indexes: the engine's differ.
 bool RestoredDatabaseIsSound(const RunEnvironment& environment, const std::string& restoredFile,
-                             const DatabaseFacts& original) {
+                             const DatabaseFacts& original, bool moved = false) {
     try {
         const DatabaseFacts restored = environment.inspect(restoredFile);
         return restored.shutdownMode == original.shutdownMode &&
                restored.readOnly == original.readOnly && restored.owner == original.owner &&
                restored.pageSize == original.pageSize &&
-               restored.activeIndexes == original.activeIndexes &&
+               (moved ? restored.activeUserIndexes == original.activeUserIndexes
+                      : restored.activeIndexes == original.activeIndexes) &&
                restored.differenceFile == original.differenceFile &&
                restored.systemComments == original.systemComments;
     } catch (const EIBError&) {
@@ -321,7 +326,9 @@ void RunBothJobsStreamed(RunWindow& window, TIBBackupService& backup, TIBRestore
                          BackupPipe& pipe, const std::string& database,
                          const std::string& restoredFile, const RunEnvironment& environment,
                          StartBackup startBackup, StartRestore startRestore,
-                         RestoreFailed restoreFailed) {
+                         RestoreFailed restoreFailed,
+                         std::function<void()> awaitBackupElsewhere = {},
+                         std::function<std::int64_t()> readElsewhere = {}) {
     // Opened only once the backup has ended: the custody judges who holds the database by the
     // descriptors of this process.
     FileHandle originalFile;
@@ -341,7 +348,8 @@ void RunBothJobsStreamed(RunWindow& window, TIBBackupService& backup, TIBRestore
                          if (environment.reached)
                              environment.reached(RunPoint::BackupEnded);
                      },
-                     restoreFailed});
+                     restoreFailed},
+                    std::move(awaitBackupElsewhere), std::move(readElsewhere));
     // A folder kept after a failed copy back holds the restored file, not an empty pipe.
     ::unlink(pipe.Path().c_str());
 }
@@ -417,6 +425,12 @@ struct RunContext {
     const std::string& temporaryFolder;
     bool serverExpected; // the client's configuration sends a local database to a server
     EngineCallWatch* callWatch = nullptr; // set once the run on the file starts; none: not timed
+    // The move to Firebird 4's format (MoveRun.h), whose Firebird 3 engine runs in the run's
+    // children and reads a copy of the locked file; none for a compaction.
+    MoveState* move = nullptr;
+    // What the first look and the custody read the database with: the run's surroundings, or
+    // for a move, Firebird 3's engine and no header report (Firebird 4 can't read the file).
+    const RunEnvironment* look = nullptr;
 };
 
 // How a stage ended the run; nothing when the run goes on.
@@ -473,8 +487,8 @@ RunEnd LookAtTheDatabase(const RunContext& run, const DatabaseFile& file, FirstL
         return Fail(run.window, firstLook.Stop()
                                     ? EngineHungText(run.environment.engineTimeLimitSeconds)
                                     : *createRefusal);
-    look.settingsBefore = HeaderSettings(run.environment, file.EnginePath());
-    look.original = ReadOriginal(run.environment, file, look.settingsBefore, run.serverExpected);
+    look.settingsBefore = HeaderSettings(*run.look, file.EnginePath());
+    look.original = ReadOriginal(*run.look, file, look.settingsBefore, run.serverExpected);
     if (firstLook.Stop())
         return EngineHung(run);
     if (!look.original.refusal.empty())
@@ -540,7 +554,7 @@ RunEnd TakeCustody(const RunContext& run, DatabaseFile&& file, const FirstLook& 
     EngineTimeLimit headerRead(run.callWatch);
     const DatabaseFacts& facts = look.original.facts;
     try {
-        held.taken.emplace(std::move(file), run.environment.openWatch, run.environment.readHeader,
+        held.taken.emplace(std::move(file), run.look->openWatch, run.look->readHeader,
                            run.environment.reached);
     } catch (const EFOpenError& error) {
         // The file was free when the first look began; a server that checks passwords in the
@@ -558,6 +572,9 @@ RunEnd TakeCustody(const RunContext& run, DatabaseFile&& file, const FirstLook& 
     // engine opened the locked file.
     if (!custody.Named() || facts.fileId != EngineFileId(custody.Target().expected) ||
         (look.settingsBefore && *look.settingsBefore != custody.SettingsAtStart()))
+        return Fail(run.window, ChangedMeanwhile);
+    // The move's engine reads a copy: the first lock is held to the swap.
+    if (run.move && !held.taken->KeepTheLock())
         return Fail(run.window, ChangedMeanwhile);
     return std::nullopt;
 }
@@ -593,12 +610,17 @@ RunEnd ClearTheWay(const RunContext& run, const DatabaseCustody& custody,
     if (const auto shortage = TemporarySpaceShortage(
             place.parent, run.database, run.environment.freeSpace, place.besideDatabase))
         return Fail(run.window, *shortage);
+    if (run.move && run.environment.freeSpace)
+        if (const auto shortage = MoveSpaceShortage(
+                place.parent, run.environment.freeSpace(place.parent), custody.Lock().Size()))
+            return Fail(run.window, *shortage);
     return std::nullopt;
 }
 
 // The safety copy, read from the locked file, when the user asked for one.
 RunEnd WriteTheSafetyCopy(const RunContext& run, const DatabaseCustody& custody, SafetyCopy& copy) {
-    if (!run.window.CopyOptionTicked())
+    // The move can't be undone: its original always stays as the safety copy.
+    if (!run.window.CopyOptionTicked() && !run.move)
         return std::nullopt;
     CopyFileName = copy.name;
     run.window.SetInfo(std::string(CopyingTo) + CopyFileName);
@@ -621,13 +643,47 @@ RunEnd WriteTheSafetyCopy(const RunContext& run, const DatabaseCustody& custody,
 std::string MakeTheRunFolder(const RunContext& run, const RunFolderPlace& place) {
     // A fresh folder of our own, so that nobody can plant or redirect a file under our names: in
     // the temporary folder, or beside the database when a server writes there (RunFolderPlace).
-    run.cleanup.MakeRunFolder(place);
+    // (A move made its folder before its first look, see PrepareTheMove.)
+    if (!run.move)
+        run.cleanup.MakeRunFolder(place);
     BackupFileName = TemporaryName(run.cleanup.RunFolderPath(), run.database,
                                    TimeStamp(run.environment.clock()), ".fbk");
     std::string restoredFile = TemporaryName(run.cleanup.RunFolderPath(), run.database,
                                              TimeStamp(run.environment.clock()), ".fb");
-    run.cleanup.RemoveOnEveryEnd({BackupFileName, restoredFile});
+    if (run.move)
+        run.move->engineCopy = TemporaryName(run.cleanup.RunFolderPath(), "ods12",
+                                             TimeStamp(run.environment.clock()), ".fb");
+    run.cleanup.RemoveOnEveryEnd(
+        {BackupFileName, restoredFile, run.move ? run.move->engineCopy : std::string()});
     return restoredFile;
+}
+
+// The move's first steps, before its first look: the run's folder (in the temporary folder: no
+// server takes part) with the lock folder of Firebird 3's engine in it, which the children use
+// from the first look on.
+void PrepareTheMove(const RunContext& run) {
+    run.cleanup.MakeRunFolder({run.temporaryFolder, false});
+    run.move->engine.lockFolder = run.cleanup.RunFolderPath() + Firebird3LockFolder;
+    if (::mkdir(run.move->engine.lockFolder.c_str(), 0700) != 0) {
+        const int error = errno;
+        throw EOSError("Cannot create a folder \"" + run.move->engine.lockFolder + "\". " +
+                       std::strerror(error));
+    }
+}
+
+// What Firebird 3's engine reads: the locked file's copy, the same database as the first look
+// found (nobody changed it between that look and the lock).
+RunEnd CopyForTheOtherEngine(const RunContext& run, const DatabaseCustody& custody,
+                             const DatabaseFacts& facts) {
+    CopyForFirebird3(custody.Lock().Path(), run.move->engineCopy);
+    EngineTimeLimit copyLook(run.callWatch);
+    const bool same =
+        SameDatabase(facts, LookWithFirebird3(run.move->engine, run.move->engineCopy));
+    if (copyLook.Stop())
+        return EngineHung(run);
+    if (!same)
+        return Fail(run.window, ChangedMeanwhile);
+    return std::nullopt;
 }
 
 // The custody lets the engine in for the backup, which must find the database alone.
@@ -665,11 +721,20 @@ void StartTheBackupJob(TIBBackupService& backup, const std::string& enginePath,
 }
 
 // The backup written into a file in the run's folder, which the restore then reads.
+// `awaitBackupElsewhere`: the backup runs in another process (a move's child), awaited there.
 template <class StartBackup, class StartRestore, class RestoreFailed>
 RunEnd RunBothJobsThroughAFile(const RunContext& run, const DatabaseCustody& custody,
                                const std::string& restoredFile, StartBackup startBackup,
-                               StartRestore startRestore, RestoreFailed restoreFailed) {
-    RunJob(run.window, run.backup, BackingUp, BackupOk, [&] { startBackup(BackupFileName); });
+                               StartRestore startRestore, RestoreFailed restoreFailed,
+                               const std::function<void()>& awaitBackupElsewhere) {
+    if (awaitBackupElsewhere) {
+        run.window.SetInfo(std::string(BackingUp));
+        startBackup(BackupFileName);
+        awaitBackupElsewhere();
+        run.window.SetInfo(std::string(BackupOk));
+    } else {
+        RunJob(run.window, run.backup, BackingUp, BackupOk, [&] { startBackup(BackupFileName); });
+    }
     if (run.environment.reached)
         run.environment.reached(RunPoint::BackupEnded);
     if (!IsFile(BackupFileName))
@@ -725,7 +790,21 @@ RunEnd JobsFailure(const RunContext& run, const EIBError& error, const OriginalS
 RunEnd BackUpAndRestore(const RunContext& run, DatabaseCustody& custody,
                         const OriginalState& original, const RunPlace& where,
                         const std::string& restoredFile) {
+    // A move's backup: Firebird 3's engine in a child of the run's reads the copy of the locked
+    // file (CopyForTheOtherEngine); the custody keeps its lock throughout.
+    std::unique_ptr<Firebird3Backup> childBackup;
+    std::function<void()> awaitChild;
+    std::function<std::int64_t()> childReading;
+    if (run.move) {
+        awaitChild = [&childBackup] { childBackup->AwaitEnd(); };
+        childReading = [&childBackup] { return childBackup ? childBackup->BytesRead() : 0; };
+    }
     const auto startBackup = [&](const std::string& backupFile) {
+        if (run.move) {
+            childBackup = std::make_unique<Firebird3Backup>(run.move->engine, run.move->engineCopy,
+                                                            backupFile);
+            return;
+        }
         LetTheBackupIn(run, custody, original.facts);
         StartTheBackupJob(run.backup, custody.EnginePath(), backupFile);
     };
@@ -753,9 +832,9 @@ RunEnd BackUpAndRestore(const RunContext& run, DatabaseCustody& custody,
         if (pipe) {
             RunBothJobsStreamed(run.window, run.backup, run.restore, *pipe, custody.OwnPath(),
                                 restoredFile, run.environment, startBackup, startRestore,
-                                failedRestore);
+                                failedRestore, awaitChild, childReading);
         } else if (RunEnd end = RunBothJobsThroughAFile(run, custody, restoredFile, startBackup,
-                                                        startRestore, failedRestore)) {
+                                                        startRestore, failedRestore, awaitChild)) {
             return end;
         }
     } catch (const SomeoneElseWriting&) {
@@ -782,8 +861,9 @@ RunEnd CheckTheRestoredFile(const RunContext& run, const std::string& restoredFi
                             const DatabaseFacts& facts) {
     EngineTimeLimit restoredCheck(run.callWatch);
     const auto notKept = KeepWhatTheRestoreDrops(run.environment, restoredFile, facts);
-    const bool sound = !notKept && GiveOriginalsState(run.environment, restoredFile, facts) &&
-                       RestoredDatabaseIsSound(run.environment, restoredFile, facts);
+    const bool sound =
+        !notKept && GiveOriginalsState(run.environment, restoredFile, facts) &&
+        RestoredDatabaseIsSound(run.environment, restoredFile, facts, run.move != nullptr);
     if (restoredCheck.Stop())
         return EngineHung(run);
     if (notKept)
@@ -827,7 +907,9 @@ RunEnd SwapInTheRestoredFile(const RunContext& run, DatabaseCustody& custody,
                              const std::string& restoredFile, const std::vector<uid_t>& trusted) {
     run.window.SetInfo(std::string(CopyingBack));
     EngineTimeLimit takeBack(run.callWatch);
+    // A move's lock was never given up (KeepTheLock).
     const bool takenBack =
+        run.move != nullptr ||
         custody.TakeBack([&](int milliseconds) { run.window.WaitForEvents(milliseconds); },
                          run.environment.releaseWaitMilliseconds, BackupActivity);
     if (takeBack.Stop())
@@ -868,7 +950,8 @@ RunEnd SwapInTheRestoredFile(const RunContext& run, DatabaseCustody& custody,
 
 // The run's last words: the sizes before and after, the run's folder gone.
 RunOutcome ReportTheRun(const RunContext& run) {
-    run.window.SetInfo(std::string(Done));
+    // A move's closing note says what Firebird 4 changed by itself.
+    run.window.SetInfo(run.move ? MoveDoneText(CopyFileName) : std::string(Done));
     // The new database is live from the swap on: another user may already have attached it, so
     // its size is read without taking the lock.
     struct stat swapped {};
@@ -876,10 +959,14 @@ RunOutcome ReportTheRun(const RunContext& run) {
                                                      ? static_cast<std::int64_t>(swapped.st_size)
                                                      : FileSizeBytes(run.database));
     run.window.SetSizes(run.window.Sizes() + std::string(SizeAfter) + sizeAfter + std::string(KB));
+    if (run.move) // its children have ended: their locks go, and the run's folder with them
+        RemoveLockFolder(run.move->engine.lockFolder);
     run.cleanup.Finish();
     if (AutoStart)
         run.window.CloseWindow();
-    return {};
+    RunOutcome outcome;
+    outcome.moved = run.move != nullptr;
+    return outcome;
 }
 
 // The run from its first look at the database to the swap, the engine given the run's own name of
@@ -887,6 +974,23 @@ RunOutcome ReportTheRun(const RunContext& run) {
 RunOutcome RunOnTheFile(RunContext run, DatabaseFile file) {
     RunCallWatch calls(run.environment, run.backup, run.restore);
     run.callWatch = calls.Watch();
+    // A move: Firebird 3's engine looks at the database; its locks go on every way out, after
+    // its children have ended.
+    RunEnvironment moveLook = run.environment;
+    run.look = &run.environment;
+    const EndOfScope locksGone([&run] {
+        if (run.move && !run.move->engine.lockFolder.empty())
+            RemoveLockFolder(run.move->engine.lockFolder);
+    });
+    if (run.move) {
+        PrepareTheMove(run);
+        moveLook.inspect = [engine = run.move->engine](const std::string& path) {
+            return LookWithFirebird3(engine, path);
+        };
+        moveLook.readHeader = nullptr;
+        moveLook.openWatch = nullptr;
+        run.look = &moveLook;
+    }
 
     FirstLook look;
     if (RunEnd end = LookAtTheDatabase(run, file, look))
@@ -906,6 +1010,9 @@ RunOutcome RunOnTheFile(RunContext run, DatabaseFile file) {
     const std::string restoredFile = MakeTheRunFolder(run, where.place);
     run.window.SetSizes(std::string(SizeBefore) + SizeFigureText(custody.Lock().Size()) +
                         std::string(KB));
+    if (run.move)
+        if (RunEnd end = CopyForTheOtherEngine(run, custody, look.original.facts))
+            return *end;
     if (RunEnd end = BackUpAndRestore(run, custody, look.original, where, restoredFile))
         return *end;
     // The restore has ended with its file, which nothing has judged yet: a stage that builds the
@@ -1070,6 +1177,17 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     if (const std::optional<std::string> refusal =
             SwapRefusal(database, temporaryFolder, {serverExpected, std::nullopt}))
         return Fail(window, *refusal);
+    // The move, asked for, is judged before any engine attaches; a compaction that Firebird 4
+    // can't do on a Firebird 3 file offers it.
+    const bool moving = window.MoveToNewFormat();
+    MoveState move;
+    if (moving && serverExpected)
+        return Fail(window, MoveThroughServer);
+    if (moving)
+        if (const std::optional<std::string> refusal =
+                MoveRefusal(file->OwnPath(), database, move.engine))
+            return Fail(window, *refusal);
+    const bool moveOffered = !moving && MoveOfferedFor(file->OwnPath());
 
     window.SetActionEnabled(false);
     RunCleanup cleanup(window);
@@ -1098,9 +1216,12 @@ RunOutcome ArchiwRun(RunWindow& window, TIBBackupService& backup, TIBRestoreServ
     const bool inodeKnown = ::stat(file->OwnPath().c_str(), &databaseInfo) == 0;
     const ino_t databaseInode = inodeKnown ? databaseInfo.st_ino : 0;
     try {
-        return RunOnTheFile({window, backup, restore, environment, cleanup, database,
-                             temporaryFolder, serverExpected},
-                            std::move(*file));
+        RunOutcome outcome =
+            RunOnTheFile({window, backup, restore, environment, cleanup, database, temporaryFolder,
+                          serverExpected, nullptr, moving ? &move : nullptr},
+                         std::move(*file));
+        outcome.moveOffered = moveOffered && outcome.kind == RunOutcome::Kind::Failed;
+        return outcome;
     } catch (Exception& error) {
         if (enginePath != usersPath)
             error.ReplaceInMessage(enginePath, usersPath);

@@ -34,6 +34,12 @@ struct RunOutcome {
     enum class Kind { Succeeded, Failed };
     Kind kind = Kind::Succeeded;
     std::string failureText; // the text written to BledyLbl when the run failed
+    // The run refused a Firebird 3 database that Firebird 4 can't open, and can move it to
+    // Firebird 4's format once asked (the window's offer).
+    bool moveOffered = false;
+    // The run moved the database to Firebird 4's format and kept the original as its safety
+    // copy (CopyFileName).
+    bool moved = false;
 };
 
 // What the run takes from its surroundings. System() gives the real ones; tests replace some.

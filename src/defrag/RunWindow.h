@@ -12,6 +12,9 @@ public:
 
     virtual std::string DatabaseFileName() = 0; // the file-name field's FileName (reading rule)
     virtual bool CopyOptionTicked() = 0;        // KopiaCb
+    // The administrator asked to move a Firebird 3 database to the installed Firebird 4's format
+    // ("/U", or yes to the window's offer): see safety/DiskFormatMove.h.
+    virtual bool MoveToNewFormat() { return false; }
     virtual void SetActionEnabled(bool enabled) = 0;     // ArchiwBtn
     virtual void SetInfo(const std::string& text) = 0;   // Infolbl: progress
     virtual void SetErrors(const std::string& text) = 0; // BledyLbl: failures

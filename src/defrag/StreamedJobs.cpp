@@ -62,8 +62,11 @@ enum class Failed { None, Backup, Restore };
 class StreamedRun {
 public:
     StreamedRun(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
-                BackupPipe& pipe)
-        : window_(window), backup_(backup), restore_(restore), pipe_(pipe) {}
+                BackupPipe& pipe, std::function<void()> awaitBackupElsewhere,
+                std::function<std::int64_t()> readElsewhere)
+        : window_(window), backup_(backup), restore_(restore), pipe_(pipe),
+          awaitBackupElsewhere_(std::move(awaitBackupElsewhere)),
+          readElsewhere_(std::move(readElsewhere)) {}
 
     void Run(const StreamedJobSteps& steps);
 
@@ -101,11 +104,16 @@ private:
     double backupEndedAt_ = -1; // seconds from the jobs' start
     bool figureKnown_ = false;
     StreamedRunFigure figure_;
+    std::function<void()> awaitBackupElsewhere_;  // see RunStreamedJobs
+    std::function<std::int64_t()> readElsewhere_; // the same
 };
 
 void StreamedRun::EndBackup() {
     try {
-        QueryUntilEnded(backup_);
+        if (awaitBackupElsewhere_)
+            awaitBackupElsewhere_();
+        else
+            QueryUntilEnded(backup_);
     } catch (...) {
         Fail(backupEnd_, Failed::Backup);
     }
@@ -124,14 +132,18 @@ std::string StreamedRun::NextInput(std::size_t most) {
     EngineCallWatch* const watch = backup_.CallWatch;
     std::optional<EngineCallWatch::Call> awaitingTheAttach;
     std::int64_t readSoFar = 0;
+    // A backup in another process reads there.
+    const auto reading = [this] {
+        return readElsewhere_ ? readElsewhere_() : BytesReadByThisProcess();
+    };
     if (!backupBegun_) {
-        readSoFar = BytesReadByThisProcess();
+        readSoFar = reading();
         awaitingTheAttach.emplace(watch);
     }
     const auto givenUp = [watch] { return watch != nullptr && watch->Expired(); };
     const auto ended = [&] {
         if (awaitingTheAttach) {
-            const std::int64_t read = BytesReadByThisProcess();
+            const std::int64_t read = reading();
             if (read - readSoFar >= ReadingThatIsWork) {
                 readSoFar = read;
                 awaitingTheAttach.reset();
@@ -177,6 +189,9 @@ void StreamedRun::ShowBackupEnded(const StreamedJobSteps& steps) {
 }
 
 void StreamedRun::ShowProgress(JobProgressProbe& probe) {
+    // A backup in another process: nothing in this one measures it.
+    if (awaitBackupElsewhere_)
+        return;
     StreamedRunReading reading;
     reading.backupEnded = backupShownEnded_;
     if (!backupShownEnded_) {
@@ -309,8 +324,12 @@ void StreamedRun::Run(const StreamedJobSteps& steps) {
 } // namespace
 
 void RunStreamedJobs(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
-                     BackupPipe& pipe, const StreamedJobSteps& steps) {
-    StreamedRun(window, backup, restore, pipe).Run(steps);
+                     BackupPipe& pipe, const StreamedJobSteps& steps,
+                     std::function<void()> awaitBackupElsewhere,
+                     std::function<std::int64_t()> readElsewhere) {
+    StreamedRun(window, backup, restore, pipe, std::move(awaitBackupElsewhere),
+                std::move(readElsewhere))
+        .Run(steps);
 }
 
 } // namespace tarsel

@@ -20,6 +20,7 @@
 // "Pakowanie pliku..." shown, as the file form does). Nothing waits without a bound on the other
 // job: every wait for the pipe or for a job's end also watches the other job's end.
 
+#include <cstdint>
 #include <functional>
 
 namespace tarsel {
@@ -38,7 +39,15 @@ struct StreamedJobSteps {
     std::function<void()> restoreFailed;
 };
 
+// `awaitBackupElsewhere`, where not empty: the backup runs in another process of the run's own
+// (the move to Firebird 4's format, Firebird3Child.h), which steps.startBackup started. Called on
+// a thread of its own in place of the backup component's queries, it returns once that process
+// has ended and raises its failure. The backup component is then never attached, and the figure
+// is not measured (a bar without one). `readElsewhere` then tells what that process has read so
+// far, which counts as the backup's work before its first bytes as this process's reading does.
 void RunStreamedJobs(RunWindow& window, TIBBackupService& backup, TIBRestoreService& restore,
-                     BackupPipe& pipe, const StreamedJobSteps& steps);
+                     BackupPipe& pipe, const StreamedJobSteps& steps,
+                     std::function<void()> awaitBackupElsewhere = {},
+                     std::function<std::int64_t()> readElsewhere = {});
 
 } // namespace tarsel

@@ -211,6 +211,14 @@ bool DatabaseCustody::TakeBack(const WaitForEvents& waitForEvents, int waitMilli
     return true;
 }
 
+bool DatabaseCustody::KeepTheLock() {
+    if (!lock_ || watch_)
+        return false;
+    taken_ = lock_->State();
+    database_.DropEngineName();
+    return NameLeadsToTheFile();
+}
+
 bool DatabaseCustody::MayReplace() const {
     if (!lock_ || !taken_)
         return false;

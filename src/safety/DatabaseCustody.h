@@ -42,6 +42,9 @@
 // 4. Just before the swap, under the lock, the file's state must be as step 3 found it (no plain
 //    write), and the folder's entry and the user's name must still lead to the locked file. The
 //    swap replaces only that file (Target).
+// Where the engine never needs the database itself (the move to Firebird 4's format, whose engine
+// reads a copy made under the lock, see DiskFormatMove.h), steps 2 and 3 are one: KeepTheLock
+// holds the first lock to the swap, and no engine anywhere can attach meanwhile.
 // A test can act at each moment of `RunPoint` through `reached`, which is called before the
 // reading that the moment guards.
 
@@ -161,6 +164,10 @@ public:
     // or replaced the file, or the lock stayed out of reach. Raises the engine's error when the
     // header cannot be read.
     bool TakeBack(const WaitForEvents& waitForEvents, int waitMilliseconds, const OwnActivity& own);
+    // Steps 2 and 3 where no engine of the run opens the database: the first lock stays held to
+    // the swap, the file's state taken now is the one step 4 compares, and the run's own name
+    // goes (the engine is done with it). False when the name no longer leads to the locked file.
+    bool KeepTheLock();
     // Step 4, under the lock just before the swap.
     bool MayReplace() const;
     // Ends the watch and drops the lock; the custody is over (after the swap or a failure).

@@ -413,9 +413,14 @@ std::string OtherDiskFormatText(const std::string& engineMessage) {
     const std::string older = found->first == 12 ? "Firebirdem 3 (na przykład jego serwerem z "
                                                    "pakietu firebird3.0-server),"
                                                  : "Firebirdem w wersji, która go zapisała,";
-    return text + "Zdefragmentuj go " + older +
-           " albo przenieś bazę do nowego formatu: kopia programem gbak tamtej wersji i "
-           "odtworzenie zainstalowaną (tego kroku nie da się cofnąć).";
+    text += "Zdefragmentuj go " + older +
+            " albo przenieś bazę do nowego formatu: kopia programem gbak tamtej wersji i "
+            "odtworzenie zainstalowaną (tego kroku nie da się cofnąć).";
+    // The run's move reads with Firebird 3's engine and writes with Firebird 4's.
+    if (found->first == 12 && supported->first == 13)
+        text += " Program zrobi to sam na żądanie: opcja /U (albo odpowiedź na pytanie okna); "
+                "oryginał zostanie wtedy jako kopia .bak.";
+    return text;
 }
 
 } // namespace tarsel

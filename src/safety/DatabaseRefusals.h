@@ -122,9 +122,9 @@ std::string RestoreFailureText(const std::string& restoreOutput,
 
 // The refusal of a database whose on-disk structure the engine can't open, from the engine's
 // message ("unsupported on-disk structure for file ...; found 12.0, support 13.0"): which format
-// the file has, which the engine reads, and what the administrator can do. The file is never
-// upgraded by the run: that is a one-way step the administrator takes with gbak. The plain text
-// when the message names no versions.
+// the file has, which the engine reads, and what the administrator can do: a one-way step taken
+// with gbak, or for a Firebird 3 file under Firebird 4, the run's move asked for (/U,
+// DiskFormatMove.h). The plain text when the message names no versions.
 std::string OtherDiskFormatText(const std::string& engineMessage);
 
 } // namespace tarsel

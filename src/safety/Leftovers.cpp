@@ -169,10 +169,40 @@ bool EmptyOrABackup(int folder, const std::string& name) {
            head[1] == FormatAttribute && head[2] == 4 && format > 0 && format < MostFormat;
 }
 
+// The lock folder of a move's child engine (Firebird3LockFolder): this account's, holding only
+// plain files of this account with no other name.
+bool IsChildsLockFolder(int folder, const std::string& entry, const struct stat& info) {
+    if (entry != Firebird3LockFolder || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        return false;
+    const FileHandle locks(
+        ::openat(folder, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!locks.valid())
+        return false;
+    for (const std::string& name : EntryNames(locks.get())) {
+        struct stat file {};
+        if (::fstatat(locks.get(), name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(file.st_mode) || file.st_nlink != 1 || file.st_uid != ::geteuid())
+            return false;
+    }
+    return true;
+}
+
+// Removes a move's child's lock folder in `folder` with its files, where there is one.
+void RemoveChildsLockFolder(int folder) {
+    const FileHandle locks(
+        ::openat(folder, Firebird3LockFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!locks.valid())
+        return;
+    for (const std::string& name : EntryNames(locks.get()))
+        ::unlinkat(locks.get(), name.c_str(), 0);
+    ::unlinkat(folder, Firebird3LockFolder, AT_REMOVEDIR);
+}
+
 // Whether an ended run's folder holds only what the run made: empty, or the run's mark and run
 // files, each a regular file with no other name (or, under the backup's name, the named pipe a
 // streamed backup writes into): a backup file empty or beginning as a backup stream, a restored
-// file empty or a database as far as the engine wrote it.
+// file empty or a database as far as the engine wrote it (also the copy a move's child engine
+// reads), and the lock folder of a move's child engine.
 // Who made them: this account, or the server's account when a run through a server let it into
 // its folder by an ACL entry (its mark never counts). A run killed during the swap may have given
 // the restored file the database's owner already, whoever that is: such a file counts only where
@@ -182,7 +212,11 @@ bool HoldsOnlyARunsFiles(int folder, const std::vector<std::string>& entries) {
     const std::optional<uid_t> server = AccountLetIn(folder);
     for (const std::string& entry : entries) {
         struct stat info {};
-        if (::fstatat(folder, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_nlink != 1)
+        if (::fstatat(folder, entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        if (!server && IsChildsLockFolder(folder, entry, info))
+            continue;
+        if (info.st_nlink != 1)
             return false;
         const bool restored = S_ISREG(info.st_mode) && EndsWith(entry, ".fb");
         if (info.st_uid != ::geteuid() && info.st_uid != server && !(restored && !server))
@@ -216,6 +250,7 @@ bool IsOneOf(const struct stat& folder, const std::vector<std::string>& paths) {
 
 // A run folder holds only the run's files; anything else in it stays, and so does the folder.
 void RemoveFolderWithFiles(int parent, const std::string& name, int folder) {
+    RemoveChildsLockFolder(folder);
     for (const std::string& entry : EntryNames(folder))
         ::unlinkat(folder, entry.c_str(), 0);
     ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
@@ -229,6 +264,7 @@ constexpr int kMostEmptyingRounds = 1000;
 // emptied again until it is gone. Once it is gone, nothing can be made in it any more.
 void RemoveFolderWhileFilled(const std::string& path, int folder) {
     for (int round = 0; round < kMostEmptyingRounds; ++round) {
+        RemoveChildsLockFolder(folder);
         for (const std::string& entry : EntryNames(folder))
             ::unlinkat(folder, entry.c_str(), 0);
         if (::rmdir(path.c_str()) == 0 || errno != ENOTEMPTY)

@@ -68,6 +68,10 @@ std::vector<std::string> EntryNames(int folder);
 
 // The mark in a folder that holds a run's files; a user's folder lacks it.
 inline constexpr const char* RunMark = ".tarsel-run";
+// The folder in a run's folder where the child of a move to Firebird 4's format (Firebird 3's
+// engine, see defrag/Firebird3Child.h) keeps its engine's lock files: a folder of the runner's
+// holding only plain files of the runner's with no other name.
+inline constexpr const char* Firebird3LockFolder = "firebird3";
 // The start of the name of a run's own folder beside the database (EngineName.h).
 inline constexpr const char* EngineNameFolderPrefix = ".tarsel-";
 // The start of the name of a run's folder beside the database (RunFolderPlace.h).

@@ -138,6 +138,12 @@ inline constexpr std::string_view DataUnchanged =
 inline constexpr std::string_view BackupLocked =
     "Baza danych jest zablokowana do kopii fizycznej (nbackup) albo trwa scalanie jej pliku "
     "delta. Defragmentacja jest możliwa po odblokowaniu bazy.";
+// The move to Firebird 4's format restores with the engine in this process.
+inline constexpr std::string_view MoveThroughServer =
+    "Przeniesienie bazy danych do formatu Firebirda 4 działa z silnikiem wbudowanym, a "
+    "konfiguracja klienta (Providers w firebird.conf) kieruje pliki baz na serwer. Uruchom "
+    "przeniesienie z konfiguracją, w której pliki otwiera silnik Engine13. Nic nie zostało "
+    "zmienione.";
 inline constexpr std::string_view OtherDiskFormat =
     "Plik bazy danych ma format innej wersji Firebirda, której ten program nie obsługuje.";
 // Followed by the owner's name and OwnerCannotStayEnd.

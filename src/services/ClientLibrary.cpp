@@ -3,6 +3,8 @@
 #include "Errors.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <ibase.h>
@@ -143,6 +145,18 @@ const ClientLibrary& LoadClientLibrary(const std::string& libraryName) {
         throw;
     }
     return Loaded().emplace(libraryName, table).first->second;
+}
+
+std::string ClientLibraryFile() {
+    // A pointer, not a reference: gcc 14 takes a reference to the table for one to a temporary.
+    const auto attach = LoadClientLibrary().isc_attach_database;
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<const void*>(attach), &info) == 0 || info.dli_fname == nullptr)
+        return {};
+    // Debian's merged /usr loads it as /lib/...: its real path is the one Debian's roots follow
+    // (Firebird 4 refuses the includes of a configuration reached through another).
+    char real[PATH_MAX];
+    return ::realpath(info.dli_fname, real) != nullptr ? real : info.dli_fname;
 }
 
 bool ShutdownClientLibraries(unsigned int timeoutMilliseconds) {

@@ -67,6 +67,10 @@ struct ClientLibrary {
 // EIBClientError at their first call.
 const ClientLibrary& LoadClientLibrary(const std::string& libraryName = "libfbclient.so.2");
 
+// The file the default client library was loaded from (LoadClientLibrary first), links followed
+// (on a merged /usr the loader names /lib/...); empty when the loader does not say.
+std::string ClientLibraryFile();
+
 // The table from a symbol lookup: the loader's own step, separate so that a test can pass a
 // lookup that lacks entry points. `lookup` returns null for a missing symbol.
 ClientLibrary ResolveClientLibrary(const std::function<void*(const char* symbol)>& lookup);

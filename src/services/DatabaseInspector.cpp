@@ -57,6 +57,9 @@ constexpr char kProtocolQuery[] =
 constexpr char kServerPidQuery[] =
     "select cast(mon$server_pid as varchar(20)) from mon$attachments "
     "where mon$attachment_id = current_connection";
+constexpr char kActiveUserIndexesQuery[] =
+    "select cast(count(*) as varchar(20)) from rdb$indices "
+    "where coalesce(rdb$index_inactive, 0) = 0 and coalesce(rdb$system_flag, 0) = 0";
 constexpr char kDifferenceFileQuery[] = "select max(trim(rdb$file_name)) from rdb$files "
                                         "where bin_and(coalesce(rdb$file_flags, 0), 32) <> 0";
 
@@ -218,6 +221,7 @@ public:
         facts.holdsAccounts = !Text(kAccountsQuery).empty();
         facts.throughServer = !Text(kProtocolQuery).empty();
         facts.serverPid = std::strtol(Text(kServerPidQuery).c_str(), nullptr, 10);
+        facts.activeUserIndexes = std::strtol(Text(kActiveUserIndexesQuery).c_str(), nullptr, 10);
         return facts;
     }
 

@@ -32,10 +32,12 @@ struct SystemComment {
 struct DatabaseFacts {
     int shutdownMode = 0;   // mon$shutdown_mode: 0 online, 1 multi-user, 2 single-user, 3 full
     long activeIndexes = 0; // indexes that are not inactive
-    int pageSize = 0;       // bytes per page
-    std::string owner;      // the user who created the database (mon$owner)
-    int dialect = 0;        // SQL dialect, 1 or 3
-    int odsMajor = 0;       // on-disk structure version
+    // Of those, the database's own (not the engine's, whose number a release changes).
+    long activeUserIndexes = 0;
+    int pageSize = 0;  // bytes per page
+    std::string owner; // the user who created the database (mon$owner)
+    int dialect = 0;   // SQL dialect, 1 or 3
+    int odsMajor = 0;  // on-disk structure version
     int odsMinor = 0;
     int backupState = 0; // mon$backup_state: 0 normal, 1 locked for a physical backup, 2 merge
     int sweepInterval = 0;
@@ -65,6 +67,8 @@ struct DatabaseFacts {
     // The process of the engine that serves this attachment (MON$SERVER_PID): through a server on
     // this machine, the server's; 0 when the engine did not say.
     long serverPid = 0;
+
+    bool operator==(const DatabaseFacts&) const = default;
 };
 
 // The comments on the engine's own objects from the inspector's encoding of them: per comment

@@ -10,6 +10,7 @@
 #include "defrag/Globals.h"
 #include "defrag/JobProgress.h"
 #include "defrag/PlainErrors.h"
+#include "safety/DiskFormatMove.h"
 #include "safety/FileFunctions.h"
 #include "safety/Names.h"
 #include "services/Errors.h"
@@ -327,9 +328,20 @@ void TfrmBackup::ArchiwBtnClick(QObject*) {
     } runEnd{*this, succeeded};
     emit RunStarted();
     try {
+        moveAsked_ = MoveFormat;
         lastOutcome_ = ArchiwRun(*this, *IBBackupSrv, *IBRestoreSrv);
+        // A Firebird 3 database that Firebird 4 can't open: the move to its format is offered
+        // where the refusal stands, and done only on the user's word (never in /A's run).
+        if (lastOutcome_->moveOffered && !AutoStart &&
+            Boxes().Ask(this, MoveFormatCaption, MoveQuestionText(DatabaseFileName()))) {
+            moveAsked_ = true;
+            ClearRunReport();
+            lastOutcome_ = ArchiwRun(*this, *IBBackupSrv, *IBRestoreSrv);
+        }
+        moveAsked_ = false;
         succeeded = lastOutcome_->kind == RunOutcome::Kind::Succeeded;
-        if (succeeded && copying)
+        // A move keeps the original as the safety copy, with or without the option.
+        if (succeeded && (copying || lastOutcome_->moved))
             ShowSafetyCopy();
     } catch (const Exception& error) {
         // The error box may wait for the user: the window says at once that the run is over.

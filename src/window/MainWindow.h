@@ -72,6 +72,7 @@ public:
     // RunWindow
     std::string DatabaseFileName() override;
     bool CopyOptionTicked() override;
+    bool MoveToNewFormat() override { return moveAsked_; }
     void SetActionEnabled(bool enabled) override;
     void SetInfo(const std::string& text) override;
     void SetErrors(const std::string& text) override;
@@ -130,6 +131,7 @@ private:
     bool shownBefore_ = false;
     bool modal_ = false;
     bool runInProgress_ = false;
+    bool moveAsked_ = false; // this run moves the database to Firebird 4's format
     bool closePending_ = false;
     bool busyCursor_ = false;
     std::optional<RunOutcome> lastOutcome_;

@@ -45,6 +45,16 @@ void ScreenMessageBoxes::Open(QWidget* owner, Kind kind, const std::string& capt
     box->show();
 }
 
+bool ScreenMessageBoxes::Ask(QWidget* owner, const std::string& caption, const std::string& text) {
+    QMessageBox box(QMessageBox::Question, QString::fromStdString(caption),
+                    QString::fromStdString(WithLineFeeds(text)), QMessageBox::Yes | QMessageBox::No,
+                    owner);
+    box.setTextFormat(Qt::PlainText);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
 bool BoxOpenOn(const QWidget* owner) {
     for (const QMessageBox* box :
          owner->findChildren<QMessageBox*>(OpenBoxName, Qt::FindDirectChildrenOnly))

@@ -23,6 +23,12 @@ public:
                       const std::string& text) {
         Show(owner, kind, caption, text);
     }
+    // A modal question with Yes and No, No the default; true for Yes. Boxes that can't ask (no
+    // display) answer No: nothing the user did not confirm is done.
+    virtual bool Ask(QWidget* owner, const std::string& caption, const std::string& text) {
+        (void)owner, (void)caption, (void)text;
+        return false;
+    }
 };
 
 // Real boxes on the screen.
@@ -32,6 +38,7 @@ public:
               const std::string& text) override;
     void Open(QWidget* owner, Kind kind, const std::string& caption,
               const std::string& text) override;
+    bool Ask(QWidget* owner, const std::string& caption, const std::string& text) override;
 };
 
 // Whether a box opened with Open on this owner is still on the screen.

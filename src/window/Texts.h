@@ -31,6 +31,7 @@ inline constexpr const char* CloseAfterRun =
     "Okno zostanie zamknięte po zakończeniu defragmentacji.";
 
 inline constexpr const char* AboutCaption = "Informacje o programie";
+inline constexpr const char* MoveFormatCaption = "Przeniesienie do formatu Firebirda 4";
 // Lines end in a carriage return alone, as the box has always shown them.
 inline constexpr const char* AboutText =
     "Program do defragmentacji plików Firebird.\rPo podaniu nazwy pliku bazy danych "

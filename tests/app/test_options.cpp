@@ -18,32 +18,37 @@ std::vector<std::string> ArgumentsFromLine(const std::string& line) {
 }
 } // namespace
 
-TEST(Options, CommandLineGivesFileNameAndTheTwoOptions) {
+TEST(Options, CommandLineGivesFileNameAndTheOptions) {
     const struct {
         const char* line;
         const char* dbFileName;
-        bool autoStart, makeCopy;
+        bool autoStart, makeCopy, moveFormat;
     } cases[] = {
-        {"tarsel", "", false, false},
-        {"tarsel /A", "/A", false, false},
-        {"tarsel baza.fdb /a /b", "baza.fdb", true, true},
-        {"tarsel baza.fdb /A /B", "baza.fdb", true, true},
-        {"tarsel baza.fdb /B /b /A /a", "baza.fdb", true, true},
-        {"tarsel baza.fdb /B", "baza.fdb", false, true},
-        {"tarsel baza.fdb -A /AA A / A", "baza.fdb", false, false},
-        {"tarsel \"\" /A", "/A", false, false},
-        {"tarsel \"C:\\moje dane\\baza.fdb\" /A", "C:\\moje dane\\baza.fdb", true, false},
-        {"tarsel C:\\\"moje dane\"\\baza.fdb /B", "C:\\moje dane\\baza.fdb", false, true},
-        {"tarsel \"C:\\dane\\\" /A", "C:\\dane\\", true, false},
-        {"tarsel \"C:\\dane /A", "C:\\dane /A", false, false},
-        {"tarsel baza.fdb\t/A", "baza.fdb", true, false},
-        {"tarsel baza.fdb nic /A", "baza.fdb", true, false},
+        {"tarsel", "", false, false, false},
+        {"tarsel /A", "/A", false, false, false},
+        {"tarsel baza.fdb /a /b", "baza.fdb", true, true, false},
+        {"tarsel baza.fdb /A /B", "baza.fdb", true, true, false},
+        {"tarsel baza.fdb /B /b /A /a", "baza.fdb", true, true, false},
+        {"tarsel baza.fdb /B", "baza.fdb", false, true, false},
+        {"tarsel baza.fdb -A /AA A / A", "baza.fdb", false, false, false},
+        {"tarsel \"\" /A", "/A", false, false, false},
+        {"tarsel \"C:\\moje dane\\baza.fdb\" /A", "C:\\moje dane\\baza.fdb", true, false, false},
+        {"tarsel C:\\\"moje dane\"\\baza.fdb /B", "C:\\moje dane\\baza.fdb", false, true, false},
+        {"tarsel \"C:\\dane\\\" /A", "C:\\dane\\", true, false, false},
+        {"tarsel \"C:\\dane /A", "C:\\dane /A", false, false, false},
+        {"tarsel baza.fdb\t/A", "baza.fdb", true, false, false},
+        {"tarsel baza.fdb nic /A", "baza.fdb", true, false, false},
+        {"tarsel baza.fdb /U", "baza.fdb", false, false, true},
+        {"tarsel baza.fdb /a /u /B", "baza.fdb", true, true, true},
+        {"tarsel /U /A", "/U", true, false, false},
+        {"tarsel baza.fdb /UU -U U", "baza.fdb", false, false, false},
     };
     for (const auto& c : cases) {
         const CommandLineValues v = EvaluateArguments(ArgumentsFromLine(c.line));
         EXPECT_EQ(v.dbFileName, c.dbFileName) << c.line;
         EXPECT_EQ(v.autoStart, c.autoStart) << c.line;
         EXPECT_EQ(v.makeCopy, c.makeCopy) << c.line;
+        EXPECT_EQ(v.moveFormat, c.moveFormat) << c.line;
     }
 }
 

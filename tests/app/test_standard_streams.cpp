@@ -152,7 +152,7 @@ TEST(StandardStreams, HelpAndVersionAsTheOnlyArgumentAnswerOnStandardOutput) {
     for (const char* help : {"--help", "-h"}) {
         const Result r = RunBare(folder, {help}, {});
         EXPECT_EQ(r.exitCode, 0) << help;
-        EXPECT_EQ(r.out.rfind("Użycie: tarsel plik-bazy [/A] [/B]\n", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.rfind("Użycie: tarsel plik-bazy [/A] [/B] [/U]\n", 0), 0u) << r.out;
         EXPECT_EQ(r.err, "");
     }
     for (const char* version : {"--version", "-V"}) {

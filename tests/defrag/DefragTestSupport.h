@@ -27,6 +27,7 @@ class FakeRunWindow : public RunWindow {
 public:
     std::string fileName;
     bool copyTicked = false;
+    bool moveFormat = false;
     std::string sizes;
     std::vector<std::string> log;
     int waits = 0;
@@ -34,6 +35,7 @@ public:
 
     std::string DatabaseFileName() override { return fileName; }
     bool CopyOptionTicked() override { return copyTicked; }
+    bool MoveToNewFormat() override { return moveFormat; }
     void SetActionEnabled(bool enabled) override;
     void SetInfo(const std::string& text) override { log.push_back("info:" + text); }
     void SetErrors(const std::string& text) override { log.push_back("errors:" + text); }

@@ -6,11 +6,14 @@
 #include "EngineTestMain.h"
 
 #include "DefragTestSupport.h"
+#include "defrag/Firebird3Child.h"
 #include "services/ClientLibrary.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 namespace tarsel::test {
 namespace {
@@ -30,10 +33,13 @@ bool EngineInClassicMode() {
 // the sanitizer would end the test program. Only reports made in the engine's library are let by.
 extern "C" const char* __asan_default_suppressions();
 extern "C" const char* __asan_default_suppressions() {
-    return "interceptor_via_lib:libEngine13.so\n";
+    return "interceptor_via_lib:libEngine13.so\ninterceptor_via_lib:libEngine12.so\n";
 }
 
 int main(int argc, char** argv) {
+    // A run's child for Firebird 3's part of a move, started through this program's own file.
+    if (const char* job = std::getenv(tarsel::Firebird3JobVariable))
+        ::_exit(tarsel::RunFirebird3Job(job, argc, argv));
     ::testing::InitGoogleTest(&argc, argv);
     std::unique_ptr<tarsel::test::TempFolder> classicRoot;
     for (int i = 1; i < argc; ++i)

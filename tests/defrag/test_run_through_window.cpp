@@ -2,14 +2,19 @@
 // on a fragmented database, and while the jobs run the window is poked as a user would.
 
 #include "DefragTestSupport.h"
+#include "defrag/Firebird3Child.h"
 #include "defrag/Globals.h"
+#include "safety/DiskFormatMove.h"
+#include "safety/Firebird3Root.h"
 #include "safety/Names.h"
 #include "services/ClientLibrary.h"
+#include "support/InstalledFirebird.h"
 #include "support/TempFolder.h"
 #include "window/FilenameEdit.h"
 #include "window/MainWindow.h"
 #include "window/MessageBoxes.h"
 #include "window/StatusLabel.h"
+#include "window/Texts.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -27,6 +32,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
+#include <unistd.h>
 
 namespace tarsel {
 namespace {
@@ -319,10 +325,69 @@ TEST(RunThroughWindow, TheFigureRisesWithTheRunsTimeFromTheBackupsStartToTheRest
                 end - start);
 }
 
+// Boxes that answer the move's question as told, and record it.
+class AnsweringBoxes : public MessageBoxes {
+public:
+    explicit AnsweringBoxes(bool yes) : yes_(yes) {}
+    std::vector<std::string> questions;
+    void Show(QWidget*, Kind, const std::string&, const std::string&) override {}
+    bool Ask(QWidget*, const std::string& caption, const std::string&) override {
+        questions.push_back(caption);
+        return yes_;
+    }
+
+private:
+    bool yes_;
+};
+
+// Where the run refuses a Firebird 3 file under Firebird 4, the window asks, and moves it only on
+// the user's yes.
+TEST(RunThroughWindow, AFirebird3FileIsMovedOnlyWhenTheUserSaysYes) {
+    bool missing = false;
+    if (Installed().series != "4.0" ||
+        Firebird3RootRefusal(Firebird3RootBeside(ClientLibraryFile()), missing))
+        GTEST_SKIP() << "the move needs Firebird 4 (Debian 13) with Firebird 3's engine beside "
+                        "(firebird3.0-server-core)";
+    for (const bool yes : {false, true}) {
+        TempFolder folder;
+        TempFolder temporary;
+        ::setenv("TMPDIR", temporary.path().c_str(), 1);
+        const std::string db = folder / "kadry.fdb";
+        const IsqlResult made =
+            RunFirebird3Isql("create database '" + db +
+                             "' user 'SYSDBA' password 'x';\n"
+                             "create table t (i integer);\ninsert into t values (7);\ncommit;\n");
+        ASSERT_EQ(made.status, 0) << made.output;
+        AnsweringBoxes boxes(yes);
+        InstallBoxes(&boxes);
+        TfrmBackup window;
+        window.show();
+        window.BazaEd->SetFileName(db);
+        QTest::mouseClick(window.ArchiwBtn, Qt::LeftButton);
+        InstallBoxes(nullptr);
+        ::unsetenv("TMPDIR");
+        EXPECT_EQ(boxes.questions, std::vector<std::string>{MoveFormatCaption}) << yes;
+        ASSERT_TRUE(window.LastOutcome().has_value());
+        EXPECT_EQ(window.LastOutcome()->kind,
+                  yes ? RunOutcome::Kind::Succeeded : RunOutcome::Kind::Failed)
+            << window.LastOutcome()->failureText;
+        const std::optional<OdsVersion> ods = OdsOfHeaderPage(ReadAll(db).substr(0, 96));
+        EXPECT_EQ(ods, (yes ? OdsVersion{13, 0} : OdsVersion{12, 0}));
+        EXPECT_EQ(std::filesystem::exists(folder / "kadry.bak"), yes);
+        // The kept original is named where the window shows the safety copy.
+        if (yes) {
+            EXPECT_NE(window.KopiaLbl->Text().find("kadry.bak"), std::string::npos);
+        }
+    }
+}
+
 } // namespace
 } // namespace tarsel
 
 int main(int argc, char** argv) {
+    // A run's child for Firebird 3's part of a move, started through this program's own file.
+    if (const char* job = std::getenv(tarsel::Firebird3JobVariable))
+        ::_exit(tarsel::RunFirebird3Job(job, argc, argv));
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     const tarsel::test::QtRuntimeFolder runtime; // outlives the application object
     QApplication application(argc, argv);

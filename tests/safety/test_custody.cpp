@@ -10,6 +10,8 @@
 #include "defrag/PlainErrors.h"
 #include "defrag/Run.h"
 #include "safety/DatabaseCustody.h"
+#include "safety/DatabaseFile.h"
+#include "safety/DatabaseLock.h"
 #include "services/ClientLibrary.h"
 #include "services/DatabaseInspector.h"
 #include "services/Errors.h"
@@ -653,6 +655,50 @@ TEST_F(CustodyTest, SettingsChangedDuringTheRunAreNeverUndone) {
         EXPECT_EQ(changedBy, 0);
         EXPECT_EQ(InodeOf(db), before) << "the restored file undid the change";
         EXPECT_TRUE(FolderEntries(temporary.path()).empty());
+    }
+}
+
+// Where the engine reads a copy (the move to Firebird 4's format), the first lock is held to the
+// swap: no engine can attach meanwhile, and a write, a second name or another file under the name
+// still keeps the swap from replacing anything.
+TEST(CustodyKeptLocked, NothingAttachesAndAnyChangeKeepsTheOriginal) {
+    const struct {
+        const char* meanwhile;
+        std::function<void(const std::string& database)> act;
+        bool mayReplace;
+    } cases[] = {
+        {"nothing", [](const std::string&) {}, true},
+        {"a plain write",
+         [](const std::string& database) {
+             const FileHandle file(::open(database.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+             ASSERT_EQ(::write(file.get(), "x", 1), 1);
+         },
+         false},
+        {"a second name",
+         [](const std::string& database) {
+             ASSERT_EQ(::link(database.c_str(), (database + ".2").c_str()), 0);
+         },
+         false},
+        {"another file under the name",
+         [](const std::string& database) {
+             ASSERT_EQ(::rename(database.c_str(), (database + ".aside").c_str()), 0);
+             WriteAll(database, "other");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        TempFolder folder;
+        const std::string database = folder / "baza.fdb";
+        ASSERT_TRUE(CreateSmallDatabase(database));
+        std::optional<DatabaseFile> file = DatabaseFile::Resolve(database);
+        ASSERT_TRUE(file) << c.meanwhile;
+        DatabaseCustody custody(std::move(*file), nullptr, nullptr, nullptr);
+        ASSERT_TRUE(custody.KeepTheLock()) << c.meanwhile;
+        EXPECT_FALSE(DatabaseLock::TryAcquire(database)) << c.meanwhile;
+        const IsqlResult attached = RunIsql(database, "select 1 from rdb$database;\n");
+        EXPECT_NE(attached.status, 0) << c.meanwhile << ": " << attached.output;
+        c.act(database);
+        EXPECT_EQ(custody.MayReplace(), c.mayReplace) << c.meanwhile;
     }
 }
 

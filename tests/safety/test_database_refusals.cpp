@@ -301,7 +301,8 @@ TEST(RestoreFailureText, CarriesTheRestoresOwnReasonBeneathAPlainSentence) {
 }
 
 // The engine's message names the file's format and its own; the text says both, what made the
-// file and what the administrator can do, and never suggests that the run upgrades it.
+// file and what the administrator can do, and offers the run's move (/U) only where the run can
+// make it: a Firebird 3 file under Firebird 4.
 TEST(OtherDiskFormatText, NamesBothFormatsAndTheWayOut) {
     const std::string plain(RunTexts::OtherDiskFormat);
     const struct {
@@ -314,17 +315,18 @@ TEST(OtherDiskFormatText, NamesBothFormatsAndTheWayOut) {
          "unsupported on-disk structure for file /srv/baza.fdb; found 12.0, support 13.0",
          {"format ODS 12.0 (Firebird 3), a zainstalowany Firebird otwiera tylko format ODS 13.0 "
           "(Firebird 4). Plik nie został zmieniony.",
-          "firebird3.0-server", "kopia programem gbak", "tego kroku nie da się cofnąć"},
+          "firebird3.0-server", "kopia programem gbak", "tego kroku nie da się cofnąć", "opcja /U",
+          "kopia .bak"},
          {}},
         {"a Firebird 2.5 database met by Firebird 3",
          "unsupported on-disk structure for file /srv/baza.fdb; found 11.2, support 12.2",
          {"format ODS 11.2 (Firebird 2.5)", "ODS 12.2 (Firebird 3)", "w wersji, która go zapisała",
           "kopia programem gbak"},
-         {"firebird3.0-server"}},
+         {"firebird3.0-server", "/U"}},
         {"a Firebird 4 database met by Firebird 3",
          "unsupported on-disk structure for file /srv/baza.fdb; found 13.0, support 12.2",
          {"format ODS 13.0 (Firebird 4)", "w wersji, która go zapisała"},
-         {"gbak", "firebird3.0-server"}},
+         {"gbak", "firebird3.0-server", "/U"}},
         {"a Firebird 5 database met by Firebird 4",
          "unsupported on-disk structure for file /srv/baza.fdb; found 13.1, support 13.0",
          {"format ODS 13.1 (Firebird 5 lub nowszy)"},

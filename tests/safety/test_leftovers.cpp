@@ -99,6 +99,44 @@ TEST(RemoveLeftoversOfEndedRuns, TakesOnlyTheRunnersOrTheServersBackupsAndRestor
     }
 }
 
+// A move to Firebird 4's format killed while its child's Firebird 3 engine held its locks: the
+// lock folder goes with the run's folder, but only as the run makes it.
+TEST(RemoveLeftoversOfEndedRuns, TakesTheLockFolderOfAMovesChildEngine) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "files of other accounts take root to make";
+    const struct {
+        const char* what;
+        const char* folder;
+        uid_t fileOwner;
+        bool secondName;
+        bool removed;
+    } cases[] = {
+        {"the runner's lock files", Firebird3LockFolder, ::geteuid(), false, true},
+        {"another account's file among them", Firebird3LockFolder, kStranger, false, false},
+        {"a file with a second name", Firebird3LockFolder, ::geteuid(), true, false},
+        {"a folder of another name", "locks", ::geteuid(), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder temporary, elsewhere;
+        {
+            const RunFolder run = MakeMarkedRunFolder(temporary.path() + "/");
+            const std::string locks = run.path + c.folder;
+            ASSERT_EQ(::mkdir(locks.c_str(), 0700), 0);
+            WriteAll(locks + "/fb_lock_1", "");
+            WriteAll(locks + "/fb_init", "");
+            ASSERT_EQ(::chown((locks + "/fb_init").c_str(), c.fileOwner, kServerGid), 0);
+            if (c.secondName) {
+                ASSERT_EQ(::link((locks + "/fb_init").c_str(), (elsewhere / "x").c_str()), 0);
+            }
+            WriteAll(run.path + "ods12 14-5-07.fb", kDatabaseHeader);
+            UnregisterTemporary(run.path);
+        }
+        RemoveLeftoversOfEndedRuns(temporary.path() + "/");
+        EXPECT_EQ(FolderEntries(temporary.path()).empty(), c.removed);
+    }
+}
+
 // The backup file of a run killed while the engine wrote it: its first bytes, as the engine's
 // backup job writes them, are what the clean-up takes for a backup stream.
 TEST(RemoveLeftoversOfEndedRuns, TakesTheBackupTheEngineBeganForARunsOwn) {

@@ -1,5 +1,7 @@
 #include "Isql.h"
 
+#include "InstalledFirebird.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <fstream>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +19,7 @@ namespace {
 
 IsqlResult RunIsqlWith(const std::string& switches, const std::string& database,
                        const std::string& script, const std::string& user = "SYSDBA",
-                       const std::string& password = "x") {
+                       const std::string& password = "x", const std::string& program = "isql-fb") {
     const char* base = std::getenv("TMPDIR");
     std::string scriptPath = std::string(base && *base ? base : "/tmp") + "/tarsel-isql-XXXXXX";
     const int fd = ::mkstemp(scriptPath.data());
@@ -24,9 +27,9 @@ IsqlResult RunIsqlWith(const std::string& switches, const std::string& database,
         throw std::runtime_error("mkstemp failed for " + scriptPath);
     ::close(fd);
     std::ofstream(scriptPath, std::ios::binary) << script;
-    const std::string command = "isql-fb -q -b " + switches + "-u '" + user + "' -p '" + password +
-                                "' " + (database.empty() ? std::string() : "'" + database + "' ") +
-                                "-i '" + scriptPath + "'";
+    const std::string command =
+        program + " -q -b " + switches + "-u '" + user + "' -p '" + password + "' " +
+        (database.empty() ? std::string() : "'" + database + "' ") + "-i '" + scriptPath + "'";
     IsqlResult result{-1, {}};
     // The child gets none of this process's descriptors: the engine in this process keeps its
     // database files open (and flocked) without close-on-exec, and a child holding one while a
@@ -76,6 +79,24 @@ IsqlResult RunIsqlWithoutTriggers(const std::string& database, const std::string
 IsqlResult RunIsqlAs(const std::string& user, const std::string& password,
                      const std::string& database, const std::string& script) {
     return RunIsqlWith("", database, script, user, password);
+}
+
+std::string Firebird3Tool(const std::string& name) {
+    const InstalledFirebird& installed = Installed();
+    if (installed.series == "3.0")
+        return name;
+    // Firebird 3's program on Firebird 4's client library, with Firebird 3's root, as Debian's
+    // wrapper (isql-fb --fb-ver 3.0) starts it; its engine's locks apart from Firebird 4's.
+    const std::string root = (installed.root.parent_path() / "3.0").string();
+    const char* lock = std::getenv("FIREBIRD_LOCK");
+    const std::string lockFolder = std::string(lock && *lock ? lock : "/tmp") + "/firebird3";
+    ::mkdir(lockFolder.c_str(), 0700);
+    return "FIREBIRD='" + root + "' FIREBIRD_LOCK='" + lockFolder + "' /usr/lib/firebird/3.0/bin/" +
+           name;
+}
+
+IsqlResult RunFirebird3Isql(const std::string& script) {
+    return RunIsqlWith("", "", script, "SYSDBA", "x", Firebird3Tool("isql-fb"));
 }
 
 bool CreateSmallDatabase(const std::string& path, int pageSize) {

@@ -24,6 +24,12 @@ IsqlResult RunIsqlWithoutTriggers(const std::string& database, const std::string
 IsqlResult RunIsqlAs(const std::string& user, const std::string& password,
                      const std::string& database, const std::string& script);
 
+// A script through Firebird 3's isql-fb and engine: the installed ones on Debian 12, on Debian 13
+// those of firebird3.0-utils and firebird3.0-server-core (the script creates or connects itself).
+IsqlResult RunFirebird3Isql(const std::string& script);
+// The shell's words that start Firebird 3's program `name` (gfix, gstat, ...) that way.
+std::string Firebird3Tool(const std::string& name);
+
 // A small database: a table with a primary key and a second index, and two rows.
 bool CreateSmallDatabase(const std::string& path, int pageSize = 8192);
 
