@@ -1,5 +1,6 @@
 #include "Firebird3Child.h"
 
+#include "JobProgress.h"
 #include "services/ClientLibrary.h"
 #include "services/Errors.h"
 #include "services/FactsText.h"
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -289,13 +289,7 @@ void Firebird3Backup::AwaitEnd() {
 }
 
 std::int64_t Firebird3Backup::BytesRead() const {
-    std::ifstream io("/proc/" + std::to_string(pid_) + "/io");
-    std::string key;
-    std::int64_t value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:")
-            return value;
-    return 0;
+    return BytesReadByProcess(pid_);
 }
 
 void Firebird3Backup::RaiseFailure() {

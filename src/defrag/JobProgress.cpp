@@ -69,6 +69,10 @@ std::int64_t BytesReadByProcess() {
     return ProcField(ReadProcFile("/proc/self/io"), "rchar").value_or(0);
 }
 
+std::int64_t BytesReadByProcess(pid_t pid) {
+    return ProcField(ReadProcFile("/proc/" + std::to_string(pid) + "/io"), "rchar").value_or(0);
+}
+
 std::optional<std::int64_t> ProcField(std::string_view text, std::string_view name) {
     std::size_t at = 0;
     while (at < text.size()) {

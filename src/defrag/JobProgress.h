@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace tarsel {
 
@@ -22,8 +23,11 @@ class TIBControlService;
 // The number after "name:" on a line of a /proc text such as /proc/self/io or an fdinfo file.
 std::optional<std::int64_t> ProcField(std::string_view text, std::string_view name);
 
-// Bytes this process has read since it began, the embedded engine's reads included.
+// Bytes this process has read since it began, the embedded engine's reads included, files and
+// pipes alike (/proc/self/io's "rchar"); 0 when it can't be told.
 std::int64_t BytesReadByProcess();
+// The same of another process of ours (a child the run started).
+std::int64_t BytesReadByProcess(pid_t pid);
 
 // The percent to show while a job runs: done against expected, never below what was shown before
 // and never 100 before the job has ended. An unknown expectation keeps the last figure.

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -39,18 +38,6 @@ struct JobEnd {
     std::atomic<bool> ended{false};
     std::exception_ptr error; // set before `ended`
 };
-
-// What this process has read so far, files and pipes alike (/proc/self/io's "rchar"); 0 when it
-// can't be told, which counts as no reading.
-std::int64_t BytesReadByThisProcess() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::int64_t value = 0;
-    while (io >> key >> value)
-        if (key == "rchar:")
-            return value;
-    return 0;
-}
 
 // Far more than a waiting run's own polls read within the limit (a kilobyte a second), and what
 // an engine reading the database reads within a second: the engine at work.
@@ -134,7 +121,7 @@ std::string StreamedRun::NextInput(std::size_t most) {
     std::int64_t readSoFar = 0;
     // A backup in another process reads there.
     const auto reading = [this] {
-        return readElsewhere_ ? readElsewhere_() : BytesReadByThisProcess();
+        return readElsewhere_ ? readElsewhere_() : BytesReadByProcess();
     };
     if (!backupBegun_) {
         readSoFar = reading();
